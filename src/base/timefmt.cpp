@@ -1,0 +1,19 @@
+// Local-time formatting.
+#include "base/timefmt.h"
+
+#include <ctime>
+
+namespace base {
+
+std::string FormatLocalTime(int64_t ts, const char* format) {
+  const time_t t = static_cast<time_t>(ts);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[128];
+  const size_t n = strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+int64_t NowUnix() { return static_cast<int64_t>(::time(nullptr)); }
+
+}  // namespace base

@@ -1,0 +1,106 @@
+// One PHP request as the extension reports it. Traces are plain values: every holder keeps its
+// own copy and nothing points back into the buffer a trace was decoded from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace intake {
+
+// A named point in time set by the application.
+struct Mark {
+  std::string Name;  // "n"
+  double T = 0;      // "t": ms since the start of the request
+  bool operator==(const Mark&) const = default;
+};
+
+// A PHP error raised during the request.
+struct Error {
+  std::string Type;  // "type": E_WARNING, ...
+  std::string Msg;   // "msg"
+  double T = 0;      // "t"
+  bool operator==(const Error&) const = default;
+};
+
+// One backtrace entry.
+struct Frame {
+  std::string File;  // "f"
+  uint32_t Line = 0;  // "l"
+  bool operator==(const Frame&) const = default;
+};
+
+struct Query {
+  std::string SQL;        // "sql"
+  double Ms = 0;          // "ms"
+  double T = 0;           // "t"
+  uint32_t Rows = 0;      // "rows", omitted when 0
+  uint8_t Source = 0;     // "src": 1 PDO, anything else mysqli
+  std::vector<Frame> BT;  // "bt", omitted when empty
+  bool operator==(const Query&) const = default;
+};
+
+// An outgoing HTTP call.
+struct HTTP {
+  std::string URL;        // "url"
+  double Ms = 0;          // "ms"
+  uint16_t Status = 0;    // "status"
+  double T = 0;           // "t"
+  std::vector<Frame> BT;  // "bt", omitted when empty
+  bool operator==(const HTTP&) const = default;
+};
+
+// Time spent in one plugin, theme or module.
+struct Component {
+  std::string Name;     // "name"
+  double Ms = 0;        // "ms": inclusive
+  uint64_t InclNs = 0;  // "incl_ns", omitted when 0
+  uint64_t SelfNs = 0;  // "self_ns", omitted when 0
+  int64_t Calls = 0;    // "calls"
+  double Pct = 0;       // "pct": Ms as a percentage of the trace's DurationMs
+  bool operator==(const Component&) const = default;
+};
+
+struct Trace {
+  int64_t Ts = 0;  // Unix seconds
+  uint32_t UID = 0;
+  uint32_t PID = 0;
+  uint64_t RID = 0;
+  std::string ID;
+  std::string Host;
+  std::string Method;
+  std::string URI;
+  std::string URIFp;  // omitted when empty
+  uint16_t Status = 0;
+  double DurationMs = 0;
+  double CPUUserMs = 0;
+  double CPUSysMs = 0;
+  double MemoryMB = 0;  // "memory_peak_mb"
+  uint8_t WP = 0;
+  std::string App;  // omitted when empty
+  uint8_t Profiled = 0;
+  std::string Docroot;  // omitted when empty
+  std::string SiteID;   // omitted when empty
+  uint8_t N1 = 0;       // omitted when 0
+  std::string Level;    // summary, normal, full, alert
+  std::string PhpVer;   // omitted when empty
+  // Counters keep "absent" apart from a present 0.
+  std::optional<uint16_t> DBCount;
+  double DBMs = 0;
+  std::optional<uint16_t> HTTPCount;
+  double HTTPMs = 0;
+  std::optional<uint16_t> FileCount;
+  double FileMs = 0;
+  std::optional<uint16_t> RedisCount;
+  double RedisMs = 0;
+  std::vector<Mark> Marks;
+  std::vector<Error> Errors;
+  std::vector<Query> Queries;
+  std::vector<HTTP> HTTPCalls;
+  std::vector<Component> Components;
+
+  bool operator==(const Trace&) const = default;
+};
+
+}  // namespace intake

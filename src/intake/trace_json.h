@@ -1,0 +1,43 @@
+// The JSON form of a trace: a JSONL line, an element of an ingest batch, tool output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "intake/trace.h"
+
+namespace intake {
+
+// Decodes trace objects. Unknown keys are ignored, a JSON null leaves its field at zero, and a
+// value of the wrong JSON type (or out of its field's range) fails the whole object. Reusing
+// one decoder and one output Trace across calls reuses their memory: after warm-up, decoding
+// allocates only when a string or list outgrows what the previous trace left behind.
+// Not thread-safe: use one decoder per thread.
+class TraceDecoder {
+ public:
+  TraceDecoder();
+  ~TraceDecoder();
+  TraceDecoder(const TraceDecoder&) = delete;
+  TraceDecoder& operator=(const TraceDecoder&) = delete;
+
+  // Decodes one JSON object into *out (fully overwritten). Never reads past json.
+  base::Status Decode(std::string_view json, Trace* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Convenience for cold paths: a fresh decoder per call.
+base::Result<Trace> DecodeTraceJSON(std::string_view json);
+
+// Appends the JSON object of t (no newline): keys in field order, with the omission rules.
+void AppendTraceJSON(std::string& out, const Trace& t);
+std::string EncodeTraceJSON(const Trace& t);
+
+// True when a JSONL line holds nothing but trailing spaces, tabs, CR and LF.
+bool IsBlankJSONLLine(std::string_view line);
+
+}  // namespace intake

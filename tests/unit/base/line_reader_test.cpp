@@ -1,0 +1,59 @@
+#include "base/line_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace base {
+namespace {
+
+struct Pipe {
+  int fds[2];
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  void Write(const std::string& s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), (ssize_t)s.size()); }
+  void CloseWrite() { ::close(fds[1]), fds[1] = -1; }
+};
+
+TEST(LineReader, HoldsPartialLineUntilNewline) {
+  Pipe p;
+  LineReader r(p.fds[0], 100, 4);  // tiny chunks exercise buffer compaction
+  std::string_view line;
+  p.Write("first\nsec");
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
+  EXPECT_EQ(line, "first");
+  p.CloseWrite();
+  EXPECT_EQ(r.ReadLine(&line), LineReader::Next::kEof);
+  EXPECT_EQ(r.Pending(), "sec");
+  EXPECT_EQ(r.Consumed(), 6);
+}
+
+TEST(LineReader, ResumesWhenRestArrives) {
+  Pipe p;
+  LineReader r(p.fds[0], 100, 3);
+  std::string_view line;
+  p.Write("{\"a\":");
+  p.Write("1}\n\nx\n");
+  p.CloseWrite();
+  std::vector<std::string> got;
+  while (r.ReadLine(&line) == LineReader::Next::kLine) got.emplace_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "", "x"}));
+}
+
+TEST(LineReader, TooLong) {
+  Pipe p;
+  LineReader r(p.fds[0], 8, 4);
+  std::string_view line;
+  p.Write("12345678\n123456789\n");
+  p.CloseWrite();
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
+  EXPECT_EQ(line, "12345678");
+  EXPECT_EQ(r.ReadLine(&line), LineReader::Next::kTooLong);
+}
+
+}  // namespace
+}  // namespace base
