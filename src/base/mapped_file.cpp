@@ -1,4 +1,4 @@
-// Descriptor and mapping release.
+// Mapping and release of shared file mappings.
 #include "base/mapped_file.h"
 
 #include <sys/mman.h>
@@ -7,15 +7,6 @@
 #include <cerrno>
 
 namespace base {
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) {
-    // A close interrupted by a signal has still released the descriptor on Linux; retrying
-    // could close a descriptor another thread has just been given.
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
 
 Result<SharedMapping> SharedMapping::Map(int fd, size_t size) {
   if (size == 0) return Error::FromErrno("mmap", EINVAL);

@@ -1,5 +1,5 @@
-// Owning handles for a file descriptor and a shared memory mapping, for files that several
-// processes map at once (rings and the control table under /dev/shm).
+// An owned shared memory mapping, for files that several processes map at once (rings and
+// the control table under /dev/shm).
 #pragma once
 
 #include <cstddef>
@@ -9,31 +9,6 @@
 #include "base/error.h"
 
 namespace base {
-
-// Closes the descriptor it holds when destroyed; -1 means none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A MAP_SHARED, readable and writable mapping of the first size bytes of a file; unmapped
 // when destroyed or reset. The mapping stays valid after the file is closed or unlinked.

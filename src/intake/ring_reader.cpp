@@ -26,16 +26,16 @@ using namespace ring;
 
 base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.Valid()) return base::Error::FromErrno(fmt::format("open {}", path), errno);
+  if (!fd.valid()) return base::Error::FromErrno(fmt::format("open {}", path), errno);
 
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return base::Error::FromErrno("stat", errno);
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("stat", errno);
   if (st.st_size <= static_cast<off_t>(kHeaderSize)) {
     return base::Error(fmt::format("file too small: {} bytes", st.st_size));
   }
   const auto size = static_cast<uint64_t>(st.st_size);
 
-  auto mapped = base::SharedMapping::Map(fd.Get(), size);
+  auto mapped = base::SharedMapping::Map(fd.get(), size);
   if (!mapped) return std::move(mapped).Err();
   uint8_t* h = mapped->Data();
 
@@ -193,7 +193,7 @@ RingStats RingReader::Stats() const {
 
 base::Status RingReader::Close() {
   data_.Reset();
-  file_.Reset();
+  file_.reset();
   return base::OkStatus();
 }
 

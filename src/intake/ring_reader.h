@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mapped_file.h"
 
 namespace intake {
