@@ -3,19 +3,10 @@
 
 #include <chrono>
 
+#include "base/percentile.h"
 #include "storage/storage.h"
 
 namespace storage {
-
-namespace {
-
-// The 0-based position of the 95th percentile among n sorted values.
-int64_t p95Offset(int64_t n) {
-  const auto offset = static_cast<int64_t>(static_cast<double>(n) * 0.95);
-  return offset < n ? offset : n - 1;
-}
-
-}  // namespace
 
 base::Status Storage::Aggregate1m(int64_t bucket) {
   const int64_t end = bucket + 60;
@@ -64,7 +55,7 @@ base::Status Storage::Aggregate1m(int64_t bucket) {
     count->Reset();
     if (n == 0) continue;
     double p95 = 0;
-    if (pick->BindAll({bucket, end, host, p95Offset(n)})) {
+    if (pick->BindAll({bucket, end, host, static_cast<int64_t>(base::P95Index(static_cast<size_t>(n)))})) {
       if (auto row = pick->Step(); row && *row) p95 = pick->Double(0);
     }
     pick->Reset();

@@ -1,9 +1,6 @@
 // Password-file and hosting-panel caches for owner names.
 #include "storage/owner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,8 +8,10 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/line_reader.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace storage {
 
@@ -24,27 +23,13 @@ std::chrono::steady_clock::time_point now(const Clock& clock) {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Calls fn for every line of the file (without its line end, a trailing CR dropped, the last
 // line also when it has no newline). A line longer than kMaxLine ends the reading there.
 template <class Fn>
 base::Status forEachLine(const std::string& path, Fn fn) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Error::FromErrno("open " + path, errno);
-  base::LineReader reader(fd.get(), kMaxLine);
+  auto fd = base::OpenForReading(path);
+  if (!fd) return fd.Err();
+  base::LineReader reader(fd->get(), kMaxLine);
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     fn(line);
@@ -64,15 +49,6 @@ base::Status forEachLine(const std::string& path, Fn fn) {
         return reader.LastError();
     }
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool parseUID(std::string_view s, uint32_t* out) {
@@ -219,7 +195,7 @@ void DomainResolver::refresh(bool force) {
     bool any = false;
     const base::Status st =
         forEachLine(da_path_ + "/" + name + "/domains.list", [&](std::string_view raw) {
-          const std::string_view line = trimSpace(raw);
+          const std::string_view line = base::TrimSpace(raw);
           if (line.empty() || line.front() == '#') return;
           fresh[std::string(line)] = owner;  // a later account wins
           any = true;

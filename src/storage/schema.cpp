@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace storage {
 
@@ -174,12 +175,6 @@ std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (isSpace(s.front()) || s.front() == '\v')) s.remove_prefix(1);
-  while (!s.empty() && (isSpace(s.back()) || s.back() == '\v')) s.remove_suffix(1);
-  return s;
 }
 
 // A small cursor for the two patterns below.
@@ -352,7 +347,7 @@ std::string addColumnDef(std::string_view name, std::string_view definition) {
   for (std::string_view word : {" PRIMARY KEY ", " AUTOINCREMENT ", " UNIQUE "}) {
     text = dropOutsideLiterals(text, word);
   }
-  text = std::string(trimSpace(text));
+  text = std::string(base::TrimSpace(text));
   if (containsOutsideLiterals(text, "NOT NULL") && !containsOutsideLiterals(text, "DEFAULT")) {
     const bool textual = text.starts_with("TEXT") || text.starts_with("VARCHAR") ||
                          text.starts_with("CHAR");
@@ -382,7 +377,7 @@ base::Status ensureColumns(Db& db, std::string_view create_table) {
                                                                "CHECK", "CONSTRAINT"};
   for (std::string_view raw : splitTopLevel(table.body)) {
     std::string_view name, def;
-    if (!matchColumn(trimSpace(raw), &name, &def)) continue;
+    if (!matchColumn(base::TrimSpace(raw), &name, &def)) continue;
     if (kReserved.count(toUpper(name)) != 0 || present.count(toLower(name)) != 0) continue;
     const std::string alter =
         fmt::format("ALTER TABLE {} ADD COLUMN {}", table.name, addColumnDef(name, def));
@@ -403,7 +398,7 @@ base::Status applySchema(Db& db, std::string_view schema) {
     const std::string_view piece = schema.substr(
         start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     std::string stmt = stripSQLComments(piece);
-    if (!trimSpace(stmt).empty()) {
+    if (!base::TrimSpace(stmt).empty()) {
       TableStatement t;
       (matchCreateTable(stmt, &t) ? tables : others).push_back(std::move(stmt));
     }

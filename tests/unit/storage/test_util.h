@@ -3,41 +3,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/log.h"
 #include "intake/trace.h"
 #include "storage/sqlite.h"
 #include "storage/storage.h"
+#include "temp_dir.h"
 
 namespace storage::testing {
 
-class TempDir {
+// A scratch directory whose write() also makes the parent directories of the file.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembra-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
+  std::string file(const std::string& name) const { return File(name); }
   void write(const std::string& name, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
-    std::ofstream(file(name), std::ios::binary) << content;
+    std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
+    testsupport::WriteFile(File(name), content);
   }
-
- private:
-  std::string path_;
 };
 
 // Sends base::Log output to a file while alive.
@@ -51,12 +38,7 @@ class LogCapture {
     base::SetLogFd(prev_);
     ::close(fd_);
   }
-  std::string text() const {
-    std::ifstream in(dir_.file("log"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string text() const { return testsupport::ReadFile(dir_.file("log")); }
 
  private:
   TempDir dir_;
