@@ -21,7 +21,9 @@
 #include "base/timefmt.h"
 #include "intake/trace_json.h"
 #include "sim/opaque_payload.h"
+#include "sim/record_encoder.h"
 #include "sim/ring_writer.h"
+#include "sim/trace_gen.h"
 
 namespace {
 
@@ -85,17 +87,26 @@ class Pacer {
   Clock::time_point next_;
 };
 
-// Builds the payload of the writer's seq-th committed record.
+// Builds the payload of the writer's seq-th committed record, or its seq-th JSONL line.
 class PayloadMaker {
  public:
-  PayloadMaker(const Options& o, uint32_t writer)
-      : o_(o), writer_(writer), rng_(static_cast<uint64_t>(o.seed) * 1000003 + writer) {
+  PayloadMaker(const Options& o, uint32_t writer, uint32_t version)
+      : o_(o),
+        writer_(writer),
+        version_(static_cast<int>(version)),
+        rng_(static_cast<uint64_t>(o.seed) * 1000003 + writer),
+        gen_(static_cast<uint64_t>(o.seed) * 1000003 + writer) {
     std::uniform_int_distribution<int> byte(0, 255);
     filler_.resize(64 * 1024);
     for (auto& c : filler_) c = static_cast<char>(byte(rng_));
   }
+
   const std::string& Make(uint64_t seq) {
     buf_.clear();
+    if (o_.payload == "trace") {
+      sim::AppendTraceRecord(&buf_, trace(seq), version_);
+      return buf_;
+    }
     std::uniform_int_distribution<int64_t> size(o_.minSize, o_.maxSize);
     const auto n = static_cast<size_t>(size(rng_));
     // Start the filler somewhere else each time, so payloads are not all alike.
@@ -103,29 +114,29 @@ class PayloadMaker {
     sim::AppendOpaquePayload(&buf_, writer_, seq, n, std::string_view(filler_).substr(start));
     return buf_;
   }
-  // A JSONL trace line for the writer's seq-th request.
+
   const std::string& Line(uint64_t seq) {
-    intake::Trace t;
-    t.Ts = base::NowUnix();
-    t.PID = static_cast<uint32_t>(::getpid());
-    t.RID = seq;
-    t.ID = fmt::format("sim-{}-{}", writer_, seq);
-    t.Host = "sim.example";
-    t.Method = "GET";
-    t.URI = fmt::format("/?p={}", seq % 1000);
-    t.Status = 200;
-    t.DurationMs = 12.5;
-    t.Level = "summary";
     buf_.clear();
-    intake::AppendTraceJSON(buf_, t);
+    intake::AppendTraceJSON(buf_, trace(seq));
     buf_.push_back('\n');
     return buf_;
   }
 
  private:
+  // A realistic trace that still says who wrote it: the writer's process id and, as the
+  // request number, the sequence number.
+  intake::Trace trace(uint64_t seq) {
+    intake::Trace t = gen_.Next(base::NowUnix());
+    t.PID = static_cast<uint32_t>(::getpid());
+    t.RID = seq;
+    return t;
+  }
+
   const Options& o_;
   uint32_t writer_;
+  int version_;
   std::mt19937_64 rng_;
+  sim::TraceGenerator gen_;
   std::string filler_;
   std::string buf_;
 };
@@ -140,7 +151,7 @@ bool keepGoing(const Options& o, uint64_t done, Clock::time_point deadline) {
 Tally runRingWriter(const Options& o, uint32_t writer) {
   auto w = sim::RingWriter::Open(o.ring);
   if (!w) fail(w.Err().Message());
-  PayloadMaker maker(o, writer);
+  PayloadMaker maker(o, writer, w->Version());
   Pacer pacer(o.rate);
   Tally t;
   const auto deadline = Clock::now() + o.duration;
@@ -172,7 +183,7 @@ Tally runRingWriter(const Options& o, uint32_t writer) {
 Tally runJSONLWriter(const Options& o, uint32_t writer) {
   base::UniqueFd fd(::open(o.jsonl.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.valid()) fail(fmt::format("open {}: {}", o.jsonl, base::ErrnoText(errno)));
-  PayloadMaker maker(o, writer);
+  PayloadMaker maker(o, writer, 5);
   Pacer pacer(o.rate);
   Tally t;
   const auto deadline = Clock::now() + o.duration;
@@ -257,8 +268,9 @@ int main(int argc, char** argv) {
   fs.DurationVar(&o.duration, "duration", base::Duration::zero(),
                  "stop each writer after this long (0: no limit)");
   fs.Float(&o.rate, "rate", 0, "records per second per writer (0: as fast as possible)");
-  fs.String(&o.payload, "payload", "opaque",
-            "record payload: opaque (tagged filler of -min-size to -max-size bytes)");
+  fs.String(&o.payload, "payload", "trace",
+            "record payload: trace (realistic trace records in the ring's format version) or "
+            "opaque (tagged filler of -min-size to -max-size bytes)");
   fs.Int(&o.minSize, "min-size", 2048, "smallest opaque payload in bytes");
   fs.Int(&o.maxSize, "max-size", 8192, "largest opaque payload in bytes");
   fs.Int(&o.type, "type", 0, "record type byte (0 is a trace record)");
@@ -273,7 +285,7 @@ int main(int argc, char** argv) {
   if (o.writers < 0 || o.writers > 1024) fail("-writers must be between 0 and 1024");
   if (o.count < 0) fail("-count must not be negative");
   if (o.rate < 0) fail("-rate must not be negative");
-  if (o.payload != "opaque") fail(fmt::format("unknown -payload {}", o.payload));
+  if (o.payload != "trace" && o.payload != "opaque") fail(fmt::format("unknown -payload {}", o.payload));
   if (o.minSize < 16 || o.maxSize < o.minSize || o.maxSize > (64 << 20)) {
     fail("payload sizes must satisfy 16 <= -min-size <= -max-size <= 64 MiB");
   }

@@ -11,19 +11,12 @@
 
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "base/text.h"
 
 namespace config {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // Decimal with an optional sign; anything else, or a value outside 64 bits, reads as 0.
 int64_t parseInteger(std::string_view s) {
@@ -131,7 +124,7 @@ std::string stripInlineComment(std::string_view value) {
     } else if (ch == '"') {
       in_quotes = !in_quotes;
     } else if (ch == '#' && !in_quotes) {
-      return std::string(trimSpace(value.substr(0, i)));
+      return std::string(base::TrimSpace(value.substr(0, i)));
     }
   }
   return std::string(value);
@@ -163,7 +156,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
     }
     if (eof && raw.empty()) break;
     ++line_no;
-    const std::string_view line = trimSpace(raw);
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
 
     if (line[0] == '[') {
@@ -171,7 +164,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
       if (close == std::string_view::npos) {
         return base::Error(fmt::format("line {}: unclosed section bracket", line_no));
       }
-      section.assign(trimSpace(line.substr(1, close - 1)));
+      section.assign(base::TrimSpace(line.substr(1, close - 1)));
       continue;
     }
 
@@ -179,8 +172,8 @@ base::Result<Config> LoadConfig(const std::string& path) {
     if (eq == std::string_view::npos) {
       return base::Error(fmt::format("line {}: expected key = value", line_no));
     }
-    const std::string_view key = trimSpace(line.substr(0, eq));
-    std::string value = stripInlineComment(trimSpace(line.substr(eq + 1)));
+    const std::string_view key = base::TrimSpace(line.substr(0, eq));
+    std::string value = stripInlineComment(base::TrimSpace(line.substr(eq + 1)));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

@@ -16,17 +16,24 @@
 
 namespace intake::testing {
 
-// Reads until every writer has exited and the ring is drained, checking each writer's
-// sequence numbers. A record left uncommitted once the writers are gone is abandoned by moving
-// the reader's clock past the stuck-writer limit, rather than waiting for it.
+// Tells which writer wrote a record and its sequence number; false for a record that is not
+// what the writers write (which fails the test).
+using IdentifyRecord = std::function<bool(const RingRecord&, uint32_t* writer, uint64_t* seq)>;
+
+inline bool IdentifyOpaque(const RingRecord& rec, uint32_t* writer, uint64_t* seq) {
+  return sim::ParseOpaquePayload(rec.Payload, writer, seq);
+}
+
+// Reads until every writer has exited and the ring is drained, checking that each writer's
+// sequence numbers run 0, 1, 2... A record left uncommitted once the writers are gone is
+// abandoned by moving the reader's clock past the stuck-writer limit instead of waiting.
 class Collector {
  public:
-  // With fillerIsWriterLetter, every payload byte after the tag must be 'a' + writer.
-  Collector(const std::string& path, bool fillerIsWriterLetter)
-      : fillerIsWriterLetter_(fillerIsWriterLetter) {
+  explicit Collector(const std::string& path, IdentifyRecord identify = IdentifyOpaque)
+      : identify_(std::move(identify)) {
     auto r = OpenRing(path, clock_.Fn());
     EXPECT_TRUE(r.Ok()) << r.Err().Message();
-    reader_ = std::move(r).Value();
+    if (r.Ok()) reader_ = std::move(r).Value();
   }
 
   void Run(const std::function<bool()>& writersDone) {
@@ -59,23 +66,15 @@ class Collector {
  private:
   void check(const RingRecord& rec) {
     ++records_;
-    uint32_t writer;
-    uint64_t seq;
-    ASSERT_TRUE(sim::ParseOpaquePayload(rec.Payload, &writer, &seq)) << "record " << records_;
-    // Each writer numbers its committed records 0, 1, 2...: anything else is a lost,
-    // repeated or torn record.
+    uint32_t writer = 0;
+    uint64_t seq = 0;
+    ASSERT_TRUE(identify_(rec, &writer, &seq)) << "record " << records_;
+    // Anything but the next number is a lost, repeated or misframed record.
     ASSERT_EQ(seq, next_[writer]) << "writer " << writer;
     ++next_[writer];
-    // A torn payload would show in the filler.
-    if (!fillerIsWriterLetter_) return;
-    for (size_t i = 16; i < rec.Payload.size(); ++i) {
-      if (static_cast<uint8_t>(rec.Payload[i]) != static_cast<uint8_t>('a' + writer)) {
-        FAIL() << "writer " << writer << " seq " << seq << " byte " << i;
-      }
-    }
   }
 
-  bool fillerIsWriterLetter_;
+  IdentifyRecord identify_;
   FakeClock clock_;
   RingReader reader_;
   std::map<uint32_t, uint64_t> next_;

@@ -31,7 +31,12 @@ TEST(RingProcesses, EveryCommittedRecordIsReadOnceAcrossLapsDropsAndADeadWriter)
   const std::string path = dir.File("ring");
   // A small ring so that writers wrap it many times, pad lap ends and run into a full ring.
   ASSERT_TRUE(sim::CreateRingFile(path, 5, 64 * 1024 + 3).Ok());
-  testing::Collector collector(path, /*fillerIsWriterLetter=*/true);
+  // Each writer's filler is its own letter, so a torn or mixed payload shows.
+  testing::Collector collector(path, [](const RingRecord& rec, uint32_t* writer, uint64_t* seq) {
+    if (!testing::IdentifyOpaque(rec, writer, seq)) return false;
+    const char letter = static_cast<char>('a' + *writer);
+    return rec.Payload.find_first_not_of(letter, 16) == std::string::npos;
+  });
   LogCapture log;
 
   constexpr int kWriters = 4;
