@@ -1,6 +1,8 @@
 // Command table, version line and usage text.
 #include "cmd/dispatch.h"
 
+#include "base/version.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -9,7 +11,7 @@
 
 namespace cmd {
 
-const char* const kVersion = "0.15.8";
+using base::kVersion;
 
 namespace {
 
