@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <string_view>
 
+#include "cmd/output.h"
+#include "cmd/tools.h"
 
 namespace cmd {
 
@@ -22,7 +23,7 @@ struct Command {
 
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
-    {"version", nullptr},  // handled before the table; keeps the table non-empty
+    {"tail", cmdTail},
 };
 
 constexpr std::string_view kUsage =
@@ -97,29 +98,27 @@ Examples:
 
 )";
 
-void writeStderr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
 }  // namespace
 
 std::string UsageText() { return fmt::format(kUsage, kVersion); }
 
 int Dispatch(const std::vector<std::string>& args) {
   if (args.empty()) {
-    writeStderr(UsageText());
+    WriteStderr(UsageText());
     return 1;
   }
   const std::string& name = args[0];
   if (name == "version" || name == "--version" || name == "-v") {
-    std::fputs(fmt::format("vembra-collector v{}\n", kVersion).c_str(), stdout);
+    WriteStdout(fmt::format("vembra-collector v{}\n", kVersion));
     return 0;
   }
   for (const Command& c : kCommands) {
-    if (c.fn != nullptr && c.name == name) {
+    if (c.name == name) {
       return c.fn(std::vector<std::string>(args.begin() + 1, args.end()));
     }
   }
-  writeStderr(fmt::format("Unknown command: {}\n", name));
-  writeStderr(UsageText());
+  WriteStderr(fmt::format("Unknown command: {}\n", name));
+  WriteStderr(UsageText());
   return 1;
 }
 

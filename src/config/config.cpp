@@ -1,0 +1,246 @@
+// Reading the configuration file and turning settings into a DaemonConfig.
+#include "config/config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/fd.h"
+#include "base/line_reader.h"
+#include "base/text.h"
+
+namespace config {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// Decimal with an optional sign; anything else, or a value outside 64 bits, reads as 0.
+int64_t parseInteger(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+bool parseBoolean(std::string_view s) { return s == "true" || s == "1" || s == "yes"; }
+
+// One settable key: where its value goes and how it is converted.
+struct Key {
+  std::string_view name;
+  std::string* text = nullptr;
+  int64_t* integer = nullptr;
+  bool* boolean = nullptr;
+};
+
+// Stores value under full_key; false when the key is not a configuration key.
+bool setKey(Config& c, std::string_view full_key, std::string_view value) {
+  const Key keys[] = {
+      {"input.jsonl_path", &c.Input.JSONLPath},
+      {"input.shm_path", &c.Input.SHMPath},
+      {"input.control_path", &c.Input.ControlPath},
+      {"storage.db_path", &c.Storage.DBPath},
+      {"collector.poll_interval_ms", nullptr, &c.Collector.PollIntervalMs},
+      {"collector.flush_interval_s", nullptr, &c.Collector.FlushIntervalS},
+      {"collector.batch_size", nullptr, &c.Collector.BatchSize},
+      {"collector.agg_interval_s", nullptr, &c.Collector.AggIntervalS},
+      {"collector.mode", &c.Collector.Mode},
+      {"retention.days", nullptr, &c.Retention.Days},
+      {"retention.max_mb", nullptr, &c.Retention.MaxMB},
+      {"logging.level", &c.Logging.Level},
+      {"logging.quiet", nullptr, nullptr, &c.Logging.Quiet},
+      {"auth.enabled", nullptr, nullptr, &c.Auth.Enabled},
+      {"auth.secret", &c.Auth.Secret},
+      {"server.da_data_path", &c.Server.DADataPath},
+      {"cloud.enabled", nullptr, nullptr, &c.Cloud.Enabled},
+      {"cloud.endpoint", &c.Cloud.Endpoint},
+      {"cloud.server_key", &c.Cloud.ServerKey},
+      {"cloud.buffer.max_mb", nullptr, &c.Cloud.BufferMaxMB},
+      {"cloud.buffer_max_mb", nullptr, &c.Cloud.BufferMaxMB},
+      {"cloud.buffer.dir", &c.Cloud.BufferDir},
+      {"cloud.buffer_dir", &c.Cloud.BufferDir},
+      {"cloud.traces.sample_rate", nullptr, &c.Cloud.TraceSampleRate},
+      {"cloud.traces_sample_rate", nullptr, &c.Cloud.TraceSampleRate},
+      {"cloud.mask_host", nullptr, nullptr, &c.Cloud.MaskHost},
+      {"cloud.privacy.mask_host", nullptr, nullptr, &c.Cloud.MaskHost},
+      {"cloud.control", nullptr, nullptr, &c.Cloud.ControlEnabled},
+  };
+  for (const Key& k : keys) {
+    if (k.name != full_key) continue;
+    if (k.text != nullptr) {
+      k.text->assign(value);
+    } else if (k.integer != nullptr) {
+      *k.integer = parseInteger(value);
+    } else {
+      *k.boolean = parseBoolean(value);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whole seconds as a Duration, saturating instead of overflowing the nanosecond count.
+base::Duration seconds(int64_t s) {
+  constexpr int64_t kMax = INT64_MAX / 1000000000;
+  return std::chrono::seconds(std::clamp(s, -kMax, kMax));
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  using namespace std::chrono_literals;
+  Config c;
+  c.Input.JSONLPath = kDefaultJSONLPath;
+  c.Input.SHMPath = kDefaultSHMPath;
+  c.Input.ControlPath = kDefaultControlPath;
+  c.Storage.DBPath = kDefaultDBPath;
+  c.Collector.PollIntervalMs = kDefaultPollIntervalMs;
+  c.Collector.FlushIntervalS = kDefaultFlushIntervalS;
+  c.Collector.BatchSize = kDefaultBatchSize;
+  c.Collector.AggIntervalS = kDefaultAggIntervalS;
+  c.Collector.Mode = kDefaultMode;
+  c.Retention.Days = kDefaultRetentionDays;
+  c.Retention.MaxMB = kDefaultRetentionMaxMB;
+  c.Logging.Level = kDefaultLogLevel;
+  c.Cloud.Endpoint = kDefaultCloudEndpoint;
+  c.Cloud.BufferMaxMB = 32;
+  c.Cloud.TraceSampleRate = 100;
+  c.Cloud.AggInterval = 60s;
+  c.Cloud.TraceInterval = 5s;
+  c.Cloud.ControlEnabled = true;
+  return c;
+}
+
+std::string stripInlineComment(std::string_view value) {
+  bool in_quotes = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (in_quotes && ch == '\\') {
+      ++i;  // the escaped character is ordinary, whatever it is
+    } else if (ch == '"') {
+      in_quotes = !in_quotes;
+    } else if (ch == '#' && !in_quotes) {
+      return std::string(base::TrimSpace(value.substr(0, i)));
+    }
+  }
+  return std::string(value);
+}
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  auto fd = base::OpenForReading(path);
+  if (!fd) return std::move(fd).Err();
+
+  Config c = DefaultConfig();
+  std::string section;
+  base::LineReader reader(fd->get(), kMaxLine, 16 * 1024);
+  int line_no = 0;
+  for (bool eof = false; !eof;) {
+    std::string_view raw;
+    switch (reader.ReadLine(&raw)) {
+      case base::LineReader::Next::kLine:
+        break;
+      case base::LineReader::Next::kEof:
+        // A last line without a line end still counts.
+        raw = reader.Pending();
+        eof = true;
+        break;
+      case base::LineReader::Next::kTooLong:
+        return base::Error(
+            fmt::format("line {}: longer than {} bytes", line_no + 1, kMaxLine));
+      case base::LineReader::Next::kError:
+        return reader.LastError();
+    }
+    if (eof && raw.empty()) break;
+    ++line_no;
+    const std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+
+    if (line[0] == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        return base::Error(fmt::format("line {}: unclosed section bracket", line_no));
+      }
+      section.assign(base::TrimSpace(line.substr(1, close - 1)));
+      continue;
+    }
+
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return base::Error(fmt::format("line {}: expected key = value", line_no));
+    }
+    const std::string_view key = base::TrimSpace(line.substr(0, eq));
+    std::string value = stripInlineComment(base::TrimSpace(line.substr(eq + 1)));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    const std::string full_key =
+        section.empty() ? std::string(key) : fmt::format("{}.{}", section, key);
+    if (!setKey(c, full_key, value)) {
+      return base::Error(fmt::format("line {}: unknown config key: {}", line_no, full_key));
+    }
+  }
+  return c;
+}
+
+DaemonConfig ToDaemonConfig(const Config& c) {
+  const std::string& db = c.Storage.DBPath;
+  std::string base_dir;
+  if (const size_t slash = db.rfind('/'); slash != std::string::npos) {
+    base_dir = db.substr(0, slash);
+  } else if (db.ends_with(".db")) {
+    base_dir = db.substr(0, db.size() - 3);
+  } else {
+    base_dir = db;
+  }
+
+  DaemonConfig d;
+  d.JSONLPath = c.Input.JSONLPath;
+  d.SHMPath = c.Input.SHMPath;
+  d.DBPath = c.Storage.DBPath;
+  d.ControlPath = c.Input.ControlPath;
+  d.PollIntervalMs = c.Collector.PollIntervalMs;
+  d.BatchSize = c.Collector.BatchSize;
+  d.RetentionDays = c.Retention.Days;
+  d.RetentionMaxMB = c.Retention.MaxMB;
+  d.LogLevel = c.Logging.Level;
+  d.Quiet = c.Logging.Quiet;
+  d.Cloud = c.Cloud;
+  if (d.Cloud.BufferDir.empty()) d.Cloud.BufferDir = base_dir + "/cloud-buffer";
+  d.StateFile = base_dir + "/collector.state";
+  d.FlushInterval = seconds(c.Collector.FlushIntervalS);
+  d.AggInterval = seconds(c.Collector.AggIntervalS);
+  d.Mode = c.Collector.Mode.empty() ? std::string(kDefaultMode) : c.Collector.Mode;
+  d.Verbose = false;
+  return d;
+}
+
+DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o) {
+  DaemonConfig d;
+  d.JSONLPath = o.JSONLPath;
+  d.SHMPath = o.SHMPath;
+  d.DBPath = o.DBPath;
+  d.PollIntervalMs = o.PollIntervalMs;
+  d.FlushInterval = seconds(o.FlushIntervalS);
+  d.BatchSize = o.BatchSize;
+  d.AggInterval = seconds(kDefaultAggIntervalS);
+  d.RetentionDays = o.RetentionDays;
+  d.RetentionMaxMB = kDefaultRetentionMaxMB;
+  d.StateFile = o.DBPath + ".state";
+  d.LogLevel = kDefaultLogLevel;
+  d.Quiet = o.Quiet;
+  d.Verbose = o.Verbose;
+  d.Mode = o.Mode;
+  return d;
+}
+
+std::string ResolveAuthSecret(const Config& c) {
+  if (!c.Auth.Secret.empty()) return c.Auth.Secret;
+  const char* env = std::getenv("VEMBRA_JWT_SECRET");
+  return env != nullptr ? env : "";
+}
+
+}  // namespace config

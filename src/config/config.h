@@ -1,0 +1,152 @@
+// The collector's settings: the TOML-like configuration file (Config), the cloud settings and the
+// flat settings one daemon runs with (DaemonConfig), from the file or from command-line options.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace config {
+
+// Defaults shared by the configuration file and the daemon's command-line options.
+inline constexpr std::string_view kDefaultJSONLPath = "/tmp/vembra.jsonl";
+inline constexpr std::string_view kDefaultSHMPath = "/dev/shm/vembra";
+inline constexpr std::string_view kDefaultControlPath = "/dev/shm/vembra-control";
+inline constexpr std::string_view kDefaultDBPath = "/var/lib/vembra/traces.db";
+inline constexpr std::string_view kDefaultConfigPath = "/etc/vembra/collector.toml";
+// The hosted cloud ingest service lives outside this program; this is a placeholder base URL
+// that a deployment replaces with "cloud.endpoint" in its configuration file.
+inline constexpr std::string_view kDefaultCloudEndpoint = "https://cloud.vembra.example/api/v1";
+inline constexpr int64_t kDefaultPollIntervalMs = 100;
+inline constexpr int64_t kDefaultFlushIntervalS = 5;
+inline constexpr int64_t kDefaultBatchSize = 50;
+inline constexpr int64_t kDefaultAggIntervalS = 60;
+inline constexpr int64_t kDefaultRetentionDays = 30;
+inline constexpr int64_t kDefaultRetentionMaxMB = 4096;
+inline constexpr std::string_view kDefaultMode = "auto";
+inline constexpr std::string_view kDefaultLogLevel = "info";
+
+// Cloud shipping settings. A value-initialised record (everything false or zero) means cloud
+// shipping off, which is what a daemon configured from command-line options runs with.
+struct CloudConfig {
+  bool Enabled = false;
+  std::string Endpoint;   // base URL of the cloud ingest service
+  std::string ServerKey;  // this server's secret key for the cloud service
+  int64_t BufferMaxMB = 0;
+  std::string BufferDir;
+  int64_t TraceSampleRate = 0;  // percent of traces shipped in full
+  bool MaskHost = false;
+  base::Duration AggInterval{0};
+  base::Duration TraceInterval{0};
+  bool ControlEnabled = false;
+
+  bool operator==(const CloudConfig&) const = default;
+};
+
+// The configuration file's content. Fields not given in the file keep DefaultConfig()'s values.
+struct Config {
+  struct InputSection {
+    std::string JSONLPath;
+    std::string SHMPath;
+    std::string ControlPath;
+    bool operator==(const InputSection&) const = default;
+  } Input;
+  struct StorageSection {
+    std::string DBPath;
+    bool operator==(const StorageSection&) const = default;
+  } Storage;
+  struct CollectorSection {
+    int64_t PollIntervalMs = 0;
+    int64_t FlushIntervalS = 0;
+    int64_t BatchSize = 0;
+    int64_t AggIntervalS = 0;
+    std::string Mode;
+    bool operator==(const CollectorSection&) const = default;
+  } Collector;
+  struct RetentionSection {
+    int64_t Days = 0;
+    int64_t MaxMB = 0;
+    bool operator==(const RetentionSection&) const = default;
+  } Retention;
+  struct LoggingSection {
+    std::string Level;
+    bool Quiet = false;
+    bool operator==(const LoggingSection&) const = default;
+  } Logging;
+  struct AuthSection {
+    bool Enabled = false;  // read but not consulted: a configured secret turns auth on
+    std::string Secret;
+    bool operator==(const AuthSection&) const = default;
+  } Auth;
+  struct ServerSection {
+    std::string DADataPath;  // hosting panel data directory, for domain owners
+    bool operator==(const ServerSection&) const = default;
+  } Server;
+  CloudConfig Cloud;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The flat settings of one daemon.
+struct DaemonConfig {
+  std::string JSONLPath;
+  std::string SHMPath;  // a ring path or a glob of ring paths
+  std::string DBPath;
+  int64_t PollIntervalMs = 0;
+  // Not validated here: the daemon corrects non-positive periods before starting its tasks.
+  base::Duration FlushInterval{0};
+  int64_t BatchSize = 0;
+  base::Duration AggInterval{0};
+  int64_t RetentionDays = 0;   // 0 or less: no age limit
+  int64_t RetentionMaxMB = 0;  // 0 or less: no size cap
+  std::string StateFile;       // JSONL read position
+  std::string LogLevel;
+  bool Quiet = false;
+  bool Verbose = false;
+  std::string Mode;  // "auto", "ring" or "jsonl"
+  CloudConfig Cloud;
+  std::string ControlPath;  // empty: no on-demand profiling table
+
+  bool operator==(const DaemonConfig&) const = default;
+};
+
+// The record LoadConfig starts from.
+Config DefaultConfig();
+
+// Reads the configuration file at path over DefaultConfig(). Stops at the first error: the open
+// error itself, or "line N: ..." for a line it cannot take.
+base::Result<Config> LoadConfig(const std::string& path);
+
+// The value with a trailing "# comment" removed (and then trimmed); a "#" inside double quotes,
+// where a backslash escapes the next character, does not start a comment.
+std::string stripInlineComment(std::string_view value);
+
+// Flattens a Config into the daemon's settings; the state file and the default cloud buffer
+// directory sit beside the database.
+DaemonConfig ToDaemonConfig(const Config& c);
+
+// The values of the daemon's command-line options; the defaults are the options' defaults.
+struct DaemonOptions {
+  std::string JSONLPath{kDefaultJSONLPath};
+  std::string SHMPath{kDefaultSHMPath};
+  std::string DBPath{kDefaultDBPath};
+  int64_t PollIntervalMs = kDefaultPollIntervalMs;
+  int64_t FlushIntervalS = kDefaultFlushIntervalS;
+  int64_t BatchSize = kDefaultBatchSize;
+  int64_t RetentionDays = kDefaultRetentionDays;
+  std::string Mode{kDefaultMode};
+  bool Quiet = false;
+  bool Verbose = false;
+};
+
+// Settings of a daemon run without a configuration file: no control table, no cloud shipping,
+// aggregation every 60 s, a 4096 MiB size cap, and the read position in DBPath + ".state".
+DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o);
+
+// The JWT signing secret: auth.secret from the file, else $VEMBRA_JWT_SECRET, else empty.
+std::string ResolveAuthSecret(const Config& c);
+
+}  // namespace config

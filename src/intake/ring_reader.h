@@ -1,0 +1,100 @@
+// Reader of one shared-memory ring written by the PHP extension: hands out committed records
+// in order, releases the space it consumed, and recovers from dead writers and bad positions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/mapped_file.h"
+
+namespace intake {
+
+// Monotonic time source; tests pass one they can move forward instead of sleeping.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// How long a record may stay uncommitted at the read position before its writer is presumed
+// dead and the record is abandoned.
+inline constexpr std::chrono::seconds kStuckWriterLimit{2};
+
+struct RingRecord {
+  uint8_t Type = 0;     // 0 = trace record; other values are not decoded by the collector
+  std::string Payload;  // the bytes after the 5-byte record header
+};
+
+struct RingStats {
+  uint64_t Records = 0;  // RecordCount of the header
+  uint64_t Drops = 0;    // DropCount of the header
+  double FillPct = 0;    // unread bytes as a percentage of the data area
+};
+
+// One open ring. The reader is the ring's only consumer: it must be used by one task at a
+// time. Stats, Version and Inode only read the header and may be called from other tasks
+// while that task reads, but not concurrently with Close or a move.
+//
+// The reader never touches memory outside its mapping, whatever the header or a record says:
+// the data area is checked against the file size at open, and every record is checked against
+// the end of the data area before its payload is read.
+class RingReader {
+ public:
+  RingReader() = default;  // a closed reader: ReadRecord finds nothing
+  ~RingReader() = default;
+  RingReader(RingReader&&) noexcept = default;
+  RingReader& operator=(RingReader&&) noexcept = default;
+
+  // Takes the next committed record that is not padding and releases its space. Returns false
+  // when nothing is ready now (an empty ring, a record still being written, or a correction of
+  // the read position); the caller polls again later. out->Payload's memory is reused.
+  bool ReadRecord(RingRecord* out);
+
+  RingStats Stats() const;
+  uint32_t Version() const { return version_; }
+  uint64_t Capacity() const { return capacity_; }
+  // Inode of the file as it was opened, to notice a ring file replaced under the same path.
+  uint64_t Inode() const { return inode_; }
+
+  // Uncommitted records abandoned after their writer stayed away too long.
+  uint64_t Porzucone() const { return porzucone_; }
+  // Corrections of a read position found ahead of the write position.
+  uint64_t Odwrocenia() const { return odwrocenia_; }
+
+  // Releases the mapping and closes the file. Always succeeds; safe to call twice.
+  base::Status Close();
+  bool IsOpen() const { return data_.Valid(); }
+
+ private:
+  friend base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock);
+
+  // True once the record at pos has been seen uncommitted for longer than kStuckWriterLimit
+  // of continuous observation; the first sighting starts the clock.
+  bool utknal(uint64_t pos);
+  // Clears the record header at data-area offset off: type first, then the length.
+  void wyczyscNaglowek(uint64_t off);
+  // Zeroes the n bytes consumed at r (data-area offset off), past the record header when that
+  // has been cleared already, and publishes ReadPos = min(w, r + n).
+  void consume(uint64_t r, uint64_t w, uint64_t off, uint64_t n, bool headerCleared);
+  std::chrono::steady_clock::time_point now() const;
+
+  base::SharedMapping data_;  // the whole file; header at 0, data area at 192
+  base::UniqueFd file_;
+  uint64_t capacity_ = 0;
+  uint32_t version_ = 0;
+  uint64_t inode_ = 0;
+  MonotonicClock clock_;
+  std::optional<std::chrono::steady_clock::time_point> czekaOd_;  // empty: not waiting
+  uint64_t czekaPoz_ = 0;
+  uint64_t porzucone_ = 0;
+  uint64_t odwrocenia_ = 0;
+};
+
+// Opens and maps an existing ring file read-write (never creates it) and validates its header.
+// Errors: "open <path>: <cause>", "stat: <cause>", "file too small: N bytes", "mmap: <cause>",
+// "bad magic: 0x........ (expected 0x564D4252)", "version mismatch: N (expected 1..5)",
+// "bad capacity: N (file holds M data bytes)". clock defaults to std::chrono::steady_clock.
+base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock = {});
+
+}  // namespace intake
