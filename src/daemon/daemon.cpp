@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/version.h"
-#include "intake/binary_trace.h"
+#include "intake/binary_decoder.h"
 
 namespace collector {
 
@@ -89,13 +89,12 @@ void Daemon::flushBatch() {
 
 int Daemon::drainRing(intake::RingReader& reader, int limit) {
   int taken = 0;
-  for (; taken < limit; ++taken) {
-    auto rec = reader.ReadRecord();
-    if (!rec) break;
+  intake::RingRecord rec;
+  for (; taken < limit && reader.ReadRecord(&rec); ++taken) {
     tracesRead_.fetch_add(1);
-    if (rec->Type != 0) continue;
+    if (rec.Type != 0) continue;
     intake::Trace t;
-    if (auto st = intake::DeserializeTrace(rec->Payload, reader.Version(), &t); !st) {
+    if (auto st = intake::DeserializeTrace(rec.Payload, reader.Version(), &t); !st) {
       tracesFailed_.fetch_add(1);
       if (cfg_.Verbose) base::Log("Deserialize error: {}", st.Err().Message());
       continue;
@@ -122,26 +121,23 @@ void logConnected(const intake::RingReader& r) {
 }  // namespace
 
 void Daemon::ringWorker(std::stop_token st) {
-  std::unique_ptr<intake::RingReader> reader;
-  while (!st.stop_requested() && !reader) {
+  while (!st.stop_requested()) {
     auto r = intake::OpenRing(cfg_.SHMPath);
     if (r) {
-      reader = std::move(*r);
-      logConnected(*reader);
-    } else if (!base::WaitFor(st, 5s)) {
+      logConnected(*r);
+      readRingLoop(st, *r);  // once open, the reader serves for the life of the task
       return;
     }
+    if (!base::WaitFor(st, 5s)) return;
   }
-  if (reader) readRingLoop(st, *reader);
 }
 
 void Daemon::autoWorker(std::stop_token st) {
   auto r = intake::OpenRing(cfg_.SHMPath);
   if (r) {
-    auto reader = std::move(*r);
-    logConnected(*reader);
+    logConnected(*r);
     base::Log("   Reading from ring buffer ({})", cfg_.SHMPath);
-    readRingLoop(st, *reader);
+    readRingLoop(st, *r);
     return;
   }
   base::Log("⚠️  Ring buffer not available ({}) — falling back to JSONL", r.Err().Message());

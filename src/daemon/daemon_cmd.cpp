@@ -9,20 +9,20 @@ namespace collector {
 
 std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
                                                    const std::vector<std::string>& args) {
-  std::string configPath, jsonl, shm, db, mode;
-  int64_t poll = 0, flush = 0, batch = 0, retain = 0;
-  bool quiet = false, verbose = false;
+  std::string configPath;
+  config::DaemonOptions o;
   fs.String(&configPath, "c", "", "Config file path (TOML)");
-  fs.String(&jsonl, "f", "/tmp/vembra.jsonl", "JSONL file path");
-  fs.String(&shm, "shm", "/dev/shm/vembra", "Shared memory ring buffer path");
-  fs.String(&db, "s", "/var/lib/vembra/traces.db", "SQLite database path");
-  fs.Int(&poll, "poll", 100, "Poll interval (ms)");
-  fs.Int(&flush, "flush", 5, "Flush interval (seconds)");
-  fs.Int(&batch, "batch", 50, "Batch size");
-  fs.Int(&retain, "retain", 30, "Retention (days)");
-  fs.String(&mode, "mode", "auto", "Input mode: auto, ring, jsonl");
-  fs.Bool(&quiet, "q", false, "Suppress periodic stats");
-  fs.Bool(&verbose, "v", false, "Verbose output");
+  fs.String(&o.JSONLPath, "f", std::string(config::kDefaultJSONLPath), "JSONL file path");
+  fs.String(&o.SHMPath, "shm", std::string(config::kDefaultSHMPath),
+            "Shared memory ring buffer path");
+  fs.String(&o.DBPath, "s", std::string(config::kDefaultDBPath), "SQLite database path");
+  fs.Int(&o.PollIntervalMs, "poll", config::kDefaultPollIntervalMs, "Poll interval (ms)");
+  fs.Int(&o.FlushIntervalS, "flush", config::kDefaultFlushIntervalS, "Flush interval (seconds)");
+  fs.Int(&o.BatchSize, "batch", config::kDefaultBatchSize, "Batch size");
+  fs.Int(&o.RetentionDays, "retain", config::kDefaultRetentionDays, "Retention (days)");
+  fs.String(&o.Mode, "mode", std::string(config::kDefaultMode), "Input mode: auto, ring, jsonl");
+  fs.Bool(&o.Quiet, "q", false, "Suppress periodic stats");
+  fs.Bool(&o.Verbose, "v", false, "Verbose output");
   fs.ParseOrExit(args);
 
   if (!configPath.empty()) {
@@ -34,22 +34,7 @@ std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
     base::Log("Config loaded: {}", configPath);
     return config::ToDaemonConfig(*cfg);
   }
-  config::DaemonConfig c;
-  c.JSONLPath = jsonl;
-  c.SHMPath = shm;
-  c.DBPath = db;
-  c.PollIntervalMs = poll;
-  c.FlushInterval = std::chrono::seconds(flush);
-  c.BatchSize = batch;
-  c.AggInterval = std::chrono::seconds(60);
-  c.RetentionDays = retain;
-  c.RetentionMaxMB = 4096;
-  c.StateFile = db + ".state";
-  c.LogLevel = "info";
-  c.Quiet = quiet;
-  c.Verbose = verbose;
-  c.Mode = mode;
-  return c;
+  return config::DaemonConfigFromOptions(o);
 }
 
 int cmdDaemonRun(const std::vector<std::string>& args) {
