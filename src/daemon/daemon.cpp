@@ -79,8 +79,8 @@ void Daemon::flushBatch() {
     taken.swap(batch_);
     batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
   }
-  auto [stored, st] = store_->StoreBatch(taken);
-  if (!st) base::Log("Batch store error: {}", st.Err().Message());
+  // Storage logs and skips a trace it cannot write; what it did not store counts as failed.
+  const int stored = store_->StoreBatch(taken);
   tracesStored_.fetch_add(stored);
   if (static_cast<size_t>(stored) < taken.size()) {
     tracesFailed_.fetch_add(static_cast<int64_t>(taken.size()) - stored);
@@ -128,7 +128,7 @@ void Daemon::ringWorker(std::stop_token st) {
       readRingLoop(st, *r);  // once open, the reader serves for the life of the task
       return;
     }
-    if (!base::WaitFor(st, 5s)) return;
+    if (!base::WaitFor(st, retryDelay_)) return;
   }
 }
 
@@ -161,7 +161,7 @@ void Daemon::autoWorker(std::stop_token st) {
       waitingLogged = false;
       base::Log("JSONL error: {} — retrying in 5s", res.Err().Message());
     }
-    if (!base::WaitFor(st, 5s)) return;
+    if (!base::WaitFor(st, retryDelay_)) return;
   }
 }
 
@@ -170,7 +170,7 @@ void Daemon::jsonlWorker(std::stop_token st) {
     auto res = tailJSONL(st);
     if (res) continue;
     base::Log("JSONL tail error: {} — retrying in 5s", res.Err().Message());
-    if (!base::WaitFor(st, 5s)) return;
+    if (!base::WaitFor(st, retryDelay_)) return;
   }
 }
 

@@ -127,6 +127,7 @@ class Daemon {
 
   std::unique_ptr<intake::RingSet> rings_;  // glob mode only
   std::chrono::nanoseconds ringScanInterval_{0};  // 0 means 5 s
+  std::chrono::nanoseconds retryDelay_{std::chrono::seconds(5)};  // after an input error
 
   std::stop_source done_;
   std::vector<std::jthread> tasks_;
