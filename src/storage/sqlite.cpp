@@ -146,7 +146,8 @@ base::Status Stmt::Bind(int i, const SqlValue& v) {
     case 2:
       return BindDouble(i, std::get<double>(v));
     case 3:
-      return BindText(i, std::get<std::string>(v));
+      // Copied: the value is often a temporary that is gone before the statement runs.
+      return BindText(i, std::get<std::string>(v), true);
     default:
       return BindNull(i);
   }

@@ -80,8 +80,9 @@ class Stmt {
   // until the statement is reset.
   base::Status BindText(int i, std::string_view v, bool transient = false);
   base::Status BindNull(int i);
+  // Text values are copied, so v may be a temporary.
   base::Status Bind(int i, const SqlValue& v);
-  // Binds args to 1..n.
+  // Binds args to 1..n (copying text).
   base::Status BindAll(const std::vector<SqlValue>& args);
 
   // Advances one row: true when a row is available, false at the end.
