@@ -2,6 +2,7 @@
 #include "cmd/dispatch.h"
 
 #include "base/version.h"
+#include "daemon/daemon_cmd.h"
 
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@ struct Command {
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
     {"tail", cmdTail},
+    {"daemon", collector::cmdDaemonRun},
 };
 
 constexpr std::string_view kUsage =
