@@ -43,7 +43,7 @@ Daemon::Daemon(config::DaemonConfig cfg) : cfg_(std::move(cfg)) {
     cfg_.PollIntervalMs = 100;
   }
   batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
-  if (IsGlobPattern(cfg_.SHMPath)) rings_ = std::make_unique<intake::RingSet>(cfg_.SHMPath);
+  if (IsGlobPattern(cfg_.SHMPath)) rings_ = std::make_unique<intake::ringSet>(cfg_.SHMPath);
 }
 
 Daemon::~Daemon() {
@@ -201,7 +201,7 @@ void Daemon::startReader() {
 
 InputStatus Daemon::inputStatus() const {
   InputStatus s{cfg_.Mode, cfg_.SHMPath, cfg_.JSONLPath, rings_ != nullptr, std::nullopt};
-  if (rings_) s.Rings = rings_->Status();
+  if (rings_) s.Rings = rings_->status();
   return s;
 }
 

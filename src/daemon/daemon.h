@@ -105,9 +105,12 @@ class Daemon {
   void enforceSizeCap();
   void logStats();
   void checkRingDrops(intake::RingReader& reader);
-  void checkRingSetDrops(intake::RingSet& set);
+  void checkRingSetDrops(intake::ringSet& set);
   // Drains an open single ring until stopped (ring and auto modes).
   void readRingLoop(std::stop_token st, intake::RingReader& reader);
+
+  // Drop checks of both ring modes run at most this often.
+  static constexpr std::chrono::seconds kDropCheckEvery{10};
 
   config::DaemonConfig cfg_;
   std::shared_ptr<storage::Storage> store_;
@@ -125,7 +128,7 @@ class Daemon {
   uint64_t lastDropCount_ = 0;  // input task only
   std::chrono::steady_clock::time_point lastDropCheck_{};  // input task only
 
-  std::unique_ptr<intake::RingSet> rings_;  // glob mode only
+  std::unique_ptr<intake::ringSet> rings_;  // glob mode only
   std::chrono::nanoseconds ringScanInterval_{0};  // 0 means 5 s
   std::chrono::nanoseconds retryDelay_{std::chrono::seconds(5)};  // after an input error
 

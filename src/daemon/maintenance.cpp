@@ -13,7 +13,6 @@ namespace collector {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kDropCheckEvery = 10s;
 constexpr double kPurgeFraction = 0.1;
 constexpr int kMaxPurgePasses = 5;
 }  // namespace
