@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "analysis/db_commands.h"
 #include "cmd/output.h"
 #include "cmd/tools.h"
 
@@ -25,6 +26,9 @@ struct Command {
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
     {"tail", cmdTail},
+    {"import", analysis::cmdImport},
+    {"slow-queries", analysis::cmdSlowQueries},
+    {"agg-query", analysis::cmdAggQuery},
     {"daemon", collector::cmdDaemonRun},
 };
 
