@@ -22,6 +22,8 @@ struct Command {
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
     {"tail", cmdTail},
+    {"stats", cmdStats},
+    {"trace", cmdTrace},
 };
 
 constexpr std::string_view kUsage =
