@@ -26,6 +26,8 @@ struct Command {
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
     {"tail", cmdTail},
+    {"stats", cmdStats},
+    {"trace", cmdTrace},
     {"import", analysis::cmdImport},
     {"slow-queries", analysis::cmdSlowQueries},
     {"agg-query", analysis::cmdAggQuery},
