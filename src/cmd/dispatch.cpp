@@ -1,6 +1,9 @@
 // Command table, version line and usage text.
 #include "cmd/dispatch.h"
 
+#include "base/version.h"
+#include "daemon/daemon_cmd.h"
+
 #include <fmt/format.h>
 
 #include <string_view>
@@ -11,7 +14,7 @@
 
 namespace cmd {
 
-const char* const kVersion = "0.15.8";
+using base::kVersion;
 
 namespace {
 
@@ -23,9 +26,12 @@ struct Command {
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
     {"tail", cmdTail},
+    {"stats", cmdStats},
+    {"trace", cmdTrace},
     {"import", analysis::cmdImport},
     {"slow-queries", analysis::cmdSlowQueries},
     {"agg-query", analysis::cmdAggQuery},
+    {"daemon", collector::cmdDaemonRun},
 };
 
 constexpr std::string_view kUsage =
