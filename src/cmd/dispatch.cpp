@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "analysis/db_commands.h"
 #include "cmd/output.h"
 #include "cmd/tools.h"
 
@@ -22,6 +23,11 @@ struct Command {
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
     {"tail", cmdTail},
+    {"stats", cmdStats},
+    {"trace", cmdTrace},
+    {"import", analysis::cmdImport},
+    {"slow-queries", analysis::cmdSlowQueries},
+    {"agg-query", analysis::cmdAggQuery},
 };
 
 constexpr std::string_view kUsage =

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <thread>
 
@@ -80,7 +80,8 @@ void AppendTailEntry(std::string& out, const intake::Trace& t) {
   auto it = std::back_inserter(out);
   appendSummary(out, t);
   out += '\n';
-  const size_t shown = isFullDetail(t.Level) ? t.Queries.size() : std::min<size_t>(5, t.Queries.size());
+  const size_t shown =
+      isFullDetail(t.Level) ? t.Queries.size() : std::min<size_t>(5, t.Queries.size());
   for (size_t i = 0; i < shown; ++i) {
     fmt::format_to(it, "    💾 {:.2f}ms ", t.Queries[i].Ms);
     AppendCut(out, t.Queries[i].SQL, 80);
@@ -121,7 +122,8 @@ int cmdTail(const std::vector<std::string>& args) {
     WriteStderr(fmt::format("Error opening {}: {}\n", path, fd.Err().Message()));
     return 1;
   }
-  if (follow && ::lseek(fd->get(), 0, SEEK_END) < 0) {
+  // A pipe cannot seek and has no old lines to skip anyway.
+  if (follow && ::lseek(fd->get(), 0, SEEK_END) < 0 && errno != ESPIPE) {
     WriteStderr(fmt::format("Error opening {}: {}\n", path,
                             base::Error::FromErrno("seek", errno).Message()));
     return 1;
@@ -147,7 +149,7 @@ int cmdTail(const std::vector<std::string>& args) {
     WriteStdout(buf);
   };
 
-  base::LineReader reader(fd->get(), kMaxLine, 4096);
+  base::LineReader reader(fd->get(), kMaxLine);
   for (;;) {
     std::string_view line;
     switch (reader.ReadLine(&line)) {

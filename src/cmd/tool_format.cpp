@@ -37,9 +37,7 @@ std::string Repeat(std::string_view glyph, size_t n) {
 
 double Share(double part, double whole) { return whole > 0 ? part / whole * 100 : 0; }
 
-int64_t LevelBarLength(int64_t count, int64_t total) {
-  return total > 0 ? count * 40 / total : 0;
-}
+int64_t LevelBarLength(int64_t count, int64_t total) { return total > 0 ? count * 40 / total : 0; }
 
 std::string WaterfallBar(double t, double duration) {
   double k = std::floor(t / duration * 50);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/fd.h"
@@ -149,8 +149,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
         eof = true;
         break;
       case base::LineReader::Next::kTooLong:
-        return base::Error(
-            fmt::format("line {}: longer than {} bytes", line_no + 1, kMaxLine));
+        return base::Error(fmt::format("line {}: longer than {} bytes", line_no + 1, kMaxLine));
       case base::LineReader::Next::kError:
         return reader.LastError();
     }

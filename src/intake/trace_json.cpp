@@ -360,13 +360,32 @@ bool IsBlankJSONLLine(std::string_view line) {
 
 namespace {
 
-void writeFrames(base::JsonWriter& w, const std::vector<Frame>& bt) {
-  w.Key("bt");
+void writeFrameArray(base::JsonWriter& w, const std::vector<Frame>& bt) {
   w.BeginArray();
   for (const Frame& f : bt) {
     w.BeginObject();
     w.Key("f"), w.String(f.File);
     w.Key("l"), w.Uint(f.Line);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void writeFrames(base::JsonWriter& w, const std::vector<Frame>& bt) {
+  w.Key("bt");
+  writeFrameArray(w, bt);
+}
+
+void writeComponentArray(base::JsonWriter& w, const std::vector<Component>& list) {
+  w.BeginArray();
+  for (const Component& c : list) {
+    w.BeginObject();
+    w.Key("name"), w.String(c.Name);
+    w.Key("ms"), w.Float(c.Ms);
+    if (c.InclNs != 0) w.Key("incl_ns"), w.Uint(c.InclNs);
+    if (c.SelfNs != 0) w.Key("self_ns"), w.Uint(c.SelfNs);
+    w.Key("calls"), w.Int(c.Calls);
+    w.Key("pct"), w.Float(c.Pct);
     w.EndObject();
   }
   w.EndArray();
@@ -473,18 +492,7 @@ void AppendTraceJSON(std::string& out, const Trace& t) {
   }
   if (!t.Components.empty()) {
     w.Key("components");
-    w.BeginArray();
-    for (const Component& c : t.Components) {
-      w.BeginObject();
-      w.Key("name"), w.String(c.Name);
-      w.Key("ms"), w.Float(c.Ms);
-      if (c.InclNs != 0) w.Key("incl_ns"), w.Uint(c.InclNs);
-      if (c.SelfNs != 0) w.Key("self_ns"), w.Uint(c.SelfNs);
-      w.Key("calls"), w.Int(c.Calls);
-      w.Key("pct"), w.Float(c.Pct);
-      w.EndObject();
-    }
-    w.EndArray();
+    writeComponentArray(w, t.Components);
   }
   w.EndObject();
 }
@@ -493,6 +501,37 @@ std::string EncodeTraceJSON(const Trace& t) {
   std::string s;
   AppendTraceJSON(s, t);
   return s;
+}
+
+void AppendComponentsJSON(std::string& out, const std::vector<Component>& list) {
+  base::JsonWriter w(out);
+  writeComponentArray(w, list);
+}
+
+void AppendFramesJSON(std::string& out, const std::vector<Frame>& bt) {
+  base::JsonWriter w(out);
+  writeFrameArray(w, bt);
+}
+
+base::Result<std::vector<Component>> DecodeComponentsJSON(std::string_view json) {
+  std::string buf(json);
+  buf.append(simdjson::SIMDJSON_PADDING, '\0');
+  od::parser parser;
+  std::vector<Component> list;
+  auto decode = [&]() -> error_code {
+    od::document doc;
+    if (auto e = parser.iterate(buf.data(), json.size(), buf.size()).get(doc)) return e;
+    od::value v;
+    if (auto e = doc.get_value().get(v)) return e;
+    if (auto e = readList(v, &list, readComponent)) return e;
+    // Trailing content after the array makes the text invalid as a whole.
+    const bool at_end = doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    return at_end ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+  };
+  if (error_code e = decode()) {
+    return base::Error(std::string("decode components: ") + simdjson::error_message(e));
+  }
+  return list;
 }
 
 }  // namespace intake

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "intake/trace.h"
@@ -36,6 +37,15 @@ base::Result<Trace> DecodeTraceJSON(std::string_view json);
 // Appends the JSON object of t (no newline): keys in field order, with the omission rules.
 void AppendTraceJSON(std::string& out, const Trace& t);
 std::string EncodeTraceJSON(const Trace& t);
+
+// The Components list as a JSON array of objects with the six standard keys ("incl_ns" and
+// "self_ns" left out when 0), as stored per trace.
+void AppendComponentsJSON(std::string& out, const std::vector<Component>& list);
+// A backtrace as a JSON array of {"f":file,"l":line} objects.
+void AppendFramesJSON(std::string& out, const std::vector<Frame>& bt);
+// Decodes a JSON array of components with the same rules as the "components" key of a trace
+// (null gives an empty list).
+base::Result<std::vector<Component>> DecodeComponentsJSON(std::string_view json);
 
 // True when a JSONL line holds nothing but trailing spaces, tabs, CR and LF.
 bool IsBlankJSONLLine(std::string_view line);

@@ -16,8 +16,10 @@ TEST(Dispatch, NoArgumentsPrintsUsageOnStderr) {
 }
 
 TEST(Dispatch, VersionWordsIgnoreWhatFollows) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-v"}, {"-v", "anything", "-x"}, {"version"}, {"--version", "tail"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-v"},
+                                               {"-v", "anything", "-x"},
+                                               {"version"},
+                                               {"--version", "tail"}}) {
     auto r = RunCli(args);
     EXPECT_EQ(r.exit_code, 0) << args[0];
     EXPECT_EQ(r.out, "vembra-collector v0.15.8\n");

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 using testsupport::AppendFile;
 using testsupport::WriteFile;
 
-
 TEST(Tail, WholeFileWithoutFollow) {
   // The fixture covers the level colours, every summary part, the 5-query limit of a normal
   // trace against a full one, the 80/81, 60/61 byte cuts, a line that is not JSON, a blank
@@ -54,8 +53,8 @@ TEST(Tail, MissingFile) {
 }
 
 std::string line(const std::string& id, const std::string& host) {
-  return R"({"ts":1700000000,"id":")" + id + R"(","host":")" + host +
-         R"(","uri":"/)" + id + R"(","status":200,"duration_ms":12.5,"level":"normal"})";
+  return R"({"ts":1700000000,"id":")" + id + R"(","host":")" + host + R"(","uri":"/)" + id +
+         R"(","status":200,"duration_ms":12.5,"level":"normal"})";
 }
 
 TEST(Tail, FollowShowsOnlyNewCompleteLines) {

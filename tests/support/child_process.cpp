@@ -48,10 +48,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, dir_.File("stdout").c_str(),
-                                   O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, dir_.File("stderr").c_str(),
-                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, dir_.File("stdout").c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, dir_.File("stderr").c_str(), O_WRONLY | O_TRUNC, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
 
   std::vector<std::string> argv_s;
@@ -131,8 +129,8 @@ RunResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return r;
 }
 
-RunResult Run(const std::string& path, const std::vector<std::string>& args,
-              const RunOptions& opts, std::chrono::milliseconds timeout) {
+RunResult Run(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts,
+              std::chrono::milliseconds timeout) {
   ChildProcess child(path, args, opts);
   return child.Wait(timeout);
 }

@@ -25,8 +25,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;    // -1 when the child did not exit normally
-  int term_signal = 0;   // the signal that ended it, or 0
+  int exit_code = -1;      // -1 when the child did not exit normally
+  int term_signal = 0;     // the signal that ended it, or 0
   bool timed_out = false;  // Wait's limit passed and the child was killed
   std::string out;
   std::string err;
@@ -53,8 +53,9 @@ class ChildProcess {
 
   // Polls every 10 ms until ready(stdout, stderr) holds or timeout passes; false on timeout
   // or when the child exited without it holding.
-  bool WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& ready,
-                     std::chrono::milliseconds timeout);
+  bool WaitForOutput(
+      const std::function<bool(const std::string& out, const std::string& err)>& ready,
+      std::chrono::milliseconds timeout);
 
   // Waits for the child to end; after timeout it is killed and timed_out is set.
   RunResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

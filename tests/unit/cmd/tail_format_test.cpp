@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include "cmd/tools.h"
+#include "utc_test.h"
 
 namespace cmd {
 namespace {
 
-class TailFormat : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-};
+using TailFormat = UtcTest;
 
 intake::Trace base() {
   intake::Trace t;
@@ -59,8 +52,8 @@ TEST_F(TailFormat, ColourPerLevelAndPadding) {
   const struct {
     const char* level;
     const char* colour;
-  } cases[] = {{"full", "\x1b[93m"}, {"alert", "\x1b[91m"}, {"normal", "\x1b[96m"},
-               {"summary", "\x1b[90m"}, {"", "\x1b[90m"}, {"FULL", "\x1b[90m"}};
+  } cases[] = {{"full", "\x1b[93m"},    {"alert", "\x1b[91m"}, {"normal", "\x1b[96m"},
+               {"summary", "\x1b[90m"}, {"", "\x1b[90m"},      {"FULL", "\x1b[90m"}};
   for (const auto& tc : cases) {
     intake::Trace t = base();
     t.Level = tc.level;
@@ -91,16 +84,15 @@ std::vector<std::string> detailLines(const std::string& s) {
 
 TEST_F(TailFormat, QueryLimitDependsOnLevel) {
   intake::Trace t = base();
-  for (int i = 0; i < 8; ++i) t.Queries.push_back({"SELECT " + std::to_string(i), 1.5, 0, 0, 1, {}});
+  for (int i = 0; i < 8; ++i)
+    t.Queries.push_back({"SELECT " + std::to_string(i), 1.5, 0, 0, 1, {}});
   const struct {
     const char* level;
     size_t lines;
     const char* last;
   } cases[] = {
-      {"normal", 6, "    ... and 3 more queries"},
-      {"summary", 6, "    ... and 3 more queries"},
-      {"", 6, "    ... and 3 more queries"},
-      {"full", 8, "    💾 1.50ms SELECT 7"},
+      {"normal", 6, "    ... and 3 more queries"}, {"summary", 6, "    ... and 3 more queries"},
+      {"", 6, "    ... and 3 more queries"},       {"full", 8, "    💾 1.50ms SELECT 7"},
       {"alert", 8, "    💾 1.50ms SELECT 7"},
   };
   for (const auto& tc : cases) {
@@ -118,7 +110,8 @@ TEST_F(TailFormat, QueryLimitDependsOnLevel) {
 TEST_F(TailFormat, DetailLinesAndTheirCuts) {
   intake::Trace t = base();
   t.Queries = {{std::string(80, 'q'), 0.125, 0, 0, 1, {}}, {std::string(81, 'r'), 2, 0, 0, 1, {}}};
-  t.HTTPCalls = {{std::string(60, 'h'), 99.5, 200, 0, {}}, {std::string(61, 'i'), 100.5, 503, 0, {}}};
+  t.HTTPCalls = {{std::string(60, 'h'), 99.5, 200, 0, {}},
+                 {std::string(61, 'i'), 100.5, 503, 0, {}}};
   t.Errors = {{"E_WARNING", std::string(80, 'e'), 0}, {"E_ERROR", std::string(81, 'f'), 0}};
   const std::vector<std::string> want = {
       "    💾 0.12ms " + std::string(80, 'q'),

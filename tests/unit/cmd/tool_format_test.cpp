@@ -86,8 +86,8 @@ TEST(Share, ZeroDurationGivesZeroNotNan) {
 TEST(P95Index, FloorOfNinetyFivePercentCappedAtTheLast) {
   const struct {
     size_t n, index;
-  } cases[] = {{0, 0}, {1, 0}, {2, 1}, {19, 18}, {20, 19}, {21, 19}, {100, 95},
-               {101, 95}, {1000, 950}, {1'000'000'007, 950'000'006}};
+  } cases[] = {{0, 0},   {1, 0},    {2, 1},    {19, 18},    {20, 19},
+               {21, 19}, {100, 95}, {101, 95}, {1000, 950}, {1'000'000'007, 950'000'006}};
   for (const auto& tc : cases) {
     EXPECT_EQ(base::P95Index(tc.n), tc.index) << tc.n;
     if (tc.n > 0) {
@@ -97,9 +97,9 @@ TEST(P95Index, FloorOfNinetyFivePercentCappedAtTheLast) {
     }
   }
   EXPECT_EQ(base::P95OfSorted({}), 0);
-  EXPECT_EQ(base::P95OfSorted({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                               19, 20}),
-            20);
+  EXPECT_EQ(
+      base::P95OfSorted({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}),
+      20);
   EXPECT_EQ(base::P95OfSorted({5}), 5);
 }
 

@@ -1,0 +1,334 @@
+// Trace write throughput: Storage::StoreBatch against a bare loop over the SQLite C API that
+// writes the same rows with the same transaction shape (one transaction per trace), and the
+// same bare loop with one transaction per batch and a savepoint per trace. Prints traces/s of
+// each and the ratio of StoreBatch to the bare loop.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "intake/trace_json.h"
+#include "sim/trace_gen.h"
+#include "storage/fingerprint.h"
+#include "storage/storage.h"
+
+namespace {
+
+constexpr size_t kBatch = 50;  // the daemon's batch size
+
+// Generated traces that carry 10 to 50 queries, as busy CMS pages do.
+const std::vector<intake::Trace>& traces() {
+  static const std::vector<intake::Trace> list = [] {
+    std::vector<intake::Trace> out;
+    sim::TraceGenerator gen(42);
+    while (out.size() < 2000) {
+      intake::Trace t = gen.Next(1700000000);
+      if (t.Queries.size() >= 10 && t.Queries.size() <= 50) out.push_back(std::move(t));
+    }
+    return out;
+  }();
+  return list;
+}
+
+// The same traces cut into the daemon's batches, made once outside the timed loops.
+const std::vector<std::vector<intake::Trace>>& batches() {
+  static const std::vector<std::vector<intake::Trace>> list = [] {
+    std::vector<std::vector<intake::Trace>> out;
+    const auto& all = traces();
+    for (size_t i = 0; i + kBatch <= all.size(); i += kBatch) {
+      out.emplace_back(all.begin() + static_cast<ptrdiff_t>(i),
+                       all.begin() + static_cast<ptrdiff_t>(i + kBatch));
+    }
+    return out;
+  }();
+  return list;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vembra-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string db() const { return path_ + "/traces.db"; }
+
+ private:
+  std::string path_;
+};
+
+void setCounters(benchmark::State& state, size_t traces_written) {
+  state.SetItemsProcessed(static_cast<int64_t>(traces_written));
+  double queries = 0;
+  for (const auto& t : traces()) queries += static_cast<double>(t.Queries.size());
+  state.counters["queries_per_trace"] = queries / static_cast<double>(traces().size());
+}
+
+void BM_StoreBatch(benchmark::State& state) {
+  ScratchDir dir;
+  auto store = storage::OpenStorage(dir.db());
+  if (!store) {
+    state.SkipWithError(store.Err().Message().c_str());
+    return;
+  }
+  const auto& all = batches();
+  size_t next = 0, written = 0;
+  for (auto _ : state) {
+    const int stored = (*store)->StoreBatch(all[next]);
+    if (stored != static_cast<int>(kBatch)) state.SkipWithError("a trace failed to store");
+    next = (next + 1) % all.size();
+    written += kBatch;
+  }
+  setCounters(state, written);
+}
+
+// The same statements and row values as the store, written straight against the C API.
+class BareWriter {
+ public:
+  explicit BareWriter(const std::string& path) {
+    // The store creates the schema; the bare loop reuses it.
+    { auto st = storage::OpenStorage(path); }
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                 nullptr);
+    prep(&trace_,
+         "INSERT INTO traces (vembra_id, timestamp, uid, pid, host, method, uri, "
+         "uri_fingerprint, status, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, "
+         "db_count, db_ms, http_count, http_ms, file_count, file_ms, redis_count, redis_ms, wp, "
+         "n_plus_one, trace_level, mark_count, error_count, components_json, username, "
+         "php_version, profiled, app) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    prep(&query_,
+         "INSERT INTO queries (trace_id, sql_text, sql_fingerprint, duration_ms, offset_ms, "
+         "affected_rows, source, backtrace) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    prep(&slow_,
+         "INSERT INTO slow_queries (fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, "
+         "max_ms, last_seen) VALUES (?, ?, ?, ?, 1, ?, ?, ?) ON CONFLICT(fingerprint, host) DO "
+         "UPDATE SET total_ms = total_ms + excluded.total_ms, exec_count = exec_count + 1, "
+         "avg_ms = (total_ms + excluded.total_ms) / (exec_count + 1), max_ms = MAX(max_ms, "
+         "excluded.max_ms), last_seen = excluded.last_seen, sample_sql = CASE WHEN "
+         "excluded.max_ms > max_ms THEN excluded.sample_sql ELSE sample_sql END");
+    prep(&http_,
+         "INSERT INTO http_calls (trace_id, url, duration_ms, offset_ms, status, backtrace) "
+         "VALUES (?, ?, ?, ?, ?, ?)");
+    prep(&mark_, "INSERT INTO marks (trace_id, name, offset_ms) VALUES (?, ?, ?)");
+    prep(&error_,
+         "INSERT INTO errors (trace_id, error_type, message, offset_ms) VALUES (?, ?, ?, ?)");
+  }
+  ~BareWriter() {
+    for (sqlite3_stmt* s : {trace_, query_, slow_, http_, mark_, error_}) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+
+  void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+  // One trace with the same derived values as the store; false when a statement failed.
+  bool write(const intake::Trace& t) {
+    std::string comps = "[]";
+    if (!t.Components.empty()) {
+      comps.clear();
+      intake::AppendComponentsJSON(comps, t.Components);
+    }
+    const std::string username = "uid:" + std::to_string(t.UID);
+    int i = 0;
+    text(trace_, ++i, t.ID);
+    sqlite3_bind_int64(trace_, ++i, t.Ts);
+    sqlite3_bind_int64(trace_, ++i, t.UID);
+    sqlite3_bind_int64(trace_, ++i, t.PID);
+    text(trace_, ++i, t.Host);
+    text(trace_, ++i, t.Method);
+    text(trace_, ++i, t.URI);
+    text(trace_, ++i, t.URIFp.empty() ? t.URI : t.URIFp);
+    sqlite3_bind_int64(trace_, ++i, t.Status);
+    sqlite3_bind_double(trace_, ++i, t.DurationMs);
+    sqlite3_bind_double(trace_, ++i, t.CPUUserMs);
+    sqlite3_bind_double(trace_, ++i, t.CPUSysMs);
+    sqlite3_bind_double(trace_, ++i, t.MemoryMB);
+    sqlite3_bind_int64(trace_, ++i, t.DBCount.value_or(0));
+    sqlite3_bind_double(trace_, ++i, t.DBMs);
+    sqlite3_bind_int64(trace_, ++i, t.HTTPCount.value_or(0));
+    sqlite3_bind_double(trace_, ++i, t.HTTPMs);
+    sqlite3_bind_int64(trace_, ++i, t.FileCount.value_or(0));
+    sqlite3_bind_double(trace_, ++i, t.FileMs);
+    sqlite3_bind_int64(trace_, ++i, t.RedisCount.value_or(0));
+    sqlite3_bind_double(trace_, ++i, t.RedisMs);
+    sqlite3_bind_int64(trace_, ++i, t.WP);
+    sqlite3_bind_int64(trace_, ++i, t.N1);
+    text(trace_, ++i, t.Level);
+    sqlite3_bind_int64(trace_, ++i, static_cast<int64_t>(t.Marks.size()));
+    sqlite3_bind_int64(trace_, ++i, static_cast<int64_t>(t.Errors.size()));
+    text(trace_, ++i, comps);
+    text(trace_, ++i, username);
+    text(trace_, ++i, t.PhpVer);
+    sqlite3_bind_int64(trace_, ++i, t.Profiled);
+    text(trace_, ++i, t.App == "-" ? std::string() : t.App);
+    if (!run(trace_)) return false;
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+
+    std::string fp, bt;
+    for (const intake::Query& q : t.Queries) {
+      fp = storage::FingerprintSQL(q.SQL);
+      bt.clear();
+      if (!q.BT.empty()) intake::AppendFramesJSON(bt, q.BT);
+      sqlite3_bind_int64(query_, 1, id);
+      text(query_, 2, q.SQL);
+      text(query_, 3, fp);
+      sqlite3_bind_double(query_, 4, q.Ms);
+      sqlite3_bind_double(query_, 5, q.T);
+      sqlite3_bind_int64(query_, 6, q.Rows);
+      text(query_, 7, q.Source == 1 ? "pdo" : "mysqli");
+      text(query_, 8, bt);
+      if (!run(query_)) return false;
+      text(slow_, 1, fp);
+      text(slow_, 2, q.SQL);
+      text(slow_, 3, t.Host);
+      sqlite3_bind_double(slow_, 4, q.Ms);
+      sqlite3_bind_double(slow_, 5, q.Ms);
+      sqlite3_bind_double(slow_, 6, q.Ms);
+      sqlite3_bind_int64(slow_, 7, t.Ts);
+      if (!run(slow_)) return false;
+    }
+    for (const intake::HTTP& h : t.HTTPCalls) {
+      bt.clear();
+      if (!h.BT.empty()) intake::AppendFramesJSON(bt, h.BT);
+      sqlite3_bind_int64(http_, 1, id);
+      text(http_, 2, h.URL);
+      sqlite3_bind_double(http_, 3, h.Ms);
+      sqlite3_bind_double(http_, 4, h.T);
+      sqlite3_bind_int64(http_, 5, h.Status);
+      text(http_, 6, bt);
+      if (!run(http_)) return false;
+    }
+    for (const intake::Mark& m : t.Marks) {
+      sqlite3_bind_int64(mark_, 1, id);
+      text(mark_, 2, m.Name);
+      sqlite3_bind_double(mark_, 3, m.T);
+      if (!run(mark_)) return false;
+    }
+    for (const intake::Error& e : t.Errors) {
+      sqlite3_bind_int64(error_, 1, id);
+      text(error_, 2, e.Type);
+      text(error_, 3, e.Msg);
+      sqlite3_bind_double(error_, 4, e.T);
+      if (!run(error_)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void prep(sqlite3_stmt** st, const char* sql) {
+    if (sqlite3_prepare_v2(db_, sql, -1, st, nullptr) != SQLITE_OK) std::abort();
+  }
+  static void text(sqlite3_stmt* st, int i, std::string_view v) {
+    sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  static bool run(sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *trace_ = nullptr, *query_ = nullptr, *slow_ = nullptr, *http_ = nullptr,
+               *mark_ = nullptr, *error_ = nullptr;
+};
+
+void BM_BareSQLite(benchmark::State& state) {
+  ScratchDir dir;
+  BareWriter w(dir.db());
+  const auto& all = batches();
+  size_t next = 0, written = 0;
+  for (auto _ : state) {
+    for (const intake::Trace& t : all[next]) {
+      w.exec("BEGIN IMMEDIATE");
+      if (!w.write(t)) state.SkipWithError("write failed");
+      w.exec("COMMIT");
+    }
+    next = (next + 1) % all.size();
+    written += kBatch;
+  }
+  setCounters(state, written);
+}
+
+void BM_BareSQLiteBatchTxn(benchmark::State& state) {
+  ScratchDir dir;
+  BareWriter w(dir.db());
+  const auto& all = batches();
+  size_t next = 0, written = 0;
+  for (auto _ : state) {
+    w.exec("BEGIN IMMEDIATE");
+    for (const intake::Trace& t : all[next]) {
+      w.exec("SAVEPOINT trace");
+      if (w.write(t)) {
+        w.exec("RELEASE trace");
+      } else {
+        w.exec("ROLLBACK TO trace");
+        w.exec("RELEASE trace");
+      }
+    }
+    w.exec("COMMIT");
+    next = (next + 1) % all.size();
+    written += kBatch;
+  }
+  setCounters(state, written);
+}
+
+BENCHMARK(BM_StoreBatch)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BareSQLite)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BareSQLiteBatchTxn)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Keeps each benchmark's traces/s to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      // With repetitions the median stands for the benchmark; otherwise the single run.
+      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : !medians_) {
+        rates_[r.run_name.function_name] = it->second.value;
+      }
+      if (r.run_type == Run::RT_Aggregate) medians_ = true;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double store = rates_["BM_StoreBatch"], bare = rates_["BM_BareSQLite"],
+                 batch = rates_["BM_BareSQLiteBatchTxn"];
+    if (store > 0 && bare > 0) {
+      std::printf("\nStoreBatch %.0f traces/s, bare loop %.0f traces/s: ratio %.2f (target >= 0.8)\n",
+                  store, bare, store / bare);
+    }
+    if (bare > 0 && batch > 0) {
+      std::printf("One transaction per batch with a savepoint per trace: %.0f traces/s (%.2fx the "
+                  "per-trace transactions)\n",
+                  batch, batch / bare);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+  bool medians_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

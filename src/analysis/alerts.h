@@ -1,0 +1,54 @@
+// Threshold alerts: a fixed set of rules over each host's recent traffic (slow responses,
+// server errors, N+1 patterns, query volume), each held back for a cool-down after it fired.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace analysis {
+
+struct AlertRule {
+  std::string Name;      // also the key of the cool-down
+  std::string Type;      // "threshold" or "rate"; descriptive only
+  std::string Metric;    // avg_duration, p95_duration, error_rate, n1_rate, query_count
+  std::string Operator;  // "gt" or "lt", strict
+  double Value = 0;      // the threshold in the metric's unit
+  int64_t WindowMinutes = 0;
+  std::string DomainFilter;  // when set, only hosts containing it
+  int64_t CooldownMinutes = 0;
+  std::string Severity;  // "warning" or "critical"
+  bool Enabled = true;
+};
+
+// One host's metrics over a window.
+struct alertMetrics {
+  double avgDuration = 0;  // ms
+  double p95Duration = 0;  // ms
+  double errorRate = 0;    // percent of requests with status >= 500
+  double n1Rate = 0;       // percent of requests flagged N+1
+  int64_t queryCount = 0;  // database queries of all requests
+  int64_t totalReqs = 0;
+  std::string domain;  // the host
+};
+
+// A fresh copy of the rules the daemon evaluates.
+std::vector<AlertRule> DefaultAlertRules();
+
+// The alerts to raise now (not stored), in rule order then host order. Hosts with fewer than 5
+// requests in a rule's window are skipped. Database failures never surface: a failing metrics
+// query yields no hosts, a failing percentile leaves it 0, a failing cool-down lookup lets the
+// alert through. "Now" is the store's clock.
+std::vector<storage::AlertEvent> EvaluateAlerts(storage::Storage& store,
+                                                const std::vector<AlertRule>& rules);
+
+// Per-host metrics of the traces since now - window minutes; empty when the query fails.
+std::vector<alertMetrics> computeAlertMetrics(storage::Storage& store, int64_t window_minutes,
+                                              const std::string& domain_filter);
+
+// "<label> is <value text> on <host>" ("globally" for an empty host).
+std::string formatAlertMessage(const std::string& host, double value, const AlertRule& rule);
+
+}  // namespace analysis

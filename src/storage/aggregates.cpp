@@ -1,0 +1,178 @@
+// Per-minute aggregates, retention by age and by size, and the trace count.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/percentile.h"
+#include "storage/storage.h"
+
+namespace storage {
+
+base::Status Storage::Aggregate1m(int64_t bucket) {
+  const int64_t end = bucket + 60;
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s;
+  if (auto s = db_.ExecArgs(
+          "INSERT OR REPLACE INTO aggregates_1m (bucket, host, request_count, error_count, "
+          "avg_duration_ms, p95_duration_ms, max_duration_ms, total_db_queries, n1_count) "
+          "SELECT ?, host, COUNT(*) as request_count, "
+          "SUM(CASE WHEN error_count > 0 THEN 1 ELSE 0 END) as error_count, "
+          "AVG(duration_ms) as avg_duration_ms, 0 as p95_duration_ms, "
+          "MAX(duration_ms) as max_duration_ms, SUM(db_count) as total_db_queries, "
+          "SUM(CASE WHEN n_plus_one = 1 THEN 1 ELSE 0 END) as n1_count "
+          "FROM traces WHERE timestamp >= ? AND timestamp < ? GROUP BY host",
+          {bucket, bucket, end});
+      !s) {
+    return s;
+  }
+
+  std::vector<std::string> hosts;
+  {
+    auto st = db_.Prepare("SELECT DISTINCT host FROM traces WHERE timestamp >= ? AND timestamp < ?");
+    if (!st) return st.Err();
+    if (auto s = st->BindAll({bucket, end}); !s) return s;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return row.Err();
+      if (!*row) break;
+      hosts.push_back(st->Text(0));  // a NULL host reads as ""
+    }
+  }
+
+  // The percentile of each host; a failure here leaves that row's p95 at 0.
+  auto count = db_.Prepare(
+      "SELECT COUNT(*) FROM traces WHERE timestamp >= ? AND timestamp < ? AND host = ?");
+  auto pick = db_.Prepare(
+      "SELECT duration_ms FROM traces WHERE timestamp >= ? AND timestamp < ? AND host = ? "
+      "ORDER BY duration_ms ASC LIMIT 1 OFFSET ?");
+  auto update = db_.Prepare("UPDATE aggregates_1m SET p95_duration_ms = ? WHERE bucket = ? AND host = ?");
+  if (!count || !pick || !update) return base::OkStatus();
+  for (const std::string& host : hosts) {
+    int64_t n = 0;
+    if (count->BindAll({bucket, end, host})) {
+      if (auto row = count->Step(); row && *row) n = count->Int(0);
+    }
+    count->Reset();
+    if (n == 0) continue;
+    double p95 = 0;
+    if (pick->BindAll({bucket, end, host, static_cast<int64_t>(base::P95Index(static_cast<size_t>(n)))})) {
+      if (auto row = pick->Step(); row && *row) p95 = pick->Double(0);
+    }
+    pick->Reset();
+    if (update->BindAll({p95, bucket, host})) (void)update->Run();
+    update->Reset();
+  }
+  return base::OkStatus();
+}
+
+base::Result<std::vector<storage::Aggregate1m>> Storage::GetAggregates1m(int64_t from, int64_t to,
+                                                                const std::string& host) {
+  std::string sql =
+      "SELECT bucket, host, request_count, error_count, avg_duration_ms, p95_duration_ms, "
+      "max_duration_ms, total_db_queries, n1_count FROM aggregates_1m "
+      "WHERE bucket >= ? AND bucket < ?";
+  std::vector<SqlValue> args{from, to};
+  if (!host.empty()) {
+    sql += " AND host = ?";
+    args.emplace_back(host);
+  }
+  sql += " ORDER BY bucket ASC";
+
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  auto st = db_.Prepare(sql);
+  if (!st) return st.Err();
+  if (auto s = st->BindAll(args); !s) return s.Err();
+  std::vector<storage::Aggregate1m> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return row.Err();
+    if (!*row) break;
+    storage::Aggregate1m a;
+    RowReader r(*st);
+    r.Int(&a.Bucket)
+        .Text(&a.Host)
+        .Int(&a.RequestCount)
+        .Int(&a.ErrorCount)
+        .Double(&a.AvgDurationMs)
+        .Double(&a.P95DurationMs)
+        .Double(&a.MaxDurationMs)
+        .Int(&a.TotalDBQueries)
+        .Int(&a.N1Count);
+    if (r.Ok()) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+base::Result<int64_t> Storage::deleteTraces(std::string_view ids_sql, int64_t arg) {
+  // mu_ is held by the caller. Child rows go first, found through their trace_id indexes,
+  // all in the one transaction with the traces themselves.
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.Err();
+  for (const char* table : {"queries", "http_calls", "marks", "errors"}) {
+    if (auto s = db_.ExecArgs(fmt::format("DELETE FROM {} WHERE trace_id IN ({})", table, ids_sql),
+                              {arg});
+        !s) {
+      return s.Err();
+    }
+  }
+  if (auto s = db_.ExecArgs(fmt::format("DELETE FROM traces WHERE id IN ({})", ids_sql), {arg});
+      !s) {
+    return s.Err();
+  }
+  const int64_t deleted = db_.Changes();
+  if (auto s = tx->Commit(); !s) return s.Err();
+  return deleted;
+}
+
+base::Result<int64_t> Storage::PurgeOld(base::Duration max_age) {
+  const int64_t cutoff =
+      NowUnix() - std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  return deleteTraces("SELECT id FROM traces WHERE timestamp < ?1", cutoff);
+}
+
+base::Result<int64_t> Storage::PurgeOldAggregates(base::Duration max_age) {
+  const int64_t cutoff =
+      NowUnix() - std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  if (auto s = db_.ExecArgs("DELETE FROM aggregates_1m WHERE bucket < ?", {cutoff}); !s) {
+    return s.Err();
+  }
+  return db_.Changes();
+}
+
+base::Result<int64_t> Storage::DBSizeBytes() {
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  auto pages = db_.QueryInt("PRAGMA page_count");
+  if (!pages) return pages.Err();
+  auto free_pages = db_.QueryInt("PRAGMA freelist_count");
+  if (!free_pages) return free_pages.Err();
+  auto page_size = db_.QueryInt("PRAGMA page_size");
+  if (!page_size) return page_size.Err();
+  // Deleted rows leave free pages that SQLite reuses but never returns to the file system;
+  // counting only the pages in use lets a size-cap purge see its own effect.
+  return (*pages - *free_pages) * *page_size;
+}
+
+base::Result<int64_t> Storage::PurgeOldestFraction(double fraction) {
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  auto n = db_.QueryInt("SELECT count(*) FROM traces");
+  if (!n) return n.Err();
+  if (*n == 0) return int64_t{0};
+  auto k = static_cast<int64_t>(static_cast<double>(*n) * fraction);
+  if (k <= 0) k = 1;
+  return deleteTraces("SELECT id FROM traces ORDER BY timestamp ASC, id ASC LIMIT ?1", k);
+}
+
+base::Result<int64_t> Storage::GetTraceCount() {
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  return db_.QueryInt("SELECT COUNT(*) FROM traces");
+}
+
+}  // namespace storage

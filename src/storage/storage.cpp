@@ -1,0 +1,337 @@
+// Opening and closing the store, and the trace writes.
+#include "storage/storage.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/log.h"
+#include "intake/trace_json.h"
+#include "storage/fingerprint.h"
+#include "storage/schema.h"
+
+namespace storage {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// mkdir -p with mode 0755 for the directory part of path.
+base::Status makeParentDirs(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return base::OkStatus();
+  const std::string dir = path.substr(0, slash);
+  for (size_t pos = 1;; pos++) {
+    pos = dir.find('/', pos);
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Wrap(fmt::format("create dir {}", dir),
+                        base::Error::FromErrno("mkdir " + part, errno));
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return base::Wrap(fmt::format("create dir {}", dir), base::Error::FromErrno("stat " + dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Wrap(fmt::format("create dir {}", dir),
+                      base::Error::FromErrno("mkdir " + dir, ENOTDIR));
+  }
+  return base::OkStatus();
+}
+
+// Write-ahead log so readers in other processes go on while this one writes; NORMAL sync is
+// durable across application crashes (the log is synced at checkpoints).
+base::Result<Db> openConnection(const std::string& path) {
+  auto db = Db::Open(path);
+  if (!db) return db;
+  if (sqlite3_busy_timeout(db->Raw(), kBusyTimeoutMs) != SQLITE_OK) return db->LastError();
+  // The first statements read the file header, so a file that is not a database fails here.
+  if (auto s = db->Exec("PRAGMA journal_mode=WAL"); !s) return s.Err();
+  if (auto s = db->Exec("PRAGMA synchronous=NORMAL"); !s) return s.Err();
+  return db;
+}
+
+const char* kInsertTrace =
+    "INSERT INTO traces (vembra_id, timestamp, uid, pid, host, method, uri, uri_fingerprint, "
+    "status, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, db_ms, http_count, "
+    "http_ms, file_count, file_ms, redis_count, redis_ms, wp, n_plus_one, trace_level, "
+    "mark_count, error_count, components_json, username, php_version, profiled, app) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?)";
+const char* kInsertQuery =
+    "INSERT INTO queries (trace_id, sql_text, sql_fingerprint, duration_ms, offset_ms, "
+    "affected_rows, source, backtrace) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+const char* kInsertHTTPCall =
+    "INSERT INTO http_calls (trace_id, url, duration_ms, offset_ms, status, backtrace) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+const char* kInsertMark = "INSERT INTO marks (trace_id, name, offset_ms) VALUES (?, ?, ?)";
+const char* kInsertError =
+    "INSERT INTO errors (trace_id, error_type, message, offset_ms) VALUES (?, ?, ?, ?)";
+// On the update side every unqualified column is the stored value before the update.
+const char* kUpsertSlowQuery =
+    "INSERT INTO slow_queries (fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, "
+    "max_ms, last_seen) VALUES (?, ?, ?, ?, 1, ?, ?, ?) "
+    "ON CONFLICT(fingerprint, host) DO UPDATE SET "
+    "total_ms = total_ms + excluded.total_ms, "
+    "exec_count = exec_count + 1, "
+    "avg_ms = (total_ms + excluded.total_ms) / (exec_count + 1), "
+    "max_ms = MAX(max_ms, excluded.max_ms), "
+    "last_seen = excluded.last_seen, "
+    "sample_sql = CASE WHEN excluded.max_ms > max_ms THEN excluded.sample_sql ELSE sample_sql END";
+
+// The values of one trace that are computed rather than copied; made before the connection
+// is taken so the lock covers database work only.
+struct DerivedRow {
+  std::string components_json;
+  std::string username;
+  std::vector<std::string> fingerprints;
+  std::vector<std::string> query_backtraces;
+  std::vector<std::string> http_backtraces;
+};
+
+std::string backtraceText(const std::vector<intake::Frame>& bt) {
+  std::string out;
+  if (!bt.empty()) intake::AppendFramesJSON(out, bt);
+  return out;
+}
+
+DerivedRow derive(const intake::Trace& t, UserResolver* users) {
+  DerivedRow d;
+  if (t.Components.empty()) {
+    d.components_json = "[]";
+  } else {
+    intake::AppendComponentsJSON(d.components_json, t.Components);
+  }
+  if (users != nullptr) d.username = users->Resolve(t.UID);
+  d.fingerprints.reserve(t.Queries.size());
+  d.query_backtraces.reserve(t.Queries.size());
+  for (const intake::Query& q : t.Queries) {
+    d.fingerprints.push_back(FingerprintSQL(q.SQL));
+    d.query_backtraces.push_back(backtraceText(q.BT));
+  }
+  d.http_backtraces.reserve(t.HTTPCalls.size());
+  for (const intake::HTTP& h : t.HTTPCalls) d.http_backtraces.push_back(backtraceText(h.BT));
+  return d;
+}
+
+// Binds values to 1..n of a statement; stops at the first failure.
+class Binder {
+ public:
+  explicit Binder(Stmt& st) : st_(st) {}
+  Binder& Int(int64_t v) {
+    if (ok_) keep(st_.BindInt(++i_, v));
+    return *this;
+  }
+  Binder& Double(double v) {
+    if (ok_) keep(st_.BindDouble(++i_, v));
+    return *this;
+  }
+  Binder& Text(std::string_view v) {
+    if (ok_) keep(st_.BindText(++i_, v));
+    return *this;
+  }
+  // Runs the statement when every value was bound.
+  base::Status Run() {
+    if (!ok_) {
+      st_.Reset();
+      return err_;
+    }
+    return st_.Run();
+  }
+
+ private:
+  void keep(base::Status s) {
+    if (!s) ok_ = false, err_ = std::move(s);
+  }
+  Stmt& st_;
+  int i_ = 0;
+  bool ok_ = true;
+  base::Status err_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, StorageOptions opts) {
+  if (auto s = makeParentDirs(path); !s) return s.Err();
+  auto db = openConnection(path);
+  if (!db) return base::Wrap("open db", db.Err());
+
+  std::unique_ptr<Storage> st(new Storage());
+  st->db_ = std::move(*db);
+  st->unix_clock_ = std::move(opts.unix_clock);
+  st->cache_clock_ = opts.cache_clock;
+  // Every failure below destroys st, which finalizes what was prepared and closes the database.
+  if (auto s = applySchema(st->db_, kSchema); !s) return base::Wrap("create schema", s.Err());
+  st->users_ = std::make_shared<UserResolver>(opts.passwd_path, opts.cache_clock);
+  if (auto s = runMigrations(st->db_); !s) return base::Wrap("migrations", s.Err());
+  if (auto s = st->prepareStatements(); !s) return base::Wrap("prepare statements", s.Err());
+  return st;
+}
+
+base::Status Storage::prepareStatements() {
+  struct {
+    Stmt* target;
+    const char* sql;
+  } list[] = {{&insert_trace_, kInsertTrace},       {&insert_query_, kInsertQuery},
+              {&insert_http_call_, kInsertHTTPCall}, {&insert_mark_, kInsertMark},
+              {&insert_error_, kInsertError}};
+  for (auto& [target, sql] : list) {
+    auto st = db_.Prepare(sql);
+    if (!st) return st.Err();
+    *target = std::move(*st);
+  }
+  // A slow_queries table without its UNIQUE(fingerprint, host) cannot take the upsert; that
+  // must not stop trace writes, so its failure is reported per trace instead (see StoreTrace).
+  if (auto st = db_.Prepare(kUpsertSlowQuery)) upsert_slow_query_ = std::move(*st);
+  return base::OkStatus();
+}
+
+Storage::~Storage() { (void)Close(); }
+
+base::Status Storage::Close() {
+  std::lock_guard lock(mu_);
+  for (Stmt* st : {&insert_trace_, &insert_query_, &insert_http_call_, &insert_mark_,
+                   &insert_error_, &upsert_slow_query_}) {
+    st->Finalize();
+  }
+  return db_.Close();
+}
+
+base::Status Storage::checkOpen() const {
+  if (!db_.IsOpen()) return base::Error("storage is closed");
+  return base::OkStatus();
+}
+
+int64_t Storage::NowUnix() const {
+  return unix_clock_ ? unix_clock_() : static_cast<int64_t>(::time(nullptr));
+}
+
+void Storage::InitDomainResolver(const std::string& path) {
+  auto resolver = std::make_shared<DomainResolver>(path, users_, cache_clock_);
+  std::lock_guard lock(domains_mu_);
+  domains_ = std::move(resolver);
+}
+
+std::shared_ptr<DomainResolver> Storage::Domains() const {
+  std::lock_guard lock(domains_mu_);
+  return domains_;
+}
+
+base::Status Storage::StoreTrace(const intake::Trace& t) {
+  const DerivedRow d = derive(t, users_.get());
+
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s;
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::Wrap("begin", tx.Err());
+  // From here on every return before the commit rolls back through tx's destructor.
+
+  auto count = [](const std::optional<uint16_t>& c) -> int64_t { return c.value_or(0); };
+  Binder row(insert_trace_);
+  row.Text(t.ID)
+      .Int(t.Ts)
+      .Int(t.UID)
+      .Int(t.PID)
+      .Text(t.Host)
+      .Text(t.Method)
+      .Text(t.URI)
+      .Text(t.URIFp.empty() ? t.URI : t.URIFp)
+      .Int(t.Status)
+      .Double(t.DurationMs)
+      .Double(t.CPUUserMs)
+      .Double(t.CPUSysMs)
+      .Double(t.MemoryMB)
+      .Int(count(t.DBCount))
+      .Double(t.DBMs)
+      .Int(count(t.HTTPCount))
+      .Double(t.HTTPMs)
+      .Int(count(t.FileCount))
+      .Double(t.FileMs)
+      .Int(count(t.RedisCount))
+      .Double(t.RedisMs)
+      .Int(t.WP)
+      .Int(t.N1)
+      .Text(t.Level)
+      .Int(static_cast<int64_t>(t.Marks.size()))
+      .Int(static_cast<int64_t>(t.Errors.size()))
+      .Text(d.components_json)
+      .Text(d.username)
+      .Text(t.PhpVer)
+      .Int(t.Profiled)
+      .Text(t.App == "-" ? std::string_view() : std::string_view(t.App));
+  if (auto s = row.Run(); !s) return base::Wrap("insert trace", s.Err());
+  const int64_t trace_id = db_.LastInsertRowid();
+
+  for (size_t i = 0; i < t.Queries.size(); i++) {
+    const intake::Query& q = t.Queries[i];
+    Binder b(insert_query_);
+    b.Int(trace_id)
+        .Text(q.SQL)
+        .Text(d.fingerprints[i])
+        .Double(q.Ms)
+        .Double(q.T)
+        .Int(q.Rows)
+        .Text(q.Source == 1 ? "pdo" : "mysqli")
+        .Text(d.query_backtraces[i]);
+    if (auto s = b.Run(); !s) return base::Wrap("insert query", s.Err());
+
+    base::Status up = base::OkStatus();
+    if (!upsert_slow_query_.IsValid()) {
+      // Prepared again on every use so the message names the real cause.
+      if (auto st = db_.Prepare(kUpsertSlowQuery)) {
+        upsert_slow_query_ = std::move(*st);
+      } else {
+        up = st.Err();
+      }
+    }
+    if (up) {
+      Binder u(upsert_slow_query_);
+      u.Text(d.fingerprints[i]).Text(q.SQL).Text(t.Host).Double(q.Ms).Double(q.Ms).Double(q.Ms).Int(
+          t.Ts);
+      up = u.Run();
+    }
+    if (!up) {
+      base::Log("Warning: slow_queries upsert failed: {}", up.Err().Message());
+      // Some failures (disk full, I/O) end the whole transaction; going on would write the
+      // rest of the trace outside it.
+      if (db_.InAutocommit()) return base::Wrap("upsert slow query", up.Err());
+    }
+  }
+  for (size_t i = 0; i < t.HTTPCalls.size(); i++) {
+    const intake::HTTP& h = t.HTTPCalls[i];
+    Binder b(insert_http_call_);
+    b.Int(trace_id).Text(h.URL).Double(h.Ms).Double(h.T).Int(h.Status).Text(d.http_backtraces[i]);
+    if (auto s = b.Run(); !s) return base::Wrap("insert http call", s.Err());
+  }
+  for (const intake::Mark& m : t.Marks) {
+    Binder b(insert_mark_);
+    b.Int(trace_id).Text(m.Name).Double(m.T);
+    if (auto s = b.Run(); !s) return base::Wrap("insert mark", s.Err());
+  }
+  for (const intake::Error& e : t.Errors) {
+    Binder b(insert_error_);
+    b.Int(trace_id).Text(e.Type).Text(e.Msg).Double(e.T);
+    if (auto s = b.Run(); !s) return base::Wrap("insert error", s.Err());
+  }
+  if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  return base::OkStatus();
+}
+
+int Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
+  int stored = 0;
+  for (const intake::Trace& t : traces) {
+    if (auto s = StoreTrace(t); !s) {
+      base::Log("Warning: failed to store trace {}: {}", t.ID, s.Err().Message());
+      continue;
+    }
+    stored++;
+  }
+  return stored;
+}
+
+}  // namespace storage

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace storage {
+namespace {
+
+using testing::makeTrace;
+using testing::TestStore;
+
+constexpr int64_t kBucket = 1700000040;  // a whole minute
+
+std::map<std::string, Aggregate1m> byHost(const std::vector<Aggregate1m>& rows) {
+  std::map<std::string, Aggregate1m> out;
+  for (const auto& a : rows) out[a.Host] = a;
+  return out;
+}
+
+TEST(Aggregate1m, FoldsOneMinutePerHost) {
+  TestStore s;
+  std::vector<intake::Trace> batch;
+  for (double ms : {10.0, 30.0, 20.0}) {
+    intake::Trace t = makeTrace("a", kBucket + 5, "a.example", ms);
+    t.DBCount = 4;
+    batch.push_back(t);
+  }
+  batch[0].Errors = {{"E_WARNING", "x", 1}, {"E_NOTICE", "y", 2}};  // one request with errors
+  batch[1].Status = 500;  // an HTTP error is not a PHP error
+  batch[2].N1 = 1;
+  for (int i = 1; i <= 100; i++) batch.push_back(makeTrace("b", kBucket + 59, "b.example", i));
+  batch.push_back(makeTrace("late", kBucket + 60, "a.example", 999));  // the next minute
+  batch.push_back(makeTrace("early", kBucket - 1, "a.example", 999));  // the previous one
+  ASSERT_EQ(s->StoreBatch(batch), static_cast<int>(batch.size()));
+
+  ASSERT_TRUE(s->Aggregate1m(kBucket).Ok());
+  auto rows = s->GetAggregates1m(kBucket, kBucket + 60, "");
+  ASSERT_TRUE(rows.Ok());
+  auto hosts = byHost(*rows);
+  ASSERT_EQ(hosts.size(), 2u);
+  const Aggregate1m& a = hosts["a.example"];
+  EXPECT_EQ(a.Bucket, kBucket);
+  EXPECT_EQ(a.RequestCount, 3);
+  EXPECT_EQ(a.ErrorCount, 1);
+  EXPECT_DOUBLE_EQ(a.AvgDurationMs, 20);
+  EXPECT_DOUBLE_EQ(a.MaxDurationMs, 30);
+  EXPECT_DOUBLE_EQ(a.P95DurationMs, 30);  // up to 20 values the p95 is the maximum
+  EXPECT_EQ(a.TotalDBQueries, 12);
+  EXPECT_EQ(a.N1Count, 1);
+  const Aggregate1m& b = hosts["b.example"];
+  EXPECT_EQ(b.RequestCount, 100);
+  EXPECT_DOUBLE_EQ(b.P95DurationMs, 96);  // position 95 of 1..100
+  EXPECT_DOUBLE_EQ(b.MaxDurationMs, 100);
+}
+
+TEST(Aggregate1m, PercentilePositions) {
+  // n values 1..n: the p95 is the value at position floor(0.95 n), capped at n - 1.
+  struct Case {
+    int n;
+    double want;
+  } cases[] = {{1, 1}, {19, 19}, {20, 20}, {21, 20}, {40, 39}, {41, 39}, {60, 58}};
+  for (const Case& c : cases) {
+    TestStore s;
+    std::vector<intake::Trace> batch;
+    for (int i = c.n; i >= 1; i--) batch.push_back(makeTrace("p", kBucket, "h", i));
+    ASSERT_EQ(s->StoreBatch(batch), c.n);
+    ASSERT_TRUE(s->Aggregate1m(kBucket).Ok());
+    auto rows = s->GetAggregates1m(kBucket, kBucket + 1, "h");
+    ASSERT_TRUE(rows.Ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_DOUBLE_EQ((*rows)[0].P95DurationMs, c.want) << "n=" << c.n;
+  }
+}
+
+TEST(Aggregate1m, ReplacesTheMinuteAndLeavesEmptyMinutesAlone) {
+  TestStore s;
+  ASSERT_TRUE(s->StoreTrace(makeTrace("1", kBucket + 1, "h", 10)).Ok());
+  ASSERT_TRUE(s->Aggregate1m(kBucket).Ok());
+  ASSERT_TRUE(s->StoreTrace(makeTrace("2", kBucket + 2, "h", 50)).Ok());
+  ASSERT_TRUE(s->Aggregate1m(kBucket).Ok());
+  auto rows = s->GetAggregates1m(kBucket, kBucket + 60, "h");
+  ASSERT_TRUE(rows.Ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].RequestCount, 2);
+  EXPECT_DOUBLE_EQ((*rows)[0].P95DurationMs, 50);
+
+  // A minute without traces inserts nothing and changes nothing.
+  ASSERT_TRUE(s->Aggregate1m(kBucket + 60).Ok());
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM aggregates_1m"), 1);
+}
+
+TEST(GetAggregates1m, RangeHostAndOrder) {
+  TestStore s;
+  for (int m : {2, 0, 1}) {
+    for (const char* host : {"x", "y"}) {
+      ASSERT_TRUE(s->StoreTrace(makeTrace("t", kBucket + m * 60, host, 1)).Ok());
+    }
+    ASSERT_TRUE(s->Aggregate1m(kBucket + m * 60).Ok());
+  }
+  auto all = s->GetAggregates1m(kBucket, kBucket + 120, "");
+  ASSERT_TRUE(all.Ok());
+  ASSERT_EQ(all->size(), 4u);  // minutes 0 and 1; minute 2 is at the open end
+  EXPECT_EQ((*all)[0].Bucket, kBucket);
+  EXPECT_EQ((*all)[1].Bucket, kBucket);
+  EXPECT_EQ((*all)[2].Bucket, kBucket + 60);
+  auto one = s->GetAggregates1m(kBucket, kBucket + 180, "y");
+  ASSERT_TRUE(one.Ok());
+  ASSERT_EQ(one->size(), 3u);
+  for (const auto& a : *one) EXPECT_EQ(a.Host, "y");
+  auto none = s->GetAggregates1m(kBucket, kBucket + 180, "x%");  // exact, not a pattern
+  ASSERT_TRUE(none.Ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// A trace with one child row of every kind.
+intake::Trace withChildren(const std::string& id, int64_t ts) {
+  intake::Trace t = makeTrace(id, ts, "h", 1);
+  t.Queries = {{"SELECT 1", 1, 0, 0, 0, {}}};
+  t.HTTPCalls = {{"http://x", 1, 200, 0, {}}};
+  t.Marks = {{"m", 1}};
+  t.Errors = {{"E", "e", 1}};
+  return t;
+}
+
+int64_t childRows(TestStore& s) {
+  int64_t n = 0;
+  for (const char* table : {"queries", "http_calls", "marks", "errors"}) {
+    n += s.count(std::string("SELECT COUNT(*) FROM ") + table);
+  }
+  return n;
+}
+
+TEST(Retention, PurgeOldTakesChildRowsAlong) {
+  const int64_t now = 1700000000;
+  TestStore s([now] { return now; });
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(s->StoreTrace(withChildren("t" + std::to_string(i), now - i * 3600)).Ok());
+  }
+  ASSERT_TRUE(s->Aggregate1m(now - 7200).Ok());
+  ASSERT_TRUE(s->Aggregate1m(now).Ok());
+
+  auto purged = s->PurgeOld(std::chrono::hours(5));  // deletes ages 6h..9h (older than 5h)
+  ASSERT_TRUE(purged.Ok());
+  EXPECT_EQ(*purged, 4);
+  EXPECT_EQ(*s->GetTraceCount(), 6);
+  EXPECT_EQ(childRows(s), 6 * 4);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM queries WHERE trace_id NOT IN (SELECT id FROM traces)"), 0);
+  // Slow-query totals and alerts are never purged.
+  EXPECT_EQ(s.count("SELECT exec_count FROM slow_queries"), 10);
+
+  auto aggs = s->PurgeOldAggregates(std::chrono::hours(1));
+  ASSERT_TRUE(aggs.Ok());
+  EXPECT_EQ(*aggs, 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM aggregates_1m"), 1);
+}
+
+TEST(Retention, OldestFraction) {
+  TestStore s;
+  EXPECT_EQ(*s->PurgeOldestFraction(0.1), 0);  // nothing to delete
+  // Ids 1..5; ids 2 and 4 share the oldest timestamp.
+  for (int64_t ts : {300, 100, 200, 100, 400}) {
+    ASSERT_TRUE(s->StoreTrace(withChildren("t" + std::to_string(ts), ts)).Ok());
+  }
+  auto purged = s->PurgeOldestFraction(0.1);  // 5 x 0.1 rounds down to 0: one trace goes
+  ASSERT_TRUE(purged.Ok());
+  EXPECT_EQ(*purged, 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces WHERE id = 2"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces WHERE id = 4"), 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM marks WHERE trace_id = 2"), 0);
+  EXPECT_EQ(childRows(s), 4 * 4);
+
+  EXPECT_EQ(*s->PurgeOldestFraction(0.5), 2);  // ids 4 (ts 100) and 3 (ts 200)
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces WHERE id IN (1, 5)"), 2);
+  EXPECT_EQ(*s->GetTraceCount(), 2);
+}
+
+TEST(Retention, SizeCapPurgeSeesItsOwnEffect) {
+  TestStore s;
+  auto empty = s->DBSizeBytes();
+  ASSERT_TRUE(empty.Ok());
+  EXPECT_EQ(*empty % 4096, 0);
+
+  const std::string big(2000, 'q');
+  std::vector<intake::Trace> batch;
+  for (int i = 0; i < 400; i++) {
+    intake::Trace t = withChildren("t" + std::to_string(i), i);
+    t.Queries[0].SQL = big + std::to_string(i);
+    batch.push_back(std::move(t));
+  }
+  ASSERT_EQ(s->StoreBatch(batch), 400);
+  const int64_t full = *s->DBSizeBytes();
+  ASSERT_GT(full, 400 * 2000);
+
+  // The maintenance loop: up to 5 passes of a tenth each while over the cap.
+  const int64_t cap = full * 8 / 10;
+  int passes = 0;
+  for (; passes < 5; passes++) {
+    if (*s->DBSizeBytes() <= cap) break;
+    ASSERT_GT(*s->PurgeOldestFraction(0.1), 0);
+  }
+  EXPECT_LT(passes, 5);
+  EXPECT_LE(*s->DBSizeBytes(), cap);
+  EXPECT_GT(*s->GetTraceCount(), 400 * 6 / 10);  // stopped once under the cap
+
+  // The file itself keeps its pages for reuse.
+  Db db = s.raw();
+  EXPECT_GT(*db.QueryInt("PRAGMA freelist_count"), 0);
+}
+
+}  // namespace
+}  // namespace storage
