@@ -1,6 +1,7 @@
 // Per-minute aggregates, retention by age and by size, and the trace count.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/percentile.h"
@@ -104,19 +105,22 @@ base::Result<std::vector<storage::Aggregate1m>> Storage::GetAggregates1m(int64_t
   return out;
 }
 
-base::Result<int64_t> Storage::deleteTraces(std::string_view ids_sql, int64_t arg) {
-  // mu_ is held by the caller. Child rows go first, found through their trace_id indexes,
-  // all in the one transaction with the traces themselves.
+base::Result<int64_t> Storage::deleteTraceChunk(std::string_view ids_sql,
+                                                const std::vector<SqlValue>& args) {
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  // Child rows go first, found through their trace_id indexes, in one transaction with the
+  // traces themselves; the write lock taken at BEGIN keeps the chosen ids the same for all five.
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.Err();
   for (const char* table : {"queries", "http_calls", "marks", "errors"}) {
     if (auto s = db_.ExecArgs(fmt::format("DELETE FROM {} WHERE trace_id IN ({})", table, ids_sql),
-                              {arg});
+                              args);
         !s) {
       return s.Err();
     }
   }
-  if (auto s = db_.ExecArgs(fmt::format("DELETE FROM traces WHERE id IN ({})", ids_sql), {arg});
+  if (auto s = db_.ExecArgs(fmt::format("DELETE FROM traces WHERE id IN ({})", ids_sql), args);
       !s) {
     return s.Err();
   }
@@ -128,9 +132,16 @@ base::Result<int64_t> Storage::deleteTraces(std::string_view ids_sql, int64_t ar
 base::Result<int64_t> Storage::PurgeOld(base::Duration max_age) {
   const int64_t cutoff =
       NowUnix() - std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  return deleteTraces("SELECT id FROM traces WHERE timestamp < ?1", cutoff);
+  // In chunks, each its own transaction, so trace writes of other tasks get the connection in
+  // between instead of waiting for a purge of hours of traffic.
+  int64_t total = 0;
+  for (;;) {
+    auto n = deleteTraceChunk("SELECT id FROM traces WHERE timestamp < ?1 LIMIT ?2",
+                              {cutoff, purge_chunk_});
+    if (!n) return n.Err();
+    total += *n;
+    if (*n < purge_chunk_) return total;
+  }
 }
 
 base::Result<int64_t> Storage::PurgeOldAggregates(base::Duration max_age) {
@@ -159,14 +170,25 @@ base::Result<int64_t> Storage::DBSizeBytes() {
 }
 
 base::Result<int64_t> Storage::PurgeOldestFraction(double fraction) {
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  auto n = db_.QueryInt("SELECT count(*) FROM traces");
-  if (!n) return n.Err();
-  if (*n == 0) return int64_t{0};
-  auto k = static_cast<int64_t>(static_cast<double>(*n) * fraction);
-  if (k <= 0) k = 1;
-  return deleteTraces("SELECT id FROM traces ORDER BY timestamp ASC, id ASC LIMIT ?1", k);
+  int64_t k = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = checkOpen(); !s) return s.Err();
+    auto n = db_.QueryInt("SELECT count(*) FROM traces");
+    if (!n) return n.Err();
+    if (*n == 0) return int64_t{0};
+    k = static_cast<int64_t>(static_cast<double>(*n) * fraction);
+    if (k <= 0) k = 1;
+  }
+  int64_t total = 0;
+  while (total < k) {
+    auto n = deleteTraceChunk("SELECT id FROM traces ORDER BY timestamp ASC, id ASC LIMIT ?1",
+                              {std::min(k - total, purge_chunk_)});
+    if (!n) return n.Err();
+    if (*n == 0) break;
+    total += *n;
+  }
+  return total;
 }
 
 base::Result<int64_t> Storage::GetTraceCount() {

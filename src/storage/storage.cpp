@@ -165,6 +165,7 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   st->db_ = std::move(*db);
   st->unix_clock_ = std::move(opts.unix_clock);
   st->cache_clock_ = opts.cache_clock;
+  st->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
   // Every failure below destroys st, which finalizes what was prepared and closes the database.
   if (auto s = applySchema(st->db_, kSchema); !s) return base::Wrap("create schema", s.Err());
   st->users_ = std::make_shared<UserResolver>(opts.passwd_path, opts.cache_clock);

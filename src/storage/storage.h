@@ -98,6 +98,9 @@ struct StorageOptions {
   std::function<int64_t()> unix_clock;
   // Time source of the owner caches; empty: the steady clock.
   Clock cache_clock;
+  // Traces deleted per transaction by the purges; other writers get the connection between
+  // chunks.
+  int64_t purge_chunk = 1000;
 };
 
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
@@ -139,13 +142,14 @@ class Storage {
   base::Status Aggregate1m(int64_t bucket);
   base::Result<std::vector<storage::Aggregate1m>> GetAggregates1m(int64_t from, int64_t to,
                                                                   const std::string& host);
-  // Deletes traces older than max_age, with their queries, HTTP calls, marks and errors.
-  // Returns the number of traces deleted.
+  // Deletes traces older than max_age, with their queries, HTTP calls, marks and errors, in
+  // chunks of purge_chunk traces per transaction. Returns the number of traces deleted.
   base::Result<int64_t> PurgeOld(base::Duration max_age);
   base::Result<int64_t> PurgeOldAggregates(base::Duration max_age);
   // Bytes of the database pages in use (free pages left by deletions not counted).
   base::Result<int64_t> DBSizeBytes();
-  // Deletes the oldest fraction of the traces (at least one) with their child rows.
+  // Deletes the oldest fraction of the traces (at least one) with their child rows, in chunks
+  // like PurgeOld.
   base::Result<int64_t> PurgeOldestFraction(double fraction);
   base::Result<int64_t> GetTraceCount();
 
@@ -196,8 +200,9 @@ class Storage {
   Storage() = default;
   base::Status prepareStatements();
   // Deletes the traces chosen by "id IN (<ids_sql>)" and their child rows in one transaction;
-  // returns the number of traces deleted. ids_sql is a fixed fragment with ?1 as its value.
-  base::Result<int64_t> deleteTraces(std::string_view ids_sql, int64_t arg);
+  // returns the number of traces deleted. ids_sql is a fixed fragment whose values are args.
+  base::Result<int64_t> deleteTraceChunk(std::string_view ids_sql,
+                                         const std::vector<SqlValue>& args);
   base::Status checkOpen() const;
 
   mutable std::mutex mu_;  // the connection and the statements below
@@ -205,6 +210,7 @@ class Storage {
   Stmt insert_trace_, insert_query_, insert_http_call_, insert_mark_, insert_error_;
   Stmt upsert_slow_query_;
   std::function<int64_t()> unix_clock_;
+  int64_t purge_chunk_ = 1000;
 
   std::shared_ptr<UserResolver> users_;
   Clock cache_clock_;

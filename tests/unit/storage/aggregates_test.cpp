@@ -131,7 +131,7 @@ int64_t childRows(TestStore& s) {
 
 TEST(Retention, PurgeOldTakesChildRowsAlong) {
   const int64_t now = 1700000000;
-  TestStore s([now] { return now; });
+  TestStore s([now] { return now; }, 3);  // 4 traces to purge: two chunks
   for (int i = 0; i < 10; i++) {
     ASSERT_TRUE(s->StoreTrace(withChildren("t" + std::to_string(i), now - i * 3600)).Ok());
   }
@@ -154,7 +154,7 @@ TEST(Retention, PurgeOldTakesChildRowsAlong) {
 }
 
 TEST(Retention, OldestFraction) {
-  TestStore s;
+  TestStore s({}, 1);  // one trace per transaction
   EXPECT_EQ(*s->PurgeOldestFraction(0.1), 0);  // nothing to delete
   // Ids 1..5; ids 2 and 4 share the oldest timestamp.
   for (int64_t ts : {300, 100, 200, 100, 400}) {
@@ -174,7 +174,7 @@ TEST(Retention, OldestFraction) {
 }
 
 TEST(Retention, SizeCapPurgeSeesItsOwnEffect) {
-  TestStore s;
+  TestStore s({}, 7);
   auto empty = s->DBSizeBytes();
   ASSERT_TRUE(empty.Ok());
   EXPECT_EQ(*empty % 4096, 0);

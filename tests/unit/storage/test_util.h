@@ -59,11 +59,12 @@ struct TestStore {
   std::string path = dir.file("db/traces.db");
   std::unique_ptr<Storage> store;
 
-  explicit TestStore(std::function<int64_t()> clock = {}) {
+  explicit TestStore(std::function<int64_t()> clock = {}, int64_t purge_chunk = 0) {
     dir.write("passwd", kPasswd);
     StorageOptions opts;
     opts.passwd_path = dir.file("passwd");
     opts.unix_clock = std::move(clock);
+    if (purge_chunk > 0) opts.purge_chunk = purge_chunk;
     auto st = OpenStorage(path, opts);
     if (!st) ADD_FAILURE() << st.Err().Message();
     else store = std::move(*st);
