@@ -20,7 +20,11 @@ std::string ErrnoText(int errnum) {
 }
 
 Error Error::FromErrno(std::string_view op, int errnum) {
-  Error e(std::string(op) + ": " + ErrnoText(errnum));
+  return Wrap(op, ErrnoError(errnum));
+}
+
+Error ErrnoError(int errnum) {
+  Error e(ErrnoText(errnum));
   e.errno_ = errnum;
   return e;
 }

@@ -27,12 +27,16 @@ class Error {
   int Errno() const { return errno_; }
 
   friend Error Wrap(std::string_view context, Error cause);
+  friend Error ErrnoError(int errnum);
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
 };
+
+// The bare system error for errnum ("no such file or directory"), for wrapping with context.
+Error ErrnoError(int errnum);
 
 // "context: <cause message>", keeping cause for later tests.
 Error Wrap(std::string_view context, Error cause);

@@ -14,13 +14,29 @@ LineReader::LineReader(int fd, size_t max_line, size_t chunk)
 void LineReader::Reset() {
   start_ = end_ = scan_ = 0;
   consumed_ = 0;
+  discarding_ = false;
+}
+
+void LineReader::DiscardLine() {
+  discarding_ = true;
 }
 
 LineReader::Next LineReader::ReadLine(std::string_view* line) {
   for (;;) {
     const char* base = buf_.data() + start_;
     const size_t avail = end_ - start_;
-    if (const void* nl = std::memchr(base + scan_, '\n', avail - scan_)) {
+    if (discarding_) {
+      // Drop everything up to and including the next newline.
+      const void* nl = std::memchr(base, '\n', avail);
+      const size_t drop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : avail;
+      start_ += drop;
+      consumed_ += static_cast<int64_t>(drop);
+      scan_ = 0;
+      if (nl) {
+        discarding_ = false;
+        continue;
+      }
+    } else if (const void* nl = std::memchr(base + scan_, '\n', avail - scan_)) {
       const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);
       if (len > max_line_) return Next::kTooLong;
       *line = std::string_view(base, len);
@@ -29,14 +45,14 @@ LineReader::Next LineReader::ReadLine(std::string_view* line) {
       consumed_ += static_cast<int64_t>(len + 1);
       return Next::kLine;
     }
-    scan_ = avail;
-    if (avail > max_line_) return Next::kTooLong;
+    scan_ = end_ - start_;
+    if (!discarding_ && scan_ > max_line_) return Next::kTooLong;
 
     // Make room: move the pending bytes to the front, then grow if a chunk does not fit.
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, avail);
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
       start_ = 0;
-      end_ = avail;
     }
     if (buf_.size() < end_ + chunk_) buf_.resize(end_ + chunk_);
     ssize_t n;

@@ -24,6 +24,10 @@ class LineReader {
   // kError: read failed, LastError() tells why.
   Next ReadLine(std::string_view* line);
 
+  // After kTooLong: drops the over-long line, including what has not been read yet, so that
+  // reading resumes after its newline. Dropped bytes count as consumed.
+  void DiscardLine();
+
   // Bytes after the last newline seen so far (a partly written or final unterminated line).
   std::string_view Pending() const { return {buf_.data() + start_, end_ - start_}; }
   // Byte offset in the file just after the last line handed out (counting from where the
@@ -42,6 +46,7 @@ class LineReader {
   size_t end_ = 0;    // end of valid data
   size_t scan_ = 0;   // bytes from start_ already searched for '\n'
   int64_t consumed_ = 0;
+  bool discarding_ = false;  // dropping the rest of an over-long line
   Error err_{""};
 };
 

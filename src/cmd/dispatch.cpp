@@ -1,6 +1,9 @@
 // Command table, version line and usage text.
 #include "cmd/dispatch.h"
 
+#include "base/version.h"
+#include "daemon/daemon_cmd.h"
+
 #include <fmt/format.h>
 
 #include <string_view>
@@ -11,7 +14,7 @@
 
 namespace cmd {
 
-const char* const kVersion = "0.15.8";
+using base::kVersion;
 
 namespace {
 
@@ -28,6 +31,7 @@ const Command kCommands[] = {
     {"import", analysis::cmdImport},
     {"slow-queries", analysis::cmdSlowQueries},
     {"agg-query", analysis::cmdAggQuery},
+    {"daemon", collector::cmdDaemonRun},
 };
 
 constexpr std::string_view kUsage =

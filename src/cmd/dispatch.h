@@ -10,8 +10,6 @@ namespace cmd {
 // status. Fatal errors may also end the process directly (flag errors exit 2).
 using CommandFn = int (*)(const std::vector<std::string>& args);
 
-extern const char* const kVersion;
-
 // The usage text with the version filled in.
 std::string UsageText();
 

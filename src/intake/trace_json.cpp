@@ -27,10 +27,7 @@ uint64_t msToNs(double ms) {
 // Every reader returns SUCCESS, or the first error; a JSON null leaves the target untouched.
 
 error_code isNull(od::value& v, bool* null) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  *null = t == od::json_type::null;
-  return simdjson::SUCCESS;
+  return v.is_null().get(*null);
 }
 
 #define NULL_LEAVES_ZERO(v)                 \
@@ -84,19 +81,44 @@ error_code readCounter(od::value v, std::optional<uint16_t>* out) {
   return simdjson::SUCCESS;
 }
 
-// Reads an array of objects into *list (which keeps its capacity); null leaves it empty.
+// Clears an element for reuse, keeping the capacity of its strings. Backtraces are left to the
+// element's reader, which reuses their frames too and clears them when "bt" is absent.
+void resetItem(Mark& m) { m.Name.clear(), m.T = 0; }
+void resetItem(Error& e) { e.Type.clear(), e.Msg.clear(), e.T = 0; }
+void resetItem(Frame& f) { f.File.clear(), f.Line = 0; }
+void resetItem(Query& q) { q.SQL.clear(), q.Ms = q.T = 0, q.Rows = 0, q.Source = 0; }
+void resetItem(HTTP& h) { h.URL.clear(), h.Ms = h.T = 0, h.Status = 0; }
+void resetItem(Component& c) {
+  c.Name.clear(), c.Ms = 0, c.InclNs = c.SelfNs = 0, c.Calls = 0, c.Pct = 0;
+}
+
+// Reads an array of objects into *list; null leaves it empty. Elements left from the previous
+// trace are reused, so that after warm-up only strings longer than before allocate.
 template <class T, class ReadOne>
 error_code readList(od::value v, std::vector<T>* list, ReadOne readOne) {
-  list->clear();
-  NULL_LEAVES_ZERO(v);
+  bool null = false;
+  if (auto e = isNull(v, &null)) return e;
+  if (null) {
+    list->clear();
+    return simdjson::SUCCESS;
+  }
   od::array arr;
   if (auto e = v.get_array().get(arr)) return e;
+  size_t n = 0;
   for (auto elem : arr) {
     od::value item;
     if (auto e = elem.get(item)) return e;
-    list->emplace_back();
-    if (auto e = readOne(item, &list->back())) return e;
+    if (n == list->size()) {
+      list->emplace_back();
+    } else {
+      resetItem((*list)[n]);
+    }
+    if (auto e = readOne(item, &(*list)[n++])) {
+      list->resize(n);
+      return e;
+    }
   }
+  list->resize(n);
   return simdjson::SUCCESS;
 }
 
@@ -145,26 +167,32 @@ error_code readError(od::value v, Error* er) {
 }
 
 error_code readQuery(od::value v, Query* q) {
-  return forEachField(v, [q](std::string_view k, od::value& val) -> error_code {
+  bool bt = false;
+  auto e = forEachField(v, [q, &bt](std::string_view k, od::value& val) -> error_code {
     if (k == "sql") return readString(val, &q->SQL);
     if (k == "ms") return readDouble(val, &q->Ms);
     if (k == "t") return readDouble(val, &q->T);
     if (k == "rows") return readUnsigned(val, &q->Rows);
     if (k == "src") return readUnsigned(val, &q->Source);
-    if (k == "bt") return readFrames(val, &q->BT);
+    if (k == "bt") return bt = true, readFrames(val, &q->BT);
     return simdjson::SUCCESS;
   });
+  if (!bt) q->BT.clear();
+  return e;
 }
 
 error_code readHTTP(od::value v, HTTP* h) {
-  return forEachField(v, [h](std::string_view k, od::value& val) -> error_code {
+  bool bt = false;
+  auto e = forEachField(v, [h, &bt](std::string_view k, od::value& val) -> error_code {
     if (k == "url") return readString(val, &h->URL);
     if (k == "ms") return readDouble(val, &h->Ms);
     if (k == "status") return readUnsigned(val, &h->Status);
     if (k == "t") return readDouble(val, &h->T);
-    if (k == "bt") return readFrames(val, &h->BT);
+    if (k == "bt") return bt = true, readFrames(val, &h->BT);
     return simdjson::SUCCESS;
   });
+  if (!bt) h->BT.clear();
+  return e;
 }
 
 // The six standard keys, then the millisecond aliases "incl_ms" and "self_ms", which only fill
@@ -206,8 +234,9 @@ error_code readComponent(od::value v, Component* c) {
 
 namespace {
 
-void resetTrace(Trace* t) {
-  // Field-wise, so the strings and lists keep their capacity for the next trace.
+// Clears every field but the lists, keeping string capacity; the decoder clears the lists the
+// input does not mention, and reuses the elements of those it does.
+void resetScalars(Trace* t) {
   t->Ts = 0, t->UID = 0, t->PID = 0, t->RID = 0;
   t->ID.clear(), t->Host.clear(), t->Method.clear(), t->URI.clear(), t->URIFp.clear();
   t->Status = 0;
@@ -220,11 +249,25 @@ void resetTrace(Trace* t) {
   t->Level.clear(), t->PhpVer.clear();
   t->DBCount.reset(), t->HTTPCount.reset(), t->FileCount.reset(), t->RedisCount.reset();
   t->DBMs = t->HTTPMs = t->FileMs = t->RedisMs = 0;
-  t->Marks.clear(), t->Errors.clear(), t->Queries.clear(), t->HTTPCalls.clear();
-  t->Components.clear();
 }
 
-error_code readTraceField(std::string_view k, od::value& v, Trace* t) {
+// The lists of a trace, as bits of the set of lists an input object carried.
+enum ListBit : unsigned { kMarks = 1, kErrors = 2, kQueries = 4, kHTTPCalls = 8, kComponents = 16 };
+
+void clearLists(Trace* t, unsigned keep) {
+  if (!(keep & kMarks)) t->Marks.clear();
+  if (!(keep & kErrors)) t->Errors.clear();
+  if (!(keep & kQueries)) t->Queries.clear();
+  if (!(keep & kHTTPCalls)) t->HTTPCalls.clear();
+  if (!(keep & kComponents)) t->Components.clear();
+}
+
+void resetTrace(Trace* t) {
+  resetScalars(t);
+  clearLists(t, 0);
+}
+
+error_code readTraceField(std::string_view k, od::value& v, Trace* t, unsigned* lists) {
   switch (k.size()) {
     case 2:
       if (k == "ts") return readSigned(v, &t->Ts);
@@ -245,13 +288,13 @@ error_code readTraceField(std::string_view k, od::value& v, Trace* t) {
     case 5:
       if (k == "level") return readString(v, &t->Level);
       if (k == "db_ms") return readDouble(v, &t->DBMs);
-      if (k == "marks") return readList(v, &t->Marks, readMark);
+      if (k == "marks") return *lists |= kMarks, readList(v, &t->Marks, readMark);
       break;
     case 6:
       if (k == "method") return readString(v, &t->Method);
       if (k == "uri_fp") return readString(v, &t->URIFp);
       if (k == "status") return readUnsigned(v, &t->Status);
-      if (k == "errors") return readList(v, &t->Errors, readError);
+      if (k == "errors") return *lists |= kErrors, readList(v, &t->Errors, readError);
       break;
     case 7:
       if (k == "docroot") return readString(v, &t->Docroot);
@@ -259,7 +302,7 @@ error_code readTraceField(std::string_view k, od::value& v, Trace* t) {
       if (k == "php_ver") return readString(v, &t->PhpVer);
       if (k == "http_ms") return readDouble(v, &t->HTTPMs);
       if (k == "file_ms") return readDouble(v, &t->FileMs);
-      if (k == "queries") return readList(v, &t->Queries, readQuery);
+      if (k == "queries") return *lists |= kQueries, readList(v, &t->Queries, readQuery);
       break;
     case 8:
       if (k == "profiled") return readUnsigned(v, &t->Profiled);
@@ -269,8 +312,8 @@ error_code readTraceField(std::string_view k, od::value& v, Trace* t) {
     case 10:
       if (k == "cpu_sys_ms") return readDouble(v, &t->CPUSysMs);
       if (k == "file_count") return readCounter(v, &t->FileCount);
-      if (k == "http_calls") return readList(v, &t->HTTPCalls, readHTTP);
-      if (k == "components") return readList(v, &t->Components, readComponent);
+      if (k == "http_calls") return *lists |= kHTTPCalls, readList(v, &t->HTTPCalls, readHTTP);
+      if (k == "components") return *lists |= kComponents, readList(v, &t->Components, readComponent);
       if (k == "http_count") return readCounter(v, &t->HTTPCount);
       break;
     case 11:
@@ -319,14 +362,18 @@ struct TraceDecoder::Impl {
     if (auto e = parser.iterate(buf.data(), json.size(), buf.size()).get(doc)) return e;
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return e;
-    resetTrace(out);
+    resetScalars(out);
+    unsigned lists = 0;
     for (auto field : obj) {
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) return e;
       od::value value;
       if (auto e = field.value().get(value)) return e;
-      if (auto e = readTraceField(key, value, out)) return e;
+      if (auto e = readTraceField(key, value, out, &lists)) return e;
     }
+    clearLists(out, lists);
+    // A second value after the object ("{...}{...}") makes the line invalid as a whole.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return simdjson::TRAILING_CONTENT;
     return simdjson::SUCCESS;
   }
 };

@@ -124,6 +124,8 @@ TEST(TraceJSON, StrictTypesFailTheWholeObject) {
       R"([1,2])",
       R"("x")",
       R"({"ts":1)",
+      R"({"ts":1}{"ts":2})",
+      R"({"ts":1} 7)",
       "",
       "not json",
   };
@@ -162,6 +164,13 @@ TEST(TraceJSON, DecoderReuseResetsEveryField) {
   ASSERT_TRUE(d.Decode(R"({"ts":9})", &t).Ok());
   Trace want;
   want.Ts = 9;
+  EXPECT_EQ(t, want);
+  // Reused list elements start from zero too, backtraces included.
+  ASSERT_TRUE(d.Decode(EncodeTraceJSON(fullTrace()), &t).Ok());
+  ASSERT_TRUE(d.Decode(R"({"queries":[{"sql":"x"}],"http_calls":[{"url":"u"}]} )", &t).Ok());
+  want.Ts = 0;
+  want.Queries = {{"x", 0, 0, 0, 0, {}}};
+  want.HTTPCalls = {{"u", 0, 0, 0, {}}};
   EXPECT_EQ(t, want);
 }
 

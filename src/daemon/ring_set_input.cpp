@@ -1,0 +1,46 @@
+// The input task of glob mode: rescan the pattern, drain every open ring in path order, and
+// check each ring for writer-side drops.
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/stop_wait.h"
+#include "daemon/daemon.h"
+
+namespace collector {
+
+using namespace std::chrono_literals;
+
+void Daemon::ringSetWorker(std::stop_token st) {
+  const auto scanEvery = ringScanInterval_ > 0ns ? ringScanInterval_ : std::chrono::nanoseconds(5s);
+  base::Log("   Rings:     {} (rescan every {})", rings_->pattern(), base::FormatDuration(scanEvery));
+  std::optional<std::chrono::steady_clock::time_point> lastScan;
+  while (!st.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastScan || now - *lastScan >= scanEvery) {
+      rings_->rescan();
+      lastScan = now;
+    }
+    int taken = 0;
+    for (intake::ringSource* src : rings_->sources()) taken += drainRing(src->ring, 100);
+    checkRingSetDrops(*rings_);
+    if (taken == 0 && !base::WaitFor(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
+  }
+  rings_->closeAll();
+}
+
+void Daemon::checkRingSetDrops(intake::ringSet& set) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastDropCheck_ < kDropCheckEvery) return;
+  lastDropCheck_ = now;
+  for (intake::ringSource* src : set.sources()) {
+    const intake::RingStats s = src->ring.Stats();
+    if (s.Drops > src->lastDrops) {
+      const uint64_t diff = s.Drops - src->lastDrops;
+      ringDrops_.fetch_add(static_cast<int64_t>(diff));
+      base::Log("⚠️ Ring buffer overflow in {}: {} traces dropped (total: {}, buffer {:.1f}% full)",
+                src->path, diff, s.Drops, s.FillPct);
+    }
+    src->lastDrops = s.Drops;
+  }
+}
+
+}  // namespace collector

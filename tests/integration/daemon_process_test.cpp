@@ -1,0 +1,163 @@
+// The daemon command as a process: settings errors, signals, shutdown with the last batch and
+// the read position, and a SIGKILL under load.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "cli_env.h"
+#include "intake/trace_json.h"
+#include "sim/trace_gen.h"
+#include "storage/sqlite.h"
+#include "storage/storage.h"
+#include "temp_dir.h"
+
+namespace clitest {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  std::string jsonl() const { return dir_.File("traces.jsonl"); }
+  std::string db() const { return dir_.File("traces.db"); }
+
+  // Writes n generated traces as JSONL lines; returns the text.
+  std::string writeTraces(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      intake::AppendTraceJSON(text, gen_.Next(1765000000 + i / 100));
+      text.push_back('\n');
+    }
+    testsupport::AppendFile(jsonl(), text);
+    return text;
+  }
+
+  std::vector<std::string> jsonlArgs() const {
+    return {"daemon", "-mode", "jsonl", "-f", jsonl(), "-s", db(), "-poll", "10", "-q"};
+  }
+
+  static bool waitFor(ChildProcess& p, const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return p.WaitForOutput(
+        [&](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; },
+        limit);
+  }
+
+  int64_t storedTraces() const {
+    auto s = storage::OpenStorage(db());
+    EXPECT_TRUE(s.Ok()) << (s ? "" : s.Err().Message());
+    return s ? *(*s)->GetTraceCount() : -1;
+  }
+
+  testsupport::TempDir dir_;
+  sim::TraceGenerator gen_{11};
+};
+
+TEST_F(DaemonProcess, SettingsErrors) {
+  auto bad = RunCli({"daemon", "-nope"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope\nUsage of daemon:\n"),
+            std::string::npos)
+      << bad.err;
+
+  testsupport::WriteFile(dir_.File("bad.toml"), "[input]\nnot a setting\n");
+  auto cfg = RunCli({"daemon", "-c", dir_.File("bad.toml")});
+  EXPECT_EQ(cfg.exit_code, 1);
+  EXPECT_NE(cfg.err.find("Config error: line 2: expected key = value"), std::string::npos)
+      << cfg.err;
+
+  // A database path below a regular file cannot be opened.
+  auto store = RunCli({"daemon", "-mode", "jsonl", "-s", "/etc/passwd/traces.db"});
+  EXPECT_EQ(store.exit_code, 1);
+  EXPECT_NE(store.err.find("Daemon error: open storage: "), std::string::npos) << store.err;
+}
+
+TEST_F(DaemonProcess, SighupKeepsRunningSigtermStopsCleanly) {
+  writeTraces(3);
+  ChildProcess p(kBinary, jsonlArgs());
+  ASSERT_TRUE(waitFor(p, "   Collecting... (send SIGTERM to stop)")) << p.Stderr();
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(waitFor(p, "SIGHUP — reloading (no-op for now)")) << p.Stderr();
+  EXPECT_TRUE(p.Running());
+  p.Signal(SIGTERM);
+  auto r = p.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Signal terminated — graceful shutdown"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("📊 read=3 stored=3 failed=0 drops=0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Daemon stopped cleanly"), std::string::npos) << r.err;
+  EXPECT_EQ(storedTraces(), 3);
+}
+
+TEST_F(DaemonProcess, SigtermDuringABurstLosesNothingThatWasRead) {
+  const std::string text = writeTraces(4000);
+  ChildProcess p(kBinary, jsonlArgs());
+  ASSERT_TRUE(waitFor(p, "   Collecting...")) << p.Stderr();
+  std::this_thread::sleep_for(150ms);  // well inside the burst
+  p.Signal(SIGTERM);
+  auto r = p.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // Every line before the saved position was stored, and none after it.
+  const std::string state = testsupport::ReadFile(db() + ".state");
+  const size_t at = state.find("\"offset\":");
+  ASSERT_NE(at, std::string::npos) << state;
+  const size_t offset = std::stoull(state.substr(at + 9));
+  ASSERT_LE(offset, text.size());
+  ASSERT_TRUE(offset == text.size() || text[offset - 1] == '\n') << "position inside a line";
+  const auto lines = std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n');
+  EXPECT_EQ(storedTraces(), lines);
+
+  // A restart picks up exactly where the first run stopped.
+  ChildProcess again(kBinary, jsonlArgs());
+  ASSERT_TRUE(waitFor(again, "   Collecting...")) << again.Stderr();
+  if (offset < text.size()) {
+    EXPECT_TRUE(waitFor(again, fmt::format("Resumed JSONL from offset {}", offset)))
+        << again.Stderr();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (storedTraces() < 4000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait().exit_code, 0);
+  EXPECT_EQ(storedTraces(), 4000);
+}
+
+TEST_F(DaemonProcess, SigkillUnderLoadLeavesASoundDatabase) {
+  writeTraces(4000);
+  {
+    ChildProcess p(kBinary, jsonlArgs());
+    ASSERT_TRUE(waitFor(p, "   Collecting...")) << p.Stderr();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (storedTraces() < 200 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    p.Signal(SIGKILL);
+    auto r = p.Wait();
+    EXPECT_EQ(r.term_signal, SIGKILL);
+  }
+  auto conn = storage::Db::Open(db());
+  ASSERT_TRUE(conn.Ok());
+  auto check = conn->Prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.Ok());
+  auto row = check->Step();
+  ASSERT_TRUE(row.Ok() && *row);
+  EXPECT_EQ(check->Text(0), "ok");
+
+  ChildProcess again(kBinary, jsonlArgs());
+  ASSERT_TRUE(waitFor(again, "   Collecting...")) << again.Stderr();
+  std::this_thread::sleep_for(200ms);
+  again.Signal(SIGTERM);
+  auto r = again.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE(storedTraces(), 200);
+}
+
+}  // namespace
+}  // namespace clitest

@@ -1,0 +1,35 @@
+// Sends base::Log output to a scratch file while alive, so tests can read what was logged.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "temp_dir.h"
+
+namespace testsupport {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    fd_ = ::open(dir_.File("log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
+    prev_ = base::SetLogFd(fd_);
+  }
+  ~LogCapture() {
+    base::SetLogFd(prev_);
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const { return ReadFile(dir_.File("log")); }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  int prev_ = 2;
+};
+
+}  // namespace testsupport
