@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -83,32 +84,42 @@ std::optional<RingWriter::Slot> RingWriter::Reserve(size_t payloadLen, uint8_t t
   const uint64_t len = kRecordHeaderSize + payloadLen;
   const uint64_t need = AlignRecord(len);
   uint64_t w = writePos.load(std::memory_order_relaxed);
-  uint64_t lead;  // bytes before the record: a skipped tail or a padding record
+  uint64_t skip;  // bytes skipped before the record: a gap to a record boundary, a short tail
+  uint64_t pad;   // then bytes covered by a padding record
   for (;;) {
     // Acquiring ReadPos orders the reader's last use of the space before our writes to it.
     const uint64_t r = readPos.load(std::memory_order_acquire);
-    const uint64_t left = cap - w % cap;
-    lead = (left < kRecordHeaderSize || need > left) ? left : 0;
+    const uint64_t off = w % cap;
+    // Only a damaged WritePos leaves it between record boundaries; the reader steps over
+    // such a gap without a header, and so do we.
+    skip = std::min((kRecordAlign - off % kRecordAlign) % kRecordAlign, cap - off);
+    const uint64_t left = cap - off - skip;
+    pad = 0;
+    if (left > 0 && left < kRecordHeaderSize) {
+      skip += left;
+    } else if (need > left) {
+      pad = left;
+    }
     const uint64_t used = w >= r ? w - r : cap;
-    if (len > UINT32_MAX || need > cap || used > cap || lead + need > cap - used) {
+    if (len > UINT32_MAX || need > cap || used > cap || skip + pad + need > cap - used) {
       Word64(h, kOffDropCount).fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    if (writePos.compare_exchange_weak(w, w + lead + need, std::memory_order_acq_rel,
+    if (writePos.compare_exchange_weak(w, w + skip + pad + need, std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {
       break;
     }
   }
 
-  if (lead >= kRecordHeaderSize) {
-    uint8_t* pad = base + w % cap;
-    Byte(pad + 4).store(kTypePadding, std::memory_order_relaxed);
-    Word32(pad).store(static_cast<uint32_t>(lead), std::memory_order_release);
+  if (pad > 0) {
+    uint8_t* p = base + (w + skip) % cap;
+    Byte(p + 4).store(kTypePadding, std::memory_order_relaxed);
+    Word32(p).store(static_cast<uint32_t>(pad), std::memory_order_release);
   }
   // The length goes in with the uncommitted type, so a reader that gives up on this record
   // (its writer died) can step over all of it.
   Slot s;
-  s.position = w + lead;
+  s.position = w + skip + pad;
   s.header = base + s.position % cap;
   s.payload = s.header + kRecordHeaderSize;
   s.type = type;
