@@ -16,3 +16,27 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,un
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+# Fuzz targets: built with clang under ASan and UBSan, then each run for a few seconds from its
+# seeds in fuzz/corpus/<name>/ as a smoke test (long runs: see fuzz/CMakeLists.txt).
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVEMBRA_FUZZ=ON \
+  -DSANITIZE=address,undefined -DVEMBRA_BUILD_TESTS=OFF -DVEMBRA_BUILD_BENCH=OFF
+mapfile -t fuzz_targets < <(sed -n 's/^add_executable(\(fuzz_[A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
+cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
+for target in "${fuzz_targets[@]}"; do
+  name=${target#fuzz_}
+  scratch=$(mktemp -d)
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  status=0
+  "build-fuzz/fuzz/$target" -max_total_time=5 -print_final_stats=1 -artifact_prefix="$scratch/" \
+    "$scratch" "${seeds[@]}" >"$scratch.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$scratch.log" >&2
+    echo "$target failed; the input that broke it is in $scratch" >&2
+    exit 1
+  fi
+  echo "$target: $(grep -E '^(Done|stat::(new_units_added|peak_rss_mb))' "$scratch.log" | tr '\n' ' ')"
+  rm -f "$scratch.log"
+  rm -rf "$scratch"
+done

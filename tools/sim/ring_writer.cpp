@@ -101,7 +101,10 @@ std::optional<RingWriter::Slot> RingWriter::Reserve(size_t payloadLen, uint8_t t
       pad = left;
     }
     const uint64_t used = w >= r ? w - r : cap;
-    if (len > UINT32_MAX || need > cap || used > cap || skip + pad + need > cap - used) {
+    // Positions never come near 2^64 in practice; one that does was damaged, and wrapping
+    // it would put records off their boundaries.
+    if (len > UINT32_MAX || need > cap || used > cap || skip + pad + need > cap - used ||
+        w > UINT64_MAX - (skip + pad + need)) {
       Word64(h, kOffDropCount).fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
