@@ -1,8 +1,9 @@
 // Ring reading: the consumer's side of the protocol shared with the extension's writers.
 //
-// Ordering: a writer publishes a record by storing its length and type with release semantics
-// after the payload; the reader loads the length, then the type, both with acquire, so a record
-// seen as committed has its whole payload visible. The reader publishes progress only through a
+// Ordering: a writer keeps a record uncommitted (type 0xFE, or length 0) while it writes the
+// payload, then commits it with a release store of the type (or of the length, if it writes
+// that last). The reader loads the length, then the type, both with acquire, so whichever store
+// committed the record, the payload written before it is visible. The reader publishes progress only through a
 // release store of ReadPos, made after it has finished with the consumed bytes, so a writer
 // that acquires ReadPos never overwrites bytes the reader is still copying.
 #include "intake/ring_reader.h"
