@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "temp_dir.h"
@@ -25,6 +27,15 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string Text() const { return ReadFile(dir_.File("log")); }
+  // The logged lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
 
  private:
   TempDir dir_;
