@@ -9,7 +9,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <type_traits>
 
 namespace intake {
@@ -38,6 +37,8 @@ class Cursor {
   Cursor(const uint8_t* data, size_t size, size_t pos) : data_(data), size_(size), pos_(pos) {
     assert(pos_ <= size_);
   }
+
+  bool AtEnd() const { return pos_ == size_; }
 
   template <class T>
   T Read() {
@@ -103,21 +104,34 @@ void assignErrorType(int64_t code, std::string* out) {
     case 1024: name = "E_USER_NOTICE"; break;
     case 8192: name = "E_DEPRECATED"; break;
     case 16384: name = "E_USER_DEPRECATED"; break;
-    default:
-      out->clear();
-      fmt::format_to(std::back_inserter(*out), "E_{}", code);
+    default: {
+      const fmt::format_int digits(code);
+      out->assign("E_");
+      out->append(digits.data(), digits.size());
       return;
+    }
   }
   out->assign(name);
 }
 
+// Resizes *list to count (keeping the memory of surviving entries) and overwrites every entry:
+// with read(entry) while payload remains, then with `exhausted`, which is what read yields
+// from an exhausted payload. A corrupt count near 65535 then costs a fill, not 65535 rounds
+// of failing reads.
+template <class T, class Fn>
+void readList(Cursor& c, size_t count, std::vector<T>* list, const T& exhausted, Fn read) {
+  list->resize(count);
+  size_t i = 0;
+  for (; i < count && !c.AtEnd(); ++i) read((*list)[i]);
+  std::fill(list->begin() + static_cast<ptrdiff_t>(i), list->end(), exhausted);
+}
+
 void readFrames(Cursor& c, uint8_t count, std::vector<Frame>* bt) {
-  bt->resize(count);
-  for (Frame& f : *bt) {
+  readList(c, count, bt, Frame{}, [&](Frame& f) {
     const uint8_t nameLen = c.Read<uint8_t>();
     f.Line = c.Read<uint32_t>();
     c.Text(nameLen, &f.File);
-  }
+  });
 }
 
 void readQuery(Cursor& c, Query* q) {
@@ -168,14 +182,6 @@ void readComponent(Cursor& c, uint32_t version, Component* comp) {
   comp->Calls = c.Read<uint32_t>();
   c.Text(nameLen, &comp->Name);
   comp->Pct = 0;
-}
-
-// Resizes *list to count (keeping the memory of surviving entries) and fills every entry, all
-// fields overwritten, with read(entry).
-template <class T, class Fn>
-void readList(uint16_t count, std::vector<T>* list, Fn read) {
-  list->resize(count);
-  for (T& entry : *list) read(entry);
 }
 
 }  // namespace
@@ -256,11 +262,13 @@ base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version
   t.URIFp.clear();
   t.SiteID.clear();
 
-  readList(queries, &t.Queries, [&](Query& q) { readQuery(c, &q); });
-  readList(httpCalls, &t.HTTPCalls, [&](HTTP& h) { readHTTP(c, &h); });
-  readList(marks, &t.Marks, [&](Mark& m) { readMark(c, &m); });
-  readList(errors, &t.Errors, [&](Error& e) { readError(c, &e); });
-  readList(components, &t.Components, [&](Component& comp) { readComponent(c, version, &comp); });
+  static const Error kExhaustedError{errorTypeString(0), "", 0};
+  readList(c, queries, &t.Queries, Query{}, [&](Query& q) { readQuery(c, &q); });
+  readList(c, httpCalls, &t.HTTPCalls, HTTP{}, [&](HTTP& h) { readHTTP(c, &h); });
+  readList(c, marks, &t.Marks, Mark{}, [&](Mark& m) { readMark(c, &m); });
+  readList(c, errors, &t.Errors, kExhaustedError, [&](Error& e) { readError(c, &e); });
+  readList(c, components, &t.Components, Component{},
+           [&](Component& comp) { readComponent(c, version, &comp); });
 
   // Versions before 4 have no profiled flag; component timings exist only when profiling ran.
   if (version < 4 && components > 0) t.Profiled = 1;

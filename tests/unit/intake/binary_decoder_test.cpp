@@ -385,6 +385,15 @@ TEST(DeserializeTrace, ReusedOutputIsFullyOverwritten) {
   std::string bare = fixedPart(1).u8(0).u8(9).str();
   ASSERT_TRUE(DeserializeTrace(bare, 1, &out).Ok());
   EXPECT_EQ(out, *DeserializeTrace(bare, 1));
+
+  // Entries past the end of a cut record overwrite whatever the previous record left in them.
+  const std::string full = handBuilt(5);
+  for (size_t n = full.size(); n >= kMinTracePayload; --n) {
+    ASSERT_TRUE(DeserializeTrace(full, 5, &out).Ok());
+    const std::string_view cut = std::string_view(full).substr(0, n);
+    ASSERT_TRUE(DeserializeTrace(cut, 5, &out).Ok());
+    ASSERT_EQ(out, *DeserializeTrace(cut, 5)) << n;
+  }
 }
 
 TEST(RozsadnySlad, Limits) {
