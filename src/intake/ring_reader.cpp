@@ -24,7 +24,7 @@ namespace intake {
 
 using namespace ring;
 
-base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock) {
+base::Result<MappedRingFile> MapRingFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return base::Error::FromErrno(fmt::format("open {}", path), errno);
 
@@ -56,12 +56,20 @@ base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock)
         fmt::format("bad capacity: {} (file holds {} data bytes)", capacity, size - kHeaderSize));
   }
 
+  MappedRingFile m;
+  m.data = std::move(mapped).Value();
+  m.file = std::move(fd);
+  m.capacity = capacity;
+  m.version = version;
+  m.inode = static_cast<uint64_t>(st.st_ino);
+  return m;
+}
+
+base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock) {
+  auto m = MapRingFile(path);
+  if (!m) return std::move(m).Err();
   RingReader r;
-  r.data_ = std::move(mapped).Value();
-  r.file_ = std::move(fd);
-  r.capacity_ = capacity;
-  r.version_ = version;
-  r.inode_ = static_cast<uint64_t>(st.st_ino);
+  r.ring_ = std::move(m).Value();
   r.clock_ = std::move(clock);
   return r;
 }
@@ -79,7 +87,7 @@ bool RingReader::utknal(uint64_t pos) {
 }
 
 void RingReader::wyczyscNaglowek(uint64_t off) {
-  uint8_t* rec = data_.Data() + kHeaderSize + off;
+  uint8_t* rec = ring_.data.Data() + kHeaderSize + off;
   Byte(rec + 4).store(0, std::memory_order_relaxed);
   Word32(rec).store(0, std::memory_order_relaxed);
 }
@@ -91,23 +99,24 @@ void RingReader::consume(uint64_t r, uint64_t w, uint64_t off, uint64_t n, bool 
   // there. Leaving consumed space zeroed makes such a header read as "not written yet"
   // (length 0) wherever the next lap's records happen to start. Only bytes below WritePos
   // are ours to touch; everything at or beyond it may already belong to a new writer.
-  const uint64_t end = std::min(next - r, capacity_ - off);
+  const uint64_t end = std::min(next - r, ring_.capacity - off);
   const uint64_t from = headerCleared ? kRecordHeaderSize : 0;
-  if (end > from) std::memset(data_.Data() + kHeaderSize + off + from, 0, end - from);
-  Word64(data_.Data(), kOffReadPos).store(next, std::memory_order_release);
+  if (end > from) std::memset(ring_.data.Data() + kHeaderSize + off + from, 0, end - from);
+  Word64(ring_.data.Data(), kOffReadPos).store(next, std::memory_order_release);
 }
 
 bool RingReader::ReadRecord(RingRecord* out) {
-  if (!data_.Valid()) return false;
-  uint8_t* h = data_.Data();
+  if (!ring_.data.Valid()) return false;
+  uint8_t* h = ring_.data.Data();
   uint8_t* base = h + kHeaderSize;
+  const uint64_t cap = ring_.capacity;
   auto writePos = Word64(h, kOffWritePos);
   auto readPos = Word64(h, kOffReadPos);
 
   // A sound ring never holds more than one lap of unread bytes. If a corrupt WritePos claims
   // more, sweep at most one lap per call so the caller's burst (and shutdown) is never held up.
   uint64_t swept = 0;
-  while (swept <= capacity_) {
+  while (swept <= cap) {
     const uint64_t w = writePos.load(std::memory_order_acquire);
     const uint64_t r = readPos.load(std::memory_order_relaxed);  // only this reader stores it
     if (w < r) {
@@ -119,8 +128,8 @@ bool RingReader::ReadRecord(RingRecord* out) {
     }
     if (w == r) return false;
 
-    const uint64_t off = r % capacity_;
-    const uint64_t left = capacity_ - off;
+    const uint64_t off = r % cap;
+    const uint64_t left = cap - off;
     if (left < kRecordHeaderSize) {  // a tail too short for a header; both sides skip it
       readPos.store(std::min(w, r + left), std::memory_order_release);
       swept += left;
@@ -179,21 +188,22 @@ bool RingReader::ReadRecord(RingRecord* out) {
 
 RingStats RingReader::Stats() const {
   RingStats s;
-  if (!data_.Valid()) return s;
-  uint8_t* h = data_.Data();
+  if (!ring_.data.Valid()) return s;
+  uint8_t* h = ring_.data.Data();
   s.Records = Word64(h, kOffRecordCount).load(std::memory_order_relaxed);
   s.Drops = Word64(h, kOffDropCount).load(std::memory_order_relaxed);
   const uint64_t w = Word64(h, kOffWritePos).load(std::memory_order_relaxed);
   const uint64_t r = Word64(h, kOffReadPos).load(std::memory_order_relaxed);
-  if (capacity_ > 0 && w >= r) {
-    s.FillPct = static_cast<double>(std::min(capacity_, w - r)) / static_cast<double>(capacity_) * 100;
+  const uint64_t cap = ring_.capacity;
+  if (cap > 0 && w >= r) {
+    s.FillPct = static_cast<double>(std::min(cap, w - r)) / static_cast<double>(cap) * 100;
   }
   return s;
 }
 
 base::Status RingReader::Close() {
-  data_.Reset();
-  file_.reset();
+  ring_.data.Reset();
+  ring_.file.reset();
   return base::OkStatus();
 }
 

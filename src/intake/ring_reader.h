@@ -32,6 +32,21 @@ struct RingStats {
   double FillPct = 0;    // unread bytes as a percentage of the data area
 };
 
+// A ring file opened read-write and mapped whole, with its header checked: the magic, a
+// version from 1 to 5, and a capacity that the file really holds.
+struct MappedRingFile {
+  base::SharedMapping data;  // the whole file; header at 0, data area at 192
+  base::UniqueFd file;
+  uint64_t capacity = 0;
+  uint32_t version = 0;
+  uint64_t inode = 0;
+};
+
+// Opens (never creates) and maps a ring file. Errors: "open <path>: <cause>", "stat: <cause>",
+// "file too small: N bytes", "mmap: <cause>", "bad magic: 0x........ (expected 0x564D4252)",
+// "version mismatch: N (expected 1..5)", "bad capacity: N (file holds M data bytes)".
+base::Result<MappedRingFile> MapRingFile(const std::string& path);
+
 // One open ring. The reader is the ring's only consumer: it must be used by one task at a
 // time. Stats, Version and Inode only read the header and may be called from other tasks
 // while that task reads, but not concurrently with Close or a move.
@@ -52,10 +67,10 @@ class RingReader {
   bool ReadRecord(RingRecord* out);
 
   RingStats Stats() const;
-  uint32_t Version() const { return version_; }
-  uint64_t Capacity() const { return capacity_; }
+  uint32_t Version() const { return ring_.version; }
+  uint64_t Capacity() const { return ring_.capacity; }
   // Inode of the file as it was opened, to notice a ring file replaced under the same path.
-  uint64_t Inode() const { return inode_; }
+  uint64_t Inode() const { return ring_.inode; }
 
   // Uncommitted records abandoned after their writer stayed away too long.
   uint64_t Porzucone() const { return porzucone_; }
@@ -64,7 +79,7 @@ class RingReader {
 
   // Releases the mapping and closes the file. Always succeeds; safe to call twice.
   base::Status Close();
-  bool IsOpen() const { return data_.Valid(); }
+  bool IsOpen() const { return ring_.data.Valid(); }
 
  private:
   friend base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock);
@@ -79,11 +94,7 @@ class RingReader {
   void consume(uint64_t r, uint64_t w, uint64_t off, uint64_t n, bool headerCleared);
   std::chrono::steady_clock::time_point now() const;
 
-  base::SharedMapping data_;  // the whole file; header at 0, data area at 192
-  base::UniqueFd file_;
-  uint64_t capacity_ = 0;
-  uint32_t version_ = 0;
-  uint64_t inode_ = 0;
+  MappedRingFile ring_;
   MonotonicClock clock_;
   std::optional<std::chrono::steady_clock::time_point> czekaOd_;  // empty: not waiting
   uint64_t czekaPoz_ = 0;
@@ -91,10 +102,8 @@ class RingReader {
   uint64_t odwrocenia_ = 0;
 };
 
-// Opens and maps an existing ring file read-write (never creates it) and validates its header.
-// Errors: "open <path>: <cause>", "stat: <cause>", "file too small: N bytes", "mmap: <cause>",
-// "bad magic: 0x........ (expected 0x564D4252)", "version mismatch: N (expected 1..5)",
-// "bad capacity: N (file holds M data bytes)". clock defaults to std::chrono::steady_clock.
+// Opens a ring for reading, with the errors of MapRingFile. clock defaults to
+// std::chrono::steady_clock.
 base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock = {});
 
 }  // namespace intake

@@ -37,6 +37,21 @@ class LogCapture {
     return out;
   }
 
+  // The lines logged so far, without their "YYYY/MM/DD HH:MM:SS " prefix.
+  std::vector<std::string> Lines() const {
+    constexpr size_t kPrefix = 20;
+    const std::string all = Text();
+    std::vector<std::string> out;
+    for (size_t start = 0; start < all.size();) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(start, end - start);
+      out.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+      start = end + 1;
+    }
+    return out;
+  }
+
  private:
   TempDir dir_;
   int fd_ = -1;

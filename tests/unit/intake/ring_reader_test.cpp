@@ -8,17 +8,21 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "intake/ring_layout.h"
+#include "log_capture.h"
 #include "ring_test_util.h"
+#include "temp_dir.h"
 
 namespace intake {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::LogCapture;
+using testsupport::LogCapture;
 using testing::RingFile;
-using testing::TempDir;
+using testsupport::TempDir;
 
 struct OpenCase {
   std::string name;

@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "log_capture.h"
 #include "ring_test_util.h"
+#include "temp_dir.h"
 
 namespace intake {
 namespace {
 
-using testing::LogCapture;
 using testing::RingFile;
-using testing::TempDir;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 size_t countLines(const std::vector<std::string>& lines, const std::string& needle) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {

@@ -1,5 +1,5 @@
-// Test helpers for rings: a scratch directory in /dev/shm, a ring file whose header and records
-// a test sets byte by byte, a captured log and a clock the test moves.
+// Test helpers for rings: a ring file whose header and records a test sets byte by byte, and a
+// clock the test moves.
 #pragma once
 
 #include <fcntl.h>
@@ -9,73 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "intake/ring_layout.h"
 
 namespace intake::testing {
-
-// A directory removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    const char* root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(root) + "/vembra-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Log lines written while it lives (without the date and time prefix).
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/vembra-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    prev_ = base::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    base::SetLogFd(prev_);
-    ::close(fd_);
-  }
-  std::vector<std::string> Lines() const {
-    std::string all;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> out;
-    std::istringstream in(all);
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int prev_ = 2;
-};
 
 // A monotonic clock that moves only when the test says so.
 struct FakeClock {
