@@ -103,7 +103,8 @@ TEST_F(DaemonRings, RingSetDrainsEveryPoolAndNoticesARemovedOne) {
 
 TEST_F(DaemonRings, MaintenanceAggregatesThePreviousMinuteAndStoresAlerts) {
   // Slow requests in the previous and the current minute, so whichever minute is the previous
-  // one when the first one-second tick comes has rows to fold.
+  // one when the first one-second tick comes has rows to fold. Alerts are evaluated once per
+  // newly aggregated minute, so every trace must be stored before that tick: batches of one.
   const std::string jsonl = dir_.File("traces.jsonl");
   const int64_t now = base::NowUnix();
   std::string text;
@@ -118,7 +119,7 @@ TEST_F(DaemonRings, MaintenanceAggregatesThePreviousMinuteAndStoresAlerts) {
   testsupport::WriteFile(jsonl, text);
   testsupport::WriteFile(dir_.File("collector.toml"),
                          fmt::format("[input]\njsonl_path = \"{}\"\n[storage]\ndb_path = {}\n"
-                                     "[collector]\nmode = jsonl\nagg_interval_s = 1\nflush_interval_s = 1\n"
+                                     "[collector]\nmode = jsonl\nagg_interval_s = 1\nbatch_size = 1\n"
                                      "poll_interval_ms = 10\n[logging]\nquiet = true\n",
                                      jsonl, db()));
   ChildProcess p(kBinary, {"daemon", "-c", dir_.File("collector.toml")});

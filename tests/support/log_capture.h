@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,6 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string Text() const { return ReadFile(dir_.File("log")); }
-  // The logged lines without their "YYYY/MM/DD HH:MM:SS " prefix.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return out;
-  }
-
   // The lines logged so far, without their "YYYY/MM/DD HH:MM:SS " prefix.
   std::vector<std::string> Lines() const {
     constexpr size_t kPrefix = 20;
