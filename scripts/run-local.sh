@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release binary and runs the collector on local paths
-# inside the repository, so nothing outside it is touched.
+# Installs what is needed, builds, and runs the collector service on local paths inside the
+# repository (run/): the extension simulator writes realistic traces into a ring buffer at a
+# steady rate, and `vembra-collector daemon` reads them into run/traces.db. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup-debian.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target vembra-collector
+cmake --build build -j "$(nproc)" --target vembra-collector vembra-sim
 
-# Prints the sample traces shipped in testdata/ the way `tail` shows live ones.
-exec build/vembra-collector tail -F=false -f testdata/sample.jsonl
+mkdir -p run
+ring=run/ring
+build/tools/vembra-sim -ring "$ring" -create -capacity $((16 << 20)) -writers 0 >/dev/null
+# Two PHP workers at 10 requests a second each, until stopped.
+build/tools/vembra-sim -ring "$ring" -payload trace -writers 2 -rate 10 -count 0 >/dev/null &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
+
+echo "Collecting into run/traces.db; in another terminal try:"
+echo "  sqlite3 run/traces.db 'SELECT host, COUNT(*) FROM traces GROUP BY host'"
+echo "  build/vembra-collector slow-queries -s run/traces.db -n 10"
+build/vembra-collector daemon -mode ring -shm "$ring" -s run/traces.db

@@ -26,7 +26,6 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string Text() const { return ReadFile(dir_.File("log")); }
-
   // The lines logged so far, without their "YYYY/MM/DD HH:MM:SS " prefix.
   std::vector<std::string> Lines() const {
     constexpr size_t kPrefix = 20;

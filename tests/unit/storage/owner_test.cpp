@@ -43,10 +43,10 @@ TEST(UserResolver, ReadsPasswdFile) {
   EXPECT_EQ(r.Resolve(1234), "uid:1234");
   EXPECT_EQ(r.GetAll().size(), 5u);
   EXPECT_EQ(r.ResolveAll({0, 7}), (std::map<uint32_t, std::string>{{0, "root"}, {7, "uid:7"}}));
-  EXPECT_NE(log.text().find("UserResolver: loaded 5 users (3 hosting users) from " +
+  EXPECT_NE(log.Text().find("UserResolver: loaded 5 users (3 hosting users) from " +
                             dir.file("passwd")),
             std::string::npos)
-      << log.text();
+      << log.Text();
 }
 
 TEST(UserResolver, MissingFileKeepsOldTableAndReloadsAfterTTL) {
@@ -62,10 +62,10 @@ TEST(UserResolver, MissingFileKeepsOldTableAndReloadsAfterTTL) {
   clock.t += std::chrono::minutes(2);
   LogCapture log;
   EXPECT_EQ(r.Resolve(1001), "alice");  // stale: reload fails, old table kept
-  EXPECT_NE(log.text().find("UserResolver: cannot read " + dir.file("passwd") +
+  EXPECT_NE(log.Text().find("UserResolver: cannot read " + dir.file("passwd") +
                             ": open " + dir.file("passwd") + ": no such file or directory"),
             std::string::npos)
-      << log.text();
+      << log.Text();
 
   dir.write("passwd", "bob:x:1001:1001::/:/bin/sh\n");
   clock.t += std::chrono::minutes(1);
@@ -93,10 +93,10 @@ TEST_F(DomainResolverTest, LoadsAccountsAndResolvesParents) {
   LogCapture log;
   DomainResolver r(dir_.file("users"), users_);
   EXPECT_EQ(r.Count(), 4u);
-  EXPECT_NE(log.text().find("DomainResolver: loaded 4 domains from 3 users (" +
+  EXPECT_NE(log.Text().find("DomainResolver: loaded 4 domains from 3 users (" +
                             dir_.file("users") + ")"),
             std::string::npos)
-      << log.text();
+      << log.Text();
 
   auto owner = [&](const std::string& host) -> std::string {
     auto o = r.Resolve(host);
@@ -128,7 +128,7 @@ TEST_F(DomainResolverTest, MissingDirectoryIsSilentAndReloadIsLazy) {
   FakeClock clock;
   DomainResolver none(dir_.file("nothing-here"), users_, clock.fn());
   EXPECT_EQ(none.Count(), 0u);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.Text(), "");
 
   DomainResolver r(dir_.file("users"), users_, clock.fn());
   ASSERT_EQ(r.Count(), 4u);

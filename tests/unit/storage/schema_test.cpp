@@ -67,8 +67,8 @@ TEST(Schema, CreatesEverythingAndReopensQuietly) {
   LogCapture log;
   auto again = OpenStorage(path);
   ASSERT_TRUE(again.Ok()) << again.Err().Message();
-  EXPECT_EQ(log.text().find("Schema:"), std::string::npos) << log.text();
-  EXPECT_EQ(log.text().find("Migration:"), std::string::npos) << log.text();
+  EXPECT_EQ(log.Text().find("Schema:"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("Migration:"), std::string::npos) << log.Text();
 }
 
 TEST(Schema, UpgradesOlderTraces) {
@@ -120,7 +120,7 @@ TEST(Schema, UpgradesOlderTraces) {
   EXPECT_EQ(row->Text(5), "kept");
 
   // One line per added column, in schema order.
-  const std::string text = log.text();
+  const std::string text = log.Text();
   const size_t a = text.find("Schema: added column traces.vembra_id (database from an older collector)");
   const size_t b = text.find("Schema: added column traces.mark_count");
   const size_t c = text.find("Schema: added column traces.app (");
@@ -220,7 +220,7 @@ TEST(Schema, NamedMigrationsOnBareTables) {
   EXPECT_TRUE(columns(db, "http_calls").count("backtrace"));
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM traces WHERE profiled = 1"), 1);
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_traces_username'"), 1);
-  const std::string text = log.text();
+  const std::string text = log.Text();
   for (const char* line : {"Migration: added username column to traces table",
                            "Migration: added backtrace column to queries table",
                            "Migration: added php_version column to traces table",
@@ -233,7 +233,7 @@ TEST(Schema, NamedMigrationsOnBareTables) {
   // Nothing left to do the second time.
   LogCapture quiet;
   ASSERT_TRUE(runMigrations(db).Ok());
-  EXPECT_EQ(quiet.text(), "");
+  EXPECT_EQ(quiet.Text(), "");
 }
 
 TEST(Schema, OlderDatabaseLosesItsOrphanedChildRows) {
@@ -264,8 +264,8 @@ TEST(Schema, OlderDatabaseLosesItsOrphanedChildRows) {
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM marks"), 0);
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM errors"), 0);
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM http_calls"), 1);
-  EXPECT_NE(log.text().find("Migration: removed 4 rows of deleted traces"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.Text().find("Migration: removed 4 rows of deleted traces"), std::string::npos)
+      << log.Text();
 }
 
 TEST(SchemaText, AddColumnDef) {

@@ -13,6 +13,7 @@
 #include "intake/trace.h"
 #include "storage/sqlite.h"
 #include "storage/storage.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace storage::testing {
@@ -27,24 +28,7 @@ class TempDir : public testsupport::TempDir {
   }
 };
 
-// Sends base::Log output to a file while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    fd_ = ::open(dir_.file("log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
-    prev_ = base::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    base::SetLogFd(prev_);
-    ::close(fd_);
-  }
-  std::string text() const { return testsupport::ReadFile(dir_.file("log")); }
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-  int prev_ = 2;
-};
+using testsupport::LogCapture;
 
 inline const char* kPasswd =
     "root:x:0:0:root:/root:/bin/bash\n"

@@ -237,10 +237,10 @@ TEST(StoreBatch, FailingTraceLeavesNothingBehind) {
   }
   LogCapture log;
   EXPECT_EQ(s->StoreBatch(batch), 2);
-  EXPECT_NE(log.text().find("Warning: failed to store trace t2: insert mark: mark refused"),
+  EXPECT_NE(log.Text().find("Warning: failed to store trace t2: insert mark: mark refused"),
             std::string::npos)
-      << log.text();
-  EXPECT_EQ(log.text().find("t1"), std::string::npos);
+      << log.Text();
+  EXPECT_EQ(log.Text().find("t1"), std::string::npos);
 
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces"), 2);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces WHERE vembra_id = 't2'"), 0);
@@ -272,7 +272,7 @@ TEST(StoreTrace, SlowQueryFailureDoesNotStopTheTrace) {
   t.Queries = {{"SELECT 1", 1, 0, 0, 0, {}}};
   LogCapture log;
   ASSERT_TRUE(s->StoreTrace(t).Ok());
-  EXPECT_NE(log.text().find("Warning: slow_queries upsert failed: "), std::string::npos);
+  EXPECT_NE(log.Text().find("Warning: slow_queries upsert failed: "), std::string::npos);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM queries"), 1);
 }
 
