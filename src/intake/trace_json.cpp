@@ -92,18 +92,10 @@ void resetItem(Component& c) {
   c.Name.clear(), c.Ms = 0, c.InclNs = c.SelfNs = 0, c.Calls = 0, c.Pct = 0;
 }
 
-// Reads an array of objects into *list; null leaves it empty. Elements left from the previous
-// trace are reused, so that after warm-up only strings longer than before allocate.
+// Reads the objects of arr into *list. Elements left from the previous trace are reused, so that
+// after warm-up only strings longer than before allocate.
 template <class T, class ReadOne>
-error_code readList(od::value v, std::vector<T>* list, ReadOne readOne) {
-  bool null = false;
-  if (auto e = isNull(v, &null)) return e;
-  if (null) {
-    list->clear();
-    return simdjson::SUCCESS;
-  }
-  od::array arr;
-  if (auto e = v.get_array().get(arr)) return e;
+error_code readArray(od::array& arr, std::vector<T>* list, ReadOne readOne) {
   size_t n = 0;
   for (auto elem : arr) {
     od::value item;
@@ -120,6 +112,20 @@ error_code readList(od::value v, std::vector<T>* list, ReadOne readOne) {
   }
   list->resize(n);
   return simdjson::SUCCESS;
+}
+
+// Reads an array of objects into *list; null leaves it empty.
+template <class T, class ReadOne>
+error_code readList(od::value v, std::vector<T>* list, ReadOne readOne) {
+  bool null = false;
+  if (auto e = isNull(v, &null)) return e;
+  if (null) {
+    list->clear();
+    return simdjson::SUCCESS;
+  }
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  return readArray(arr, list, readOne);
 }
 
 // Iterates the members of an object, calling onField(key, value) for each; null is an empty
@@ -568,9 +574,14 @@ base::Result<std::vector<Component>> DecodeComponentsJSON(std::string_view json)
   auto decode = [&]() -> error_code {
     od::document doc;
     if (auto e = parser.iterate(buf.data(), json.size(), buf.size()).get(doc)) return e;
-    od::value v;
-    if (auto e = doc.get_value().get(v)) return e;
-    if (auto e = readList(v, &list, readComponent)) return e;
+    // The root is read through the document itself: a root value is not a nested one.
+    bool null = false;
+    if (auto e = doc.is_null().get(null)) return e;
+    if (!null) {
+      od::array arr;
+      if (auto e = doc.get_array().get(arr)) return e;
+      if (auto e = readArray(arr, &list, readComponent)) return e;
+    }
     // Trailing content after the array makes the text invalid as a whole.
     const bool at_end = doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
     return at_end ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;

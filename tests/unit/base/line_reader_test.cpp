@@ -44,6 +44,22 @@ TEST(LineReader, ResumesWhenRestArrives) {
   EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "", "x"}));
 }
 
+TEST(LineReader, DiscardSkipsAnOverlongLineAndGoesOn) {
+  Pipe p;
+  LineReader r(p.fds[0], 8, 4);
+  std::string_view line;
+  // The long line arrives in pieces; the rest of it is dropped as it comes.
+  p.Write("ok\n0123456789abcdef");
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kTooLong);
+  r.DiscardLine();
+  p.Write("ghij\nnext\n");
+  p.CloseWrite();
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
+  EXPECT_EQ(line, "next");
+  EXPECT_EQ(r.Consumed(), 3 + 21 + 5);
+}
+
 TEST(LineReader, TooLong) {
   Pipe p;
   LineReader r(p.fds[0], 8, 4);
