@@ -226,7 +226,10 @@ void Daemon::Shutdown() {
   flushBatch();
   logStats();
   base::Log("Daemon stopped cleanly");
-  store_.reset();
+  // Closed rather than released: a trace that still arrives through IngestTrace (serve's
+  // request tasks may outlive the daemon) then fails to store and is counted, instead of
+  // meeting a released store.
+  if (auto st = store_->Close(); !st) base::Log("Warning: close storage: {}", st.Err().Message());
 }
 
 void Daemon::BlockStopSignals() {

@@ -107,6 +107,18 @@ TEST_F(DaemonTest, ShutdownWritesTheLastBatch) {
   EXPECT_NE(log_.Text().find("Daemon stopped cleanly"), std::string::npos);
 }
 
+TEST_F(DaemonTest, TraceIngestedAfterShutdownIsCountedAsFailed) {
+  auto c = settings();
+  c.BatchSize = 0;
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  d.Shutdown();
+  d.IngestTrace(gen_.Next(1765000000));  // a late request task: lost, but never a crash
+  EXPECT_EQ(d.Counters().TracesRead, 1);
+  EXPECT_EQ(d.Counters().TracesFailed, 1);
+  EXPECT_EQ(storedIn(c.DBPath), 0);
+}
+
 TEST_F(DaemonTest, JSONLReadsAllThenResumesWithoutRereading) {
   const auto c = settings();
   const std::string first = lines(120) + "\n   \nnot a trace\n";
