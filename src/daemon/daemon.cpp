@@ -206,11 +206,9 @@ InputStatus Daemon::inputStatus() const {
 }
 
 base::Status Daemon::Start() {
-  if (!store_) {
-    auto st = storage::OpenStorage(cfg_.DBPath);
-    if (!st) return base::Wrap("open storage", std::move(st).Err());
-    store_ = std::move(*st);
-  }
+  auto st = storage::OpenStorage(cfg_.DBPath);
+  if (!st) return base::Wrap("open storage", std::move(st).Err());
+  store_ = std::move(*st);
   tasks_.emplace_back([this] { flushWorker(done_.get_token()); });
   tasks_.emplace_back([this] { aggWorker(done_.get_token()); });
   startReader();

@@ -59,14 +59,10 @@ class Daemon {
   // those signals in every thread (BlockStopSignals) before any thread was started.
   base::Status Run();
 
-  // Opens the storage (unless one was attached) and starts the flush, aggregation and input
-  // tasks. Shutdown reverses it: stop the tasks, write the last batch, log statistics, close
-  // the storage.
+  // Opens the storage and starts the flush, aggregation and input tasks. Shutdown reverses
+  // it: stop the tasks, write the last batch, log statistics, close the storage.
   base::Status Start();
   void Shutdown();
-
-  // Uses an already open storage instead of opening DBPath (serve shares one store).
-  void AttachStorage(std::shared_ptr<storage::Storage> store) { store_ = std::move(store); }
 
   // Entry for traces that arrive through the ingest endpoint.
   void IngestTrace(intake::Trace t);
