@@ -1,16 +1,15 @@
 // Command table, version line and usage text.
 #include "cmd/dispatch.h"
 
-#include "base/version.h"
-#include "daemon/daemon_cmd.h"
-
 #include <fmt/format.h>
 
 #include <string_view>
 
 #include "analysis/db_commands.h"
+#include "base/version.h"
 #include "cmd/output.h"
 #include "cmd/tools.h"
+#include "daemon/daemon_cmd.h"
 
 namespace cmd {
 
