@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fd.h"
 #include "base/json_writer.h"
 #include "base/line_reader.h"
 #include "base/log.h"
@@ -27,21 +28,6 @@ constexpr size_t kReadBuffer = 256 * 1024;
 // A longer line cannot be a trace the extension meant to write; it is skipped, not buffered.
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
 constexpr auto kSaveEvery = 10s;
-
-// Owns an open descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -103,8 +89,9 @@ void Daemon::saveState(int64_t offset, uint64_t inode) const {
 
 base::Status Daemon::tailJSONL(std::stop_token st) {
   const std::string& path = cfg_.JSONLPath;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Wrap("open " + path, base::ErrnoError(errno));
+  auto opened = base::OpenForReading(path);  // "open PATH: <cause>", cause testable
+  if (!opened) return std::move(opened).Err();
+  const base::UniqueFd fd = std::move(*opened);
   struct stat sb {};
   if (::fstat(fd.get(), &sb) != 0) return base::Wrap("stat", base::ErrnoError(errno));
   const uint64_t inode = sb.st_ino;
