@@ -29,13 +29,6 @@ constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
 constexpr auto kSaveEvery = 10s;
 
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 }  // namespace
 
 DaemonState Daemon::loadState() const {
@@ -128,8 +121,7 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
     switch (reader.ReadLine(&line)) {
       case base::LineReader::Next::kLine: {
         bytesRead_.fetch_add(static_cast<int64_t>(line.size()) + 1);
-        line = trimRight(line);
-        if (line.empty()) continue;
+        if (intake::IsBlankJSONLLine(line)) continue;  // trailing white space is valid JSON
         if (!decoder.Decode(line, &trace)) {
           tracesFailed_.fetch_add(1);
           continue;
