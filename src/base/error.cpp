@@ -35,6 +35,44 @@ Error Wrap(std::string_view context, Error cause) {
   return e;
 }
 
+Error Wrap(std::string_view context, Error cause, ErrorKind kind) {
+  Error e = Wrap(context, std::move(cause));
+  e.kind_ = kind;
+  return e;
+}
+
+namespace {
+
+ErrorKind kindOfErrno(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return ErrorKind::kNotFound;
+    case EINVAL:
+      return ErrorKind::kInvalidArgument;
+    case EIO:
+      return ErrorKind::kIO;
+    case ENOSPC:
+    case EAGAIN:
+    case EBUSY:
+    case EROFS:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kUnknown;
+  }
+}
+
+}  // namespace
+
+ErrorKind KindOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->OwnKind() != ErrorKind::kUnknown) return e->OwnKind();
+  }
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Errno() != 0) return kindOfErrno(e->Errno());
+  }
+  return ErrorKind::kUnknown;
+}
+
 bool HasErrno(const Error& err, int code) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->Errno() == code) return true;

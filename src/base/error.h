@@ -11,11 +11,23 @@
 
 namespace base {
 
+// What went wrong, for callers that must act on it (an HTTP status, a retry) rather than on the
+// message text. A wrapping link keeps its cause's kind unless it names its own.
+enum class ErrorKind {
+  kUnknown,
+  kNotFound,         // the named row, file or record does not exist
+  kInvalidArgument,  // the caller's input is malformed or out of range
+  kCorruption,       // stored or shared data is damaged
+  kIO,               // a read or write failed; retrying may not help
+  kUnavailable,      // a transient condition (busy, locked, disk full, read-only); retry later
+};
+
 // An error message, optionally wrapping the error that caused it. The full text of a wrapped
 // error is "context: cause"; the cause stays reachable so callers can test it (IsNotExist).
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kUnknown)
+      : message_(std::move(message)), kind_(kind) {}
 
   // An error from a system call: "op: no such file or directory", keeping errnum for tests.
   static Error FromErrno(std::string_view op, int errnum);
@@ -25,14 +37,18 @@ class Error {
   const Error* Cause() const { return cause_.get(); }
   // The errno this link was made from, or 0.
   int Errno() const { return errno_; }
+  // The kind given to this link, or kUnknown; see KindOf for the kind of the whole chain.
+  ErrorKind OwnKind() const { return kind_; }
 
   friend Error Wrap(std::string_view context, Error cause);
+  friend Error Wrap(std::string_view context, Error cause, ErrorKind kind);
   friend Error ErrnoError(int errnum);
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  ErrorKind kind_ = ErrorKind::kUnknown;
 };
 
 // The bare system error for errnum ("no such file or directory"), for wrapping with context.
@@ -40,6 +56,14 @@ Error ErrnoError(int errnum);
 
 // "context: <cause message>", keeping cause for later tests.
 Error Wrap(std::string_view context, Error cause);
+// The same, giving the new link a kind of its own (a storage error that means "no such row").
+Error Wrap(std::string_view context, Error cause, ErrorKind kind);
+
+// The kind of the outermost link that names one; failing that, the kind implied by the first
+// errno in the chain (ENOENT: not found; EINVAL: invalid argument; EIO: I/O; ENOSPC, EAGAIN,
+// EBUSY, EROFS: unavailable); otherwise kUnknown.
+ErrorKind KindOf(const Error& err);
+inline bool IsNotFound(const Error& err) { return KindOf(err) == ErrorKind::kNotFound; }
 
 // True when err or any cause in its chain came from errno==code.
 bool HasErrno(const Error& err, int code);

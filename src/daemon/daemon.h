@@ -15,21 +15,13 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "daemon/ports.h"
 #include "intake/ring_reader.h"
 #include "intake/ring_set.h"
 #include "intake/trace.h"
 #include "storage/storage.h"
 
 namespace collector {
-
-// What the daemon reads from, for the API.
-struct InputStatus {
-  std::string Mode;
-  std::string SHMPath;
-  std::string JSONLPath;
-  bool Glob = false;
-  std::optional<std::vector<intake::RingStatus>> Rings;  // null unless in glob mode
-};
 
 // The JSONL read position kept between runs.
 struct DaemonState {

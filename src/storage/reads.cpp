@@ -160,13 +160,14 @@ base::Result<std::pair<UserStats, std::vector<DomainStat>>> Storage::GetUserDeta
       if (!st) return st.Err();
       auto row = st->Step();
       if (!row) return row.Err();
-      if (!*row) return base::Error("no rows in result set");
+      if (!*row) return base::Error("no rows in result set", base::ErrorKind::kNotFound);
       RowReader r(*st);
       readUserColumns(r, *st, 8, &u);
       if (!r.Ok()) {
         // Without traces in the window the averages and sums are NULL.
         return base::Error(fmt::format("no traces of uid {} in the last {} minutes", uid,
-                                       window_minutes));
+                                       window_minutes),
+                           base::ErrorKind::kNotFound);
       }
     }
     auto st = prepareBound(

@@ -1,0 +1,80 @@
+// The interfaces through which the layers above the daemon (the HTTP API, the live-stream hub,
+// the cloud shipper) meet it without the daemon knowing them, with their empty implementations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/status.h"
+#include "intake/ring_set.h"
+#include "intake/trace.h"
+
+namespace collector {
+
+// What the daemon reads from, for the API.
+struct InputStatus {
+  std::string Mode;
+  std::string SHMPath;
+  std::string JSONLPath;
+  bool Glob = false;
+  std::optional<std::vector<intake::RingStatus>> Rings;  // null unless in glob mode
+};
+
+// The daemon's counters and input, as the health and metrics endpoints show them. Every
+// operation may be called from any thread at any time and never blocks on I/O.
+class MetricsProvider {
+ public:
+  virtual ~MetricsProvider() = default;
+  virtual int64_t BytesRead() const = 0;
+  virtual InputStatus Input() const = 0;
+  virtual int64_t RingDrops() const = 0;
+  virtual int64_t TracesFailed() const = 0;
+  virtual int64_t TracesRead() const = 0;
+  virtual int64_t TracesStored() const = 0;
+};
+
+// The cloud shipper's status. Callable from any thread; takes only short locks.
+class CloudStatusProvider {
+ public:
+  virtual ~CloudStatusProvider() = default;
+  virtual cloud::CloudStatus CloudStatus() const = 0;
+};
+
+// Where ingested traces go: the daemon's batches under serve, the storage directly under api.
+// Called from many request threads at once; an implementation must not run storage work on the
+// calling thread when that thread may be an I/O thread.
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  virtual void IngestTrace(intake::Trace t) = 0;
+};
+
+// Receives every trace the daemon accepts, read from its input or ingested, before it is
+// batched for storage: the live-stream hub and the cloud shipper implement it. Called on the
+// input thread and on request threads, concurrently; it must return at once (offer or copy, never
+// wait) and must not keep the reference.
+class TraceFeed {
+ public:
+  virtual ~TraceFeed() = default;
+  virtual void OnTrace(const intake::Trace& t) = 0;
+};
+
+// The API's defaults when no daemon runs in the process.
+class NilMetrics final : public MetricsProvider {
+ public:
+  int64_t BytesRead() const override { return 0; }
+  InputStatus Input() const override { return {}; }
+  int64_t RingDrops() const override { return 0; }
+  int64_t TracesFailed() const override { return 0; }
+  int64_t TracesRead() const override { return 0; }
+  int64_t TracesStored() const override { return 0; }
+};
+
+class NilCloud final : public CloudStatusProvider {
+ public:
+  cloud::CloudStatus CloudStatus() const override { return {}; }
+};
+
+}  // namespace collector
