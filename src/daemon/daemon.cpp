@@ -80,7 +80,9 @@ void Daemon::flushBatch() {
     batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
   }
   // Storage logs and skips a trace it cannot write; what it did not store counts as failed.
-  const int stored = store_->StoreBatch(taken);
+  auto result = store_->StoreBatch(taken);
+  if (!result) base::Log("Warning: failed to store batch: {}", result.Err().Message());
+  const int stored = result.Ok() ? *result : 0;
   tracesStored_.fetch_add(stored);
   if (static_cast<size_t>(stored) < taken.size()) {
     tracesFailed_.fetch_add(static_cast<int64_t>(taken.size()) - stored);
