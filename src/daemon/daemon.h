@@ -117,6 +117,7 @@ class Daemon {
   std::chrono::steady_clock::time_point lastDropCheck_{};  // input task only
 
   // Size cap (aggregation task only): the size check's period follows the write rate.
+  friend class MaintenanceTest;
   void adaptSizeCheck(int64_t size, int64_t cap);
   // Deletes the oldest rows of the largest table groups until data is below the cap's target;
   // false when nothing could be deleted or a purge failed.
