@@ -300,7 +300,9 @@ bool RingReader::ReadRecord(RingRecord* out) {
 
 RingStats RingReader::Stats() const {
   RingStats s;
-  if (!ring_.data.Valid() || lost_) return s;
+  // lost_ is not looked at: Stats may run in another task while the reader sets it, and the
+  // guard below covers a vanished header page anyway.
+  if (!ring_.data.Valid()) return s;
   uint8_t* h = ring_.data.Data();
   uint64_t w = 0, r = 0;
   const bool read = base::GuardedAccess(h, ring_.data.Size(), [&] {
