@@ -79,11 +79,9 @@ TEST(GuardedAccessDeathTest, AFaultOutsideTheGuardedRangeStillKills) {
   TwoPages m(dir.File("f"));
   TwoPages other(dir.File("g"));
   other.Shrink();
-  EXPECT_EXIT(
-      {
-        GuardedAccess(m.mem(), 2 * TwoPages::kPage, [&] { other.mem()[5000] = 1; });
-      },
-      ::testing::KilledBySignal(SIGBUS), "");
+  // Killed by SIGBUS, or (under a sanitizer, whose handler came before ours) reported by it.
+  EXPECT_DEATH(
+      { GuardedAccess(m.mem(), 2 * TwoPages::kPage, [&] { other.mem()[5000] = 1; }); }, "");
 }
 
 }  // namespace
