@@ -28,6 +28,10 @@ struct DaemonState {
   int64_t Offset = 0;
   uint64_t Inode = 0;
   int64_t LastRead = 0;
+  // The first HeadLen bytes of the file (at most 4096) hash to HeadSum (FNV-1a 64): an inode
+  // reused by a new file is not taken for the old one. 0 in state files written before.
+  int64_t HeadLen = 0;
+  uint64_t HeadSum = 0;
 };
 
 // A snapshot of the daemon's counters.
@@ -94,8 +98,13 @@ class Daemon {
   void logStats();
   void checkRingDrops(intake::RingReader& reader);
   void checkRingSetDrops(intake::ringSet& set);
-  // Drains an open single ring until stopped (ring and auto modes).
-  void readRingLoop(std::stop_token st, intake::RingReader& reader);
+  // Drains an open single ring (ring and auto modes) until stopped (false) or until the ring
+  // must be opened again (true): its file shrank or was rewritten, or the path now names
+  // another file or none.
+  bool readRingLoop(std::stop_token st, intake::RingReader& reader);
+  // How often the single-ring modes look at the ring's path (and auto mode on JSONL for a
+  // ring): the ring-set rescan period.
+  std::chrono::nanoseconds ringRecheckEvery() const;
 
   // Drop checks of both ring modes run at most this often.
   static constexpr std::chrono::seconds kDropCheckEvery{10};
@@ -130,6 +139,15 @@ class Daemon {
   std::unique_ptr<intake::ringSet> rings_;  // glob mode only
   std::chrono::nanoseconds ringScanInterval_{0};  // 0 means 5 s
   std::chrono::nanoseconds retryDelay_{std::chrono::seconds(5)};  // after an input error
+
+  // The head of the JSONL file being read, written into the state file with its position.
+  struct JsonlHead {
+    uint64_t Inode = 0;
+    int64_t Len = 0;
+    uint64_t Sum = 0;
+  };
+  mutable std::mutex headMu_;  // guards head_ only
+  JsonlHead head_;
 
   std::stop_source done_;
   std::vector<std::jthread> tasks_;

@@ -20,7 +20,16 @@ void Daemon::ringSetWorker(std::stop_token st) {
       lastScan = now;
     }
     int taken = 0;
-    for (intake::ringSource* src : rings_->sources()) taken += drainRing(src->ring, 100);
+    for (intake::ringSource* src : rings_->sources()) {
+      // A ring whose file shrank or was rewritten under us is dropped (a fault in the middle
+      // of a burst makes the reader lost too); the next rescan opens the path again once it
+      // holds a valid ring.
+      if (auto ok = src->ring.Check(); !ok) {
+        rings_->drop(src->path, ok.Err().Message());
+        continue;
+      }
+      taken += drainRing(src->ring, 100);
+    }
     checkRingSetDrops(*rings_);
     if (taken == 0 && !base::WaitFor(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
   }
