@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "intake/trace.h"
@@ -93,11 +93,9 @@ struct AlertEvent {
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
   std::string passwd_path = UserResolver::kDefaultPath;
-  // Current Unix time in seconds for windows, purges and acknowledgements; empty: the system
-  // clock.
-  std::function<int64_t()> unix_clock;
-  // Time source of the owner caches; empty: the steady clock.
-  Clock cache_clock;
+  // The time of windows, purges and acknowledgements (wall time) and of the owner caches'
+  // time-to-live (monotonic time); null: the real clock. Must outlive the store.
+  const base::Clock* clock = nullptr;
   // Traces deleted per transaction by the purges; other writers get the connection between
   // chunks.
   int64_t purge_chunk = 1000;
@@ -182,8 +180,8 @@ class Storage {
 
   // ---- shared access ----
 
-  // Current Unix time in seconds as the store sees it (injectable for tests).
-  int64_t NowUnix() const;
+  // Current Unix time in seconds on the store's clock.
+  int64_t NowUnix() const { return clock_->NowUnix(); }
 
   // Runs fn(Db&) with the connection to itself; for statements of other modules over the same
   // tables. fn must read every result set to its end (statements it prepares are finalized
@@ -209,11 +207,10 @@ class Storage {
   Db db_;
   Stmt insert_trace_, insert_query_, insert_http_call_, insert_mark_, insert_error_;
   Stmt upsert_slow_query_;
-  std::function<int64_t()> unix_clock_;
+  const base::Clock* clock_ = &base::RealClock();
   int64_t purge_chunk_ = 1000;
 
   std::shared_ptr<UserResolver> users_;
-  Clock cache_clock_;
   mutable std::mutex domains_mu_;
   std::shared_ptr<DomainResolver> domains_;
 };
