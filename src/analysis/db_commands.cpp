@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/line_reader.h"
+#include "base/term.h"
 #include "base/timefmt.h"
 #include "intake/trace_json.h"
 #include "storage/storage.h"
@@ -25,36 +26,23 @@ constexpr const char* kRuleChar = "─";
 // A line together with its line end must fit into 1 MiB.
 constexpr size_t kMaxImportLine = 1024 * 1024 - 1;
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void err(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
+std::string rule() { return base::Repeat(kRuleChar, 80) + "\n"; }
 
-std::string rule() {
-  std::string s;
-  for (int i = 0; i < 80; i++) s += kRuleChar;
-  return s + "\n";
-}
-
-// s, or its first limit - 3 bytes and "..." when longer than limit bytes.
 std::string cut(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  return std::string(s.substr(0, limit - 3)) + "...";
+  std::string r;
+  base::AppendCut(r, s, limit);
+  return r;
 }
 
-// s left-aligned in width columns, counting characters rather than bytes.
 std::string padRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  std::string r(s);
-  if (chars < width) r.append(width - chars, ' ');
+  std::string r;
+  base::AppendPadded(r, s, width);
   return r;
 }
 
 base::Result<std::unique_ptr<storage::Storage>> openStore(const std::string& path) {
   auto st = storage::OpenStorage(path);
-  if (!st) err(fmt::format("Error opening database: {}\n", st.Err().Message()));
+  if (!st) base::WriteStderr(fmt::format("Error opening database: {}\n", st.Err().Message()));
   return st;
 }
 
@@ -71,7 +59,7 @@ int cmdImport(const std::vector<std::string>& args) {
   if (!store) return 1;
   auto fd = base::OpenForReading(file);
   if (!fd) {
-    err(fmt::format("Error opening {}: {}\n", file, fd.Err().Message()));
+    base::WriteStderr(fmt::format("Error opening {}: {}\n", file, fd.Err().Message()));
     return 1;
   }
 
@@ -86,27 +74,13 @@ int cmdImport(const std::vector<std::string>& args) {
       return;
     }
     if (++imported % 100 == 0) {
-      out(fmt::format("\r  Imported {} traces...", imported));
+      base::WriteStdout(fmt::format("\r  Imported {} traces...", imported));
       std::fflush(stdout);
     }
   };
   base::LineReader reader(fd->get(), kMaxImportLine);
-  for (bool more = true; more;) {
-    std::string_view line;
-    switch (reader.ReadLine(&line)) {
-      case base::LineReader::Next::kLine:
-        importLine(line);
-        break;
-      case base::LineReader::Next::kEof:
-        if (!reader.Pending().empty()) importLine(reader.Pending());
-        more = false;
-        break;
-      case base::LineReader::Next::kTooLong:  // reading ends here, the summary still follows
-      case base::LineReader::Next::kError:
-        more = false;
-        break;
-    }
-  }
+  // A line too long or a failed read ends the import there; the summary still follows.
+  (void)base::ForEachLine(reader, importLine);
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
@@ -120,7 +94,7 @@ int cmdImport(const std::vector<std::string>& args) {
   fmt::format_to(it, "  Database: {}\n", db_path);
   auto total = (*store)->GetTraceCount();
   fmt::format_to(it, "  Total traces in DB: {}\n", total.Ok() ? *total : 0);
-  out(s);
+  base::WriteStdout(s);
   (void)(*store)->Close();
   return 0;
 }
@@ -137,7 +111,7 @@ int cmdSlowQueries(const std::vector<std::string>& args) {
   if (!store) return 1;
   auto list = (*store)->GetSlowQueries(n);
   if (!list) {
-    err(fmt::format("Error querying: {}\n", list.Err().Message()));
+    base::WriteStderr(fmt::format("Error querying: {}\n", list.Err().Message()));
     return 1;
   }
   std::string s = fmt::format("🔦 Vembra Slow Queries (top {} by avg duration)\n", n) + rule();
@@ -153,7 +127,7 @@ int cmdSlowQueries(const std::vector<std::string>& args) {
     s += "  No slow queries found. Import traces first: vembra-collector import -f "
          "/tmp/vembra.jsonl\n";
   }
-  out(s);
+  base::WriteStdout(s);
   (void)(*store)->Close();
   return 0;
 }
@@ -174,7 +148,7 @@ int cmdAggQuery(const std::vector<std::string>& args) {
   from -= ((from % 60) + 60) % 60;  // down to the minute, also before 1970
   auto rows = (*store)->GetAggregates1m(from, now, domain);
   if (!rows) {
-    err(fmt::format("Error: {}\n", rows.Err().Message()));
+    base::WriteStderr(fmt::format("Error: {}\n", rows.Err().Message()));
     return 1;
   }
 
@@ -192,7 +166,7 @@ int cmdAggQuery(const std::vector<std::string>& args) {
                    a.MaxDurationMs, a.TotalDBQueries, a.N1Count);
   }
   if (rows->empty()) s += "  No aggregate data. Run the daemon to generate aggregates.\n";
-  out(s);
+  base::WriteStdout(s);
   (void)(*store)->Close();
   return 0;
 }
