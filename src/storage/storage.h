@@ -90,6 +90,13 @@ struct AlertEvent {
   std::optional<int64_t> AckAt;
 };
 
+// The hosts a read may see, as a value rather than SQL: a host passes when it contains one of
+// Allowed (SQL LIKE, so ASCII case is ignored). An empty list lets every host pass. The store
+// writes the condition itself and binds the names as values.
+struct HostRestriction {
+  std::vector<std::string> Allowed;
+};
+
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
   std::string passwd_path = UserResolver::kDefaultPath;
@@ -162,13 +169,12 @@ class Storage {
   // window.
   base::Result<std::pair<UserStats, std::vector<DomainStat>>> GetUserDetail(
       uint32_t uid, int64_t window_minutes);
-  // Component timings over the profiled traces of the window. extra_condition is appended to
-  // the WHERE clause as is: it must be a fixed fragment of the caller's code (such as
-  // " AND (host = ? OR host = ?)") whose values all come in extra_args, never text from a
-  // request. Returns the list and the number of profiled traces read.
+  // Component timings over the profiled traces of the window whose host passes allowed and,
+  // when host is not empty, contains host. Returns the list and the number of profiled traces
+  // read.
   base::Result<std::pair<std::vector<ComponentAgg>, int64_t>> GetComponentStats(
-      int64_t window_minutes, const std::string& host, std::string_view extra_condition,
-      const std::vector<SqlValue>& extra_args, int64_t limit, std::string_view sort_key);
+      int64_t window_minutes, const std::string& host, const HostRestriction& allowed,
+      int64_t limit, std::string_view sort_key);
 
   base::Result<int64_t> StoreAlert(const AlertEvent& e);
   base::Result<std::vector<AlertEvent>> GetAlerts(int64_t limit, bool include_acknowledged,
