@@ -4,11 +4,25 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/storage.h"
 
 namespace analysis {
+
+// The parsed form of a rule's texts; kUnknown stands for any text outside the list, and a rule
+// holding one never fires.
+enum class AlertMetric { kUnknown, kAvgDuration, kP95Duration, kErrorRate, kN1Rate, kQueryCount };
+enum class AlertOperator { kUnknown, kGreater, kLess };
+enum class AlertSeverity { kUnknown, kWarning, kCritical };
+
+// "avg_duration", "p95_duration", "error_rate", "n1_rate", "query_count".
+AlertMetric ParseAlertMetric(std::string_view s);
+// "gt", "lt".
+AlertOperator ParseAlertOperator(std::string_view s);
+// "warning", "critical".
+AlertSeverity ParseAlertSeverity(std::string_view s);
 
 struct AlertRule {
   std::string Name;      // also the key of the cool-down

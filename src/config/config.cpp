@@ -188,6 +188,12 @@ base::Result<Config> LoadConfig(const std::string& path) {
   return c;
 }
 
+InputMode ParseInputMode(std::string_view mode) {
+  if (mode == "ring") return InputMode::kRing;
+  if (mode == "jsonl") return InputMode::kJSONL;
+  return InputMode::kAuto;
+}
+
 DaemonConfig ToDaemonConfig(const Config& c) {
   const std::string& db = c.Storage.DBPath;
   std::string base_dir;

@@ -113,6 +113,12 @@ struct DaemonConfig {
   bool operator==(const DaemonConfig&) const = default;
 };
 
+// What the daemon reads from, parsed from DaemonConfig::Mode. The text stays in the settings as
+// given (the banner and the status show it); any text other than "ring" or "jsonl" reads as
+// automatic choice, as the daemon has always treated it.
+enum class InputMode { kAuto, kRing, kJSONL };
+InputMode ParseInputMode(std::string_view mode);
+
 // The record LoadConfig starts from.
 Config DefaultConfig();
 

@@ -335,5 +335,13 @@ TEST(ResolveAuthSecret, FileThenEnvironment) {
   ::unsetenv("VEMBRA_JWT_SECRET");
 }
 
+TEST(ParseInputMode, KnownModesAndAutoForTheRest) {
+  const std::pair<const char*, InputMode> cases[] = {
+      {"ring", InputMode::kRing}, {"jsonl", InputMode::kJSONL}, {"auto", InputMode::kAuto},
+      {"", InputMode::kAuto},     {"RING", InputMode::kAuto},   {"shm", InputMode::kAuto},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseInputMode(text), want) << text;
+}
+
 }  // namespace
 }  // namespace config
