@@ -1,5 +1,6 @@
 // Reading the configuration file and turning settings into a DaemonConfig.
 #include "config/config.h"
+#include "config/config_internal.h"
 
 #include <fmt/format.h>
 

@@ -126,9 +126,6 @@ Config DefaultConfig();
 // error itself, or "line N: ..." for a line it cannot take.
 base::Result<Config> LoadConfig(const std::string& path);
 
-// The value with a trailing "# comment" removed (and then trimmed); a "#" inside double quotes,
-// where a backslash escapes the next character, does not start a comment.
-std::string stripInlineComment(std::string_view value);
 
 // Flattens a Config into the daemon's settings; the state file and the default cloud buffer
 // directory sit beside the database.

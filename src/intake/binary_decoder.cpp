@@ -1,6 +1,7 @@
 // Binary trace record decoding: one forward pass over the payload through a bounds-checked
 // cursor whose reads never fail, then the plausibility check.
 #include "intake/binary_decoder.h"
+#include "intake/binary_decoder_internal.h"
 
 #include <fmt/format.h>
 

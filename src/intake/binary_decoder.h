@@ -48,7 +48,5 @@ inline base::Result<Trace> DeserializeTrace(std::string_view payload, uint32_t v
 base::Status rozsadnySlad(const Trace& t, int64_t now_unix);
 base::Status rozsadnySlad(const Trace& t, const base::Clock& clock = base::RealClock());
 
-// The PHP name of an error type code ("E_WARNING"), or "E_<code>" for codes without one.
-std::string errorTypeString(int64_t code);
 
 }  // namespace intake

@@ -202,10 +202,9 @@ RingStats RingReader::Stats() const {
   return s;
 }
 
-base::Status RingReader::Close() {
+void RingReader::Close() {
   ring_.data.Reset();
   ring_.file.reset();
-  return base::OkStatus();
 }
 
 }  // namespace intake

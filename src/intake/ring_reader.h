@@ -77,8 +77,8 @@ class RingReader {
   // Corrections of a read position found ahead of the write position.
   uint64_t Odwrocenia() const { return odwrocenia_; }
 
-  // Releases the mapping and closes the file. Always succeeds; safe to call twice.
-  base::Status Close();
+  // Releases the mapping and closes the file; safe to call twice.
+  void Close();
   bool IsOpen() const { return ring_.data.Valid(); }
 
  private:

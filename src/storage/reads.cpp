@@ -6,6 +6,7 @@
 
 #include "intake/trace_json.h"
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 
 namespace storage {
 

@@ -110,9 +110,6 @@ struct StorageOptions {
 
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
 std::string ComponentCategory(std::string_view name);
-// Stable sort, largest first, by the key ("pct", "calls", "max_ms", "traces", "total_ms"; any
-// other key: average time).
-void sortComponents(std::vector<ComponentAgg>& list, std::string_view key);
 
 // All statements of a process run on one connection, one at a time; every operation may be
 // called from any thread.

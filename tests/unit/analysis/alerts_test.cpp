@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "../storage/test_util.h"
+#include "analysis/alerts_internal.h"
 
 namespace analysis {
 namespace {
 
-using storage::testing::makeTrace;
-using storage::testing::TestStore;
+using storage::testutil::makeTrace;
+using storage::testutil::TestStore;
 
 constexpr int64_t kStart = 1700000000;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/config_internal.h"
 #include "temp_dir.h"
 
 namespace config {

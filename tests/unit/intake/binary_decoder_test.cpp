@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/binary_decoder_internal.h"
 #include "intake/trace_json.h"
 
 namespace intake {

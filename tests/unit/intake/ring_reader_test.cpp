@@ -19,9 +19,9 @@ namespace intake {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testutil::FakeClock;
 using testsupport::LogCapture;
-using testing::RingFile;
+using testutil::RingFile;
 using testsupport::TempDir;
 
 struct OpenCase {
@@ -360,8 +360,8 @@ TEST_F(RingReaderTest, KeepsReadingAfterTheFileIsRemovedAndClosesTwice) {
   ASSERT_TRUE(r.ReadRecord(&rec_));
   EXPECT_EQ(rec_.Payload, "still mapped");
 
-  EXPECT_TRUE(r.Close().Ok());
-  EXPECT_TRUE(r.Close().Ok());
+  r.Close();
+  r.Close();
   EXPECT_FALSE(r.IsOpen());
   EXPECT_FALSE(r.ReadRecord(&rec_));
   EXPECT_EQ(r.Stats().Records, 0u);

@@ -7,8 +7,8 @@
 namespace storage {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using testutil::LogCapture;
+using testutil::TempDir;
 
 using base::FakeClock;
 

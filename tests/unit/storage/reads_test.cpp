@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "storage/storage_internal.h"
 #include "test_util.h"
 
 namespace storage {
 namespace {
 
-using testing::makeTrace;
-using testing::TestStore;
+using testutil::makeTrace;
+using testutil::TestStore;
 
 constexpr int64_t kNow = 1700000000;
 

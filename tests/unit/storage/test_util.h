@@ -19,7 +19,7 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
-namespace storage::testing {
+namespace storage::testutil {
 
 // A scratch directory whose write() also makes the parent directories of the file.
 class TempDir : public testsupport::TempDir {
@@ -108,4 +108,4 @@ inline intake::Trace makeTrace(std::string id, int64_t ts, std::string host, dou
   return t;
 }
 
-}  // namespace storage::testing
+}  // namespace storage::testutil
