@@ -9,9 +9,42 @@ namespace storage {
 
 namespace {
 
+// What a result code means to a caller deciding what to do (retry, report, answer 404).
+base::ErrorKind kindOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+      return base::ErrorKind::kUnavailable;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return base::ErrorKind::kCorruption;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return base::ErrorKind::kIO;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+      return base::ErrorKind::kInvalidArgument;
+    case SQLITE_NOTFOUND:
+      return base::ErrorKind::kNotFound;
+    default:
+      return base::ErrorKind::kUnknown;
+  }
+}
+
 base::Error errorOf(sqlite3* db, int rc) {
-  if (db != nullptr && sqlite3_errcode(db) == rc) return base::Error(sqlite3_errmsg(db));
-  return base::Error(sqlite3_errstr(rc));
+  if (db != nullptr && sqlite3_errcode(db) == rc) {
+    return base::Error(sqlite3_errmsg(db), kindOf(rc));
+  }
+  return base::Error(sqlite3_errstr(rc), kindOf(rc));
+}
+
+// The connection's last error with its kind.
+base::Error lastErrorOf(sqlite3* db) {
+  return base::Error(sqlite3_errmsg(db), kindOf(sqlite3_extended_errcode(db)));
 }
 
 }  // namespace
@@ -34,7 +67,7 @@ base::Result<Db> Db::Open(const std::string& path) {
                                  nullptr);
   Db db(raw);  // closes raw on every path below, also when the open failed half-way
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) return base::Error(sqlite3_errstr(rc));
+    if (raw == nullptr) return base::Error(sqlite3_errstr(rc), kindOf(rc));
     return errorOf(raw, rc);
   }
   sqlite3_extended_result_codes(raw, 1);
@@ -46,7 +79,7 @@ base::Status Db::Exec(std::string_view sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    base::Error e(msg != nullptr ? msg : sqlite3_errstr(rc));
+    base::Error e(msg != nullptr ? msg : sqlite3_errstr(rc), kindOf(rc));
     sqlite3_free(msg);
     return e;
   }
@@ -87,7 +120,7 @@ base::Result<int64_t> Db::QueryInt(std::string_view sql, const std::vector<SqlVa
 int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Db::Changes() const { return sqlite3_changes64(db_); }
 bool Db::InAutocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-base::Error Db::LastError() const { return base::Error(sqlite3_errmsg(db_)); }
+base::Error Db::LastError() const { return lastErrorOf(db_); }
 
 base::Status Db::Close() {
   if (db_ == nullptr) return base::OkStatus();
@@ -95,7 +128,7 @@ base::Status Db::Close() {
   // close_v2 defers the close until any statement still alive is finalized, so nothing leaks
   // even when a caller kept one; with none alive it closes at once.
   const int rc = sqlite3_close_v2(db);
-  if (rc != SQLITE_OK) return base::Error(sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return base::Error(sqlite3_errstr(rc), kindOf(rc));
   return base::OkStatus();
 }
 
@@ -113,7 +146,7 @@ void Stmt::Finalize() {
   if (st_ != nullptr) sqlite3_finalize(std::exchange(st_, nullptr));
 }
 
-base::Error Stmt::err() const { return base::Error(sqlite3_errmsg(sqlite3_db_handle(st_))); }
+base::Error Stmt::err() const { return lastErrorOf(sqlite3_db_handle(st_)); }
 
 base::Status Stmt::BindInt(int i, int64_t v) {
   if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) return err();
