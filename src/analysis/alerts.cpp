@@ -1,9 +1,9 @@
 // Alert rules, per-host window metrics and their evaluation with cool-down.
 #include "analysis/alerts.h"
-#include "analysis/alerts_internal.h"
 
 #include <fmt/format.h>
 
+#include "analysis/alerts_internal.h"
 #include "base/percentile.h"
 
 namespace analysis {

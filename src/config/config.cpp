@@ -1,6 +1,5 @@
 // Reading the configuration file and turning settings into a DaemonConfig.
 #include "config/config.h"
-#include "config/config_internal.h"
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "base/fd.h"
 #include "base/line_reader.h"
 #include "base/text.h"
+#include "config/config_internal.h"
 
 namespace config {
 namespace {

@@ -1,7 +1,6 @@
 // Binary trace record decoding: one forward pass over the payload through a bounds-checked
 // cursor whose reads never fail, then the plausibility check.
 #include "intake/binary_decoder.h"
-#include "intake/binary_decoder_internal.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +9,8 @@
 #include <cassert>
 #include <cstring>
 #include <type_traits>
+
+#include "intake/binary_decoder_internal.h"
 
 namespace intake {
 

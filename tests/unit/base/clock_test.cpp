@@ -88,8 +88,7 @@ TEST(Ticker, MissedTicksAreNotReplayed) {
       {1ms, true, 20s},      // exactly on time
       {0ms, false, 20s},     // the same instant does not tick twice
       {35s, true, 50s},      // at 45s, two and a half periods late: one tick, not three
-      {0ms, false, 50s},
-      {5s, true, 60s},       // still on the original grid
+      {0ms, false, 50s},    {5s, true, 60s},  // still on the original grid
       {10s, true, 70s},
   };
   for (const Step& s : steps) {
