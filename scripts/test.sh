@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the release build's unit and
-# integration tests, then the unit tests again under AddressSanitizer and UBSan.
+# integration tests, the same again under AddressSanitizer and UBSan, the unit and daemon
+# integration tests under ThreadSanitizer, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,13 +16,23 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,un
   -DVEMBRA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# ThreadSanitizer: the unit tests and the daemon's integration tests (the tasks, batching and
+# shutdown are where threads meet). Optimised with debug info, so the run stays short.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
+  -DVEMBRA_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs"
+# g++ 12's ThreadSanitizer cannot place its shadow memory under the wider address randomisation
+# of newer kernels (vm.mmap_rnd_bits above 28); setarch -R runs the tests without it.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "unit|daemon"
 
 # Fuzz targets: built with clang under ASan and UBSan, then each run for a few seconds from its
 # seeds in fuzz/corpus/<name>/ as a smoke test (long runs: see fuzz/CMakeLists.txt).
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVEMBRA_FUZZ=ON \
   -DSANITIZE=address,undefined -DVEMBRA_BUILD_TESTS=OFF -DVEMBRA_BUILD_BENCH=OFF
-mapfile -t fuzz_targets < <(sed -n 's/^add_executable(\(fuzz_[A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
+mapfile -t fuzz_targets < <(sed -n 's/^\([A-Za-z0-9_][A-Za-z0-9_]*\).*/fuzz_\1/p' fuzz/targets.txt)
 cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
 for target in "${fuzz_targets[@]}"; do
   name=${target#fuzz_}

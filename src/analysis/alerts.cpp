@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/alerts_internal.h"
 #include "base/percentile.h"
 
 namespace analysis {
@@ -17,31 +18,64 @@ AlertRule rule(std::string name, std::string type, std::string metric, double va
                    cooldown, std::move(severity), true};
 }
 
-// The rule's metric, or false for a metric name no rule can use.
-bool pickValue(const alertMetrics& m, const std::string& metric, double* value) {
-  if (metric == "avg_duration") {
-    *value = m.avgDuration;
-  } else if (metric == "p95_duration") {
-    *value = m.p95Duration;
-  } else if (metric == "error_rate") {
-    *value = m.errorRate;
-  } else if (metric == "n1_rate") {
-    *value = m.n1Rate;
-  } else if (metric == "query_count") {
-    *value = static_cast<double>(m.queryCount);
-  } else {
-    return false;
+// The rule's metric, or false for a metric no rule can use.
+bool pickValue(const alertMetrics& m, AlertMetric metric, double* value) {
+  switch (metric) {
+    case AlertMetric::kAvgDuration:
+      *value = m.avgDuration;
+      return true;
+    case AlertMetric::kP95Duration:
+      *value = m.p95Duration;
+      return true;
+    case AlertMetric::kErrorRate:
+      *value = m.errorRate;
+      return true;
+    case AlertMetric::kN1Rate:
+      *value = m.n1Rate;
+      return true;
+    case AlertMetric::kQueryCount:
+      *value = static_cast<double>(m.queryCount);
+      return true;
+    case AlertMetric::kUnknown:
+      break;
   }
-  return true;
+  return false;
 }
 
-bool crosses(double value, const AlertRule& r) {
-  if (r.Operator == "gt") return value > r.Value;
-  if (r.Operator == "lt") return value < r.Value;
+bool crosses(double value, AlertOperator op, double threshold) {
+  switch (op) {
+    case AlertOperator::kGreater:
+      return value > threshold;
+    case AlertOperator::kLess:
+      return value < threshold;
+    case AlertOperator::kUnknown:
+      break;
+  }
   return false;
 }
 
 }  // namespace
+
+AlertMetric ParseAlertMetric(std::string_view s) {
+  if (s == "avg_duration") return AlertMetric::kAvgDuration;
+  if (s == "p95_duration") return AlertMetric::kP95Duration;
+  if (s == "error_rate") return AlertMetric::kErrorRate;
+  if (s == "n1_rate") return AlertMetric::kN1Rate;
+  if (s == "query_count") return AlertMetric::kQueryCount;
+  return AlertMetric::kUnknown;
+}
+
+AlertOperator ParseAlertOperator(std::string_view s) {
+  if (s == "gt") return AlertOperator::kGreater;
+  if (s == "lt") return AlertOperator::kLess;
+  return AlertOperator::kUnknown;
+}
+
+AlertSeverity ParseAlertSeverity(std::string_view s) {
+  if (s == "warning") return AlertSeverity::kWarning;
+  if (s == "critical") return AlertSeverity::kCritical;
+  return AlertSeverity::kUnknown;
+}
 
 std::vector<AlertRule> DefaultAlertRules() {
   return {
@@ -113,19 +147,25 @@ std::vector<alertMetrics> computeAlertMetrics(storage::Storage& store, int64_t w
 
 std::string formatAlertMessage(const std::string& host, double value, const AlertRule& rule) {
   std::string label, text;
-  const std::string& m = rule.Metric;
-  if (m == "n1_rate" || m == "error_rate") {
-    label = m == "n1_rate" ? "N+1 query rate" : "Error rate";
-    text = fmt::format("{:.1f}% (threshold: {:.0f}%)", value, rule.Value);
-  } else if (m == "query_count") {
-    label = "Query count";
-    text = fmt::format("{:.0f} (threshold: {:.0f})", value, rule.Value);
-  } else if (m == "avg_duration" || m == "p95_duration") {
-    label = m == "avg_duration" ? "Average response time" : "P95 response time";
-    text = fmt::format("{:.0f}ms (threshold: {:.0f}ms)", value, rule.Value);
-  } else {
-    label = m;
-    text = fmt::format("{:.2f} (threshold: {:.2f})", value, rule.Value);
+  switch (ParseAlertMetric(rule.Metric)) {
+    case AlertMetric::kN1Rate:
+    case AlertMetric::kErrorRate:
+      label = rule.Metric == "n1_rate" ? "N+1 query rate" : "Error rate";
+      text = fmt::format("{:.1f}% (threshold: {:.0f}%)", value, rule.Value);
+      break;
+    case AlertMetric::kQueryCount:
+      label = "Query count";
+      text = fmt::format("{:.0f} (threshold: {:.0f})", value, rule.Value);
+      break;
+    case AlertMetric::kAvgDuration:
+    case AlertMetric::kP95Duration:
+      label = rule.Metric == "avg_duration" ? "Average response time" : "P95 response time";
+      text = fmt::format("{:.0f}ms (threshold: {:.0f}ms)", value, rule.Value);
+      break;
+    case AlertMetric::kUnknown:
+      label = rule.Metric;
+      text = fmt::format("{:.2f} (threshold: {:.2f})", value, rule.Value);
+      break;
   }
   const std::string place = host.empty() ? "globally" : "on " + host;
   return fmt::format("{} is {} {}", label, text, place);
@@ -136,10 +176,14 @@ std::vector<storage::AlertEvent> EvaluateAlerts(storage::Storage& store,
   std::vector<storage::AlertEvent> events;
   for (const AlertRule& r : rules) {
     if (!r.Enabled) continue;
+    // The rule's texts are parsed once here; a metric or operator outside the lists never
+    // fires.
+    const AlertMetric metric = ParseAlertMetric(r.Metric);
+    const AlertOperator op = ParseAlertOperator(r.Operator);
     for (const alertMetrics& m : computeAlertMetrics(store, r.WindowMinutes, r.DomainFilter)) {
       if (m.totalReqs < kMinRequests) continue;
       double value = 0;
-      if (!pickValue(m, r.Metric, &value) || !crosses(value, r)) continue;
+      if (!pickValue(m, metric, &value) || !crosses(value, op, r.Value)) continue;
       const int64_t now = store.NowUnix();
       auto last = store.GetLastAlertTime(r.Name, m.domain);
       if (last.Ok() && *last > 0 && now - *last < r.CooldownMinutes * 60) continue;

@@ -4,11 +4,25 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/storage.h"
 
 namespace analysis {
+
+// The parsed form of a rule's texts; kUnknown stands for any text outside the list, and a rule
+// holding one never fires.
+enum class AlertMetric { kUnknown, kAvgDuration, kP95Duration, kErrorRate, kN1Rate, kQueryCount };
+enum class AlertOperator { kUnknown, kGreater, kLess };
+enum class AlertSeverity { kUnknown, kWarning, kCritical };
+
+// "avg_duration", "p95_duration", "error_rate", "n1_rate", "query_count".
+AlertMetric ParseAlertMetric(std::string_view s);
+// "gt", "lt".
+AlertOperator ParseAlertOperator(std::string_view s);
+// "warning", "critical".
+AlertSeverity ParseAlertSeverity(std::string_view s);
 
 struct AlertRule {
   std::string Name;      // also the key of the cool-down
@@ -23,17 +37,6 @@ struct AlertRule {
   bool Enabled = true;
 };
 
-// One host's metrics over a window.
-struct alertMetrics {
-  double avgDuration = 0;  // ms
-  double p95Duration = 0;  // ms
-  double errorRate = 0;    // percent of requests with status >= 500
-  double n1Rate = 0;       // percent of requests flagged N+1
-  int64_t queryCount = 0;  // database queries of all requests
-  int64_t totalReqs = 0;
-  std::string domain;  // the host
-};
-
 // A fresh copy of the rules the daemon evaluates.
 std::vector<AlertRule> DefaultAlertRules();
 
@@ -43,12 +46,5 @@ std::vector<AlertRule> DefaultAlertRules();
 // alert through. "Now" is the store's clock.
 std::vector<storage::AlertEvent> EvaluateAlerts(storage::Storage& store,
                                                 const std::vector<AlertRule>& rules);
-
-// Per-host metrics of the traces since now - window minutes; empty when the query fails.
-std::vector<alertMetrics> computeAlertMetrics(storage::Storage& store, int64_t window_minutes,
-                                              const std::string& domain_filter);
-
-// "<label> is <value text> on <host>" ("globally" for an empty host).
-std::string formatAlertMessage(const std::string& host, double value, const AlertRule& rule);
 
 }  // namespace analysis

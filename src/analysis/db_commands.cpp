@@ -15,6 +15,7 @@
 #include "base/term_text.h"
 #include "base/line_reader.h"
 #include "base/log.h"
+#include "base/term.h"
 #include "base/timefmt.h"
 #include "intake/trace_json.h"
 #include "storage/storage.h"
@@ -32,36 +33,23 @@ constexpr size_t kMaxImportLine = 1024 * 1024 - 1;
 constexpr size_t kImportBatch = 500;
 constexpr size_t kImportBatchBytes = 8 * 1024 * 1024;
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void err(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
+std::string rule() { return base::Repeat(kRuleChar, 80) + "\n"; }
 
-std::string rule() {
-  std::string s;
-  for (int i = 0; i < 80; i++) s += kRuleChar;
-  return s + "\n";
-}
-
-// s, or its first limit - 3 bytes and "..." when longer than limit bytes.
 std::string cut(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  return std::string(s.substr(0, limit - 3)) + "...";
+  std::string r;
+  base::AppendCut(r, s, limit);
+  return r;
 }
 
-// s left-aligned in width columns, counting characters rather than bytes.
 std::string padRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  std::string r(s);
-  if (chars < width) r.append(width - chars, ' ');
+  std::string r;
+  base::AppendPadded(r, s, width);
   return r;
 }
 
 base::Result<std::unique_ptr<storage::Storage>> openStore(const std::string& path) {
   auto st = storage::OpenStorage(path);
-  if (!st) err(fmt::format("Error opening database: {}\n", st.Err().Message()));
+  if (!st) base::WriteStderr(fmt::format("Error opening database: {}\n", st.Err().Message()));
   return st;
 }
 
@@ -78,7 +66,7 @@ int cmdImport(const std::vector<std::string>& args) {
   if (!store) return 1;
   auto fd = base::OpenForReading(file);
   if (!fd) {
-    err(fmt::format("Error opening {}: {}\n", file, fd.Err().Message()));
+    base::WriteStderr(fmt::format("Error opening {}: {}\n", file, fd.Err().Message()));
     return 1;
   }
 
@@ -98,7 +86,7 @@ int cmdImport(const std::vector<std::string>& args) {
     errors += static_cast<int64_t>(batch.size()) - n;
     // The progress line as if the traces had been stored one by one: at every 100th.
     for (int64_t k = imported / 100 + 1; k <= (imported + n) / 100; k++) {
-      out(fmt::format("\r  Imported {} traces...", k * 100));
+      base::WriteStdout(fmt::format("\r  Imported {} traces...", k * 100));
     }
     imported += n;
     std::fflush(stdout);
@@ -117,22 +105,8 @@ int cmdImport(const std::vector<std::string>& args) {
     if (batch.size() >= kImportBatch || batch_bytes >= kImportBatchBytes) storeBatch();
   };
   base::LineReader reader(fd->get(), kMaxImportLine);
-  for (bool more = true; more;) {
-    std::string_view line;
-    switch (reader.ReadLine(&line)) {
-      case base::LineReader::Next::kLine:
-        importLine(line);
-        break;
-      case base::LineReader::Next::kEof:
-        if (!reader.Pending().empty()) importLine(reader.Pending());
-        more = false;
-        break;
-      case base::LineReader::Next::kTooLong:  // reading ends here, the summary still follows
-      case base::LineReader::Next::kError:
-        more = false;
-        break;
-    }
-  }
+  // A line too long or a failed read ends the import there; the summary still follows.
+  (void)base::ForEachLine(reader, importLine);
 
   storeBatch();
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -147,7 +121,7 @@ int cmdImport(const std::vector<std::string>& args) {
   fmt::format_to(it, "  Database: {}\n", db_path);
   auto total = (*store)->GetTraceCount();
   fmt::format_to(it, "  Total traces in DB: {}\n", total.Ok() ? *total : 0);
-  out(s);
+  base::WriteStdout(s);
   (void)(*store)->Close();
   return 0;
 }
@@ -164,7 +138,7 @@ int cmdSlowQueries(const std::vector<std::string>& args) {
   if (!store) return 1;
   auto list = (*store)->GetSlowQueries(n);
   if (!list) {
-    err(fmt::format("Error querying: {}\n", list.Err().Message()));
+    base::WriteStderr(fmt::format("Error querying: {}\n", list.Err().Message()));
     return 1;
   }
   std::string s = fmt::format("🔦 Vembra Slow Queries (top {} by avg duration)\n", n) + rule();
@@ -180,7 +154,7 @@ int cmdSlowQueries(const std::vector<std::string>& args) {
     s += "  No slow queries found. Import traces first: vembra-collector import -f "
          "/tmp/vembra.jsonl\n";
   }
-  out(s);
+  base::WriteStdout(s);
   (void)(*store)->Close();
   return 0;
 }
@@ -201,7 +175,7 @@ int cmdAggQuery(const std::vector<std::string>& args) {
   from -= ((from % 60) + 60) % 60;  // down to the minute, also before 1970
   auto rows = (*store)->GetAggregates1m(from, now, domain);
   if (!rows) {
-    err(fmt::format("Error: {}\n", rows.Err().Message()));
+    base::WriteStderr(fmt::format("Error: {}\n", rows.Err().Message()));
     return 1;
   }
 
@@ -220,7 +194,7 @@ int cmdAggQuery(const std::vector<std::string>& args) {
                    a.MaxDurationMs, a.TotalDBQueries, a.N1Count);
   }
   if (rows->empty()) s += "  No aggregate data. Run the daemon to generate aggregates.\n";
-  out(s);
+  base::WriteStdout(s);
   (void)(*store)->Close();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -57,5 +58,47 @@ class LineReader {
   bool discarding_ = false;  // dropping the rest of an over-long line
   Error err_{""};
 };
+
+// How a ForEachLine loop ended.
+enum class LinesEnd {
+  kEof,      // no complete line is left now
+  kTooLong,  // a line longer than the reader's max_line; the reader cannot go on by itself
+  kError,    // a read failed: reader.LastError() tells why
+  kStopped,  // fn asked to stop
+};
+
+// Hands each complete line (without its "\n") to fn, in order, until none is left. At the end
+// of the data, the unterminated rest is handed over as a last line when final is true and it
+// is not empty (a file read to its end, once); with final false it stays buffered for the next call
+// (a file still being written). fn returns void, or bool where false stops the loop. The
+// view fn gets is valid only during the call.
+template <class Fn>
+LinesEnd ForEachLine(LineReader& reader, Fn&& fn, bool final = true) {
+  auto call = [&](std::string_view line) {
+    if constexpr (std::is_void_v<decltype(fn(line))>) {
+      fn(line);
+      return true;
+    } else {
+      return static_cast<bool>(fn(line));
+    }
+  };
+  for (;;) {
+    std::string_view line;
+    switch (reader.ReadLine(&line)) {
+      case LineReader::Next::kLine:
+        if (!call(line)) return LinesEnd::kStopped;
+        break;
+      case LineReader::Next::kEof:
+        if (final && !reader.Pending().empty() && !call(reader.Pending())) {
+          return LinesEnd::kStopped;
+        }
+        return LinesEnd::kEof;
+      case LineReader::Next::kTooLong:
+        return LinesEnd::kTooLong;
+      case LineReader::Next::kError:
+        return LinesEnd::kError;
+    }
+  }
+}
 
 }  // namespace base

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "base/clock.h"
+
 namespace base {
 
 std::string FormatLocalTime(int64_t ts, const char* format) {
@@ -14,6 +16,6 @@ std::string FormatLocalTime(int64_t ts, const char* format) {
   return std::string(buf, n);
 }
 
-int64_t NowUnix() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t NowUnix() { return RealClock().NowUnix(); }
 
 }  // namespace base

@@ -26,32 +26,30 @@ bool ScanTraceFile(const std::string& path, const std::function<void(intake::Tra
 
   base::LineReader reader(fd->get(), kReportMaxLine);
   int64_t line_no = 0;
-  for (;;) {
-    std::string_view line;
-    switch (reader.ReadLine(&line)) {
-      case base::LineReader::Next::kLine:
-        ++line_no;
-        take(line);
-        break;
-      case base::LineReader::Next::kEof:
-        take(reader.Pending());
-        return true;
-      case base::LineReader::Next::kTooLong:
-        // The figures are still worth having, but nobody should mistake them for the whole
-        // file.
-        WriteStderr(fmt::format(
-            "Warning: line {} of {} is longer than 1 MiB; reading stopped there, the results "
-            "cover the {} lines before it\n",
-            line_no + 1, path, line_no));
-        return true;
-      case base::LineReader::Next::kError:
-        WriteStderr(fmt::format(
-            "Warning: reading {} failed after line {}: {}; the results cover the lines before "
-            "it\n",
-            path, line_no, reader.LastError().Message()));
-        return true;
-    }
+  const base::LinesEnd end = base::ForEachLine(reader, [&](std::string_view line) {
+    ++line_no;
+    take(line);
+  });
+  switch (end) {
+    case base::LinesEnd::kEof:
+    case base::LinesEnd::kStopped:
+      return true;
+    case base::LinesEnd::kTooLong:
+      // The figures are still worth having, but nobody should mistake them for the whole
+      // file.
+      WriteStderr(fmt::format(
+          "Warning: line {} of {} is longer than 1 MiB; reading stopped there, the results "
+          "cover the {} lines before it\n",
+          line_no + 1, path, line_no));
+      return true;
+    case base::LinesEnd::kError:
+      WriteStderr(fmt::format(
+          "Warning: reading {} failed after line {}: {}; the results cover the lines before "
+          "it\n",
+          path, line_no, reader.LastError().Message()));
+      return true;
   }
+  return true;
 }
 
 }  // namespace cmd

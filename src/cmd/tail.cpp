@@ -152,16 +152,11 @@ int cmdTail(const std::vector<std::string>& args) {
 
   base::LineReader reader(fd->get(), kMaxLine);
   for (;;) {
-    std::string_view line;
-    switch (reader.ReadLine(&line)) {
-      case base::LineReader::Next::kLine:
-        show(line);
-        break;
-      case base::LineReader::Next::kEof:
-        if (!follow) {
-          show(reader.Pending());
-          return FlushStdout() ? 0 : 1;
-        }
+    // Following, an unterminated last line may still be being written: it waits in the reader.
+    switch (base::ForEachLine(reader, show, /*final=*/!follow)) {
+      case base::LinesEnd::kEof:
+      case base::LinesEnd::kStopped:
+        if (!follow) return FlushStdout() ? 0 : 1;
         // Caught up: what was read goes out before waiting, so the stream stays live.
         if (!FlushStdout()) return 1;
         std::this_thread::sleep_for(kPollInterval);
@@ -171,11 +166,11 @@ int cmdTail(const std::vector<std::string>& args) {
           WriteStderr(fmt::format("tail: {} was truncated; reading it from the start\n", path));
         }
         break;
-      case base::LineReader::Next::kTooLong:
+      case base::LinesEnd::kTooLong:
         FlushStdout();
         WriteStderr(fmt::format("Read error: a line is longer than {} bytes\n", kMaxLine));
         return 1;
-      case base::LineReader::Next::kError:
+      case base::LinesEnd::kError:
         FlushStdout();
         WriteStderr(fmt::format("Read error: {}\n", reader.LastError().Message()));
         return 1;

@@ -14,30 +14,6 @@ std::string_view LevelColour(std::string_view level) {
   return "\x1b[90m";
 }
 
-void AppendCut(std::string& out, std::string_view s, size_t limit) {
-  if (s.size() <= limit) {
-    base::AppendTermSafe(out, s);
-    return;
-  }
-  base::AppendTermSafe(out, s.substr(0, limit >= 3 ? limit - 3 : 0));
-  out += "...";
-}
-
-void AppendPadded(std::string& out, std::string_view s, size_t width) {
-  const std::string safe = base::TermSafe(s);
-  size_t chars = 0;
-  for (unsigned char c : safe) chars += (c & 0xC0) != 0x80;
-  out += safe;
-  if (chars < width) out.append(width - chars, ' ');
-}
-
-std::string Repeat(std::string_view glyph, size_t n) {
-  std::string s;
-  s.reserve(glyph.size() * n);
-  for (size_t i = 0; i < n; ++i) s += glyph;
-  return s;
-}
-
 double Share(double part, double whole) { return whole > 0 ? part / whole * 100 : 0; }
 
 int64_t LevelBarLength(int64_t count, int64_t total) { return total > 0 ? count * 40 / total : 0; }

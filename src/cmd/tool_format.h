@@ -1,5 +1,5 @@
-// Text pieces shared by the JSONL tools: level colours, byte cuts, column padding, rules and
-// the bars of the stats and trace views.
+// Text pieces shared by the JSONL tools: level colours and the bars of the stats and trace
+// views; cuts, padding and rules come from base/term.h.
 #pragma once
 
 #include <cstddef>
@@ -7,25 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/term.h"
+
 namespace cmd {
 
-inline constexpr std::string_view kColourReset = "\x1b[0m";
+// The generic pieces live in base.
+using base::AppendCut;
+using base::AppendPadded;
+using base::kColourReset;
+using base::Repeat;
 
 // The colour of a trace level: full bright yellow, alert bright red, normal bright cyan,
 // anything else grey.
 std::string_view LevelColour(std::string_view level);
-
-// Appends s, or its first limit - 3 bytes and "..." when s is longer than limit bytes. The cut
-// counts bytes, so it may split a multi-byte character (which then prints escaped). s is trace
-// text: its control characters are escaped (base::AppendTermSafe) after the cut.
-void AppendCut(std::string& out, std::string_view s, size_t limit);
-
-// Appends s left-aligned in width columns, counting characters (UTF-8 code points), not bytes;
-// control characters in s are escaped first.
-void AppendPadded(std::string& out, std::string_view s, size_t width);
-
-// glyph repeated n times.
-std::string Repeat(std::string_view glyph, size_t n);
 
 // part as a percentage of whole; 0 when whole is not above 0, so a zero-length trace never
 // prints nan or inf.

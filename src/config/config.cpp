@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "config/config_internal.h"
 
 namespace config {
 namespace {
@@ -148,38 +149,28 @@ base::Result<Config> LoadConfig(const std::string& path) {
   std::string section;
   base::LineReader reader(fd->get(), kMaxLine, 16 * 1024);
   int line_no = 0;
-  for (bool eof = false; !eof;) {
-    std::string_view raw;
-    switch (reader.ReadLine(&raw)) {
-      case base::LineReader::Next::kLine:
-        break;
-      case base::LineReader::Next::kEof:
-        // A last line without a line end still counts.
-        raw = reader.Pending();
-        eof = true;
-        break;
-      case base::LineReader::Next::kTooLong:
-        return base::Error(fmt::format("line {}: longer than {} bytes", line_no + 1, kMaxLine));
-      case base::LineReader::Next::kError:
-        return reader.LastError();
-    }
-    if (eof && raw.empty()) break;
+  std::optional<base::Error> bad;
+  // Returns false with bad set at the first line in error; a last line without a line end
+  // still counts.
+  auto parseLine = [&](std::string_view raw) -> bool {
     ++line_no;
     const std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#') return true;
 
     if (line[0] == '[') {
       const size_t close = line.find(']');
       if (close == std::string_view::npos) {
-        return base::Error(fmt::format("line {}: unclosed section bracket", line_no));
+        bad = base::Error(fmt::format("line {}: unclosed section bracket", line_no));
+        return false;
       }
       section.assign(base::TrimSpace(line.substr(1, close - 1)));
-      continue;
+      return true;
     }
 
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return base::Error(fmt::format("line {}: expected key = value", line_no));
+      bad = base::Error(fmt::format("line {}: expected key = value", line_no));
+      return false;
     }
     const std::string_view key = base::TrimSpace(line.substr(0, eq));
     std::string value = stripInlineComment(base::TrimSpace(line.substr(eq + 1)));
@@ -189,10 +180,28 @@ base::Result<Config> LoadConfig(const std::string& path) {
     const std::string full_key =
         section.empty() ? std::string(key) : fmt::format("{}.{}", section, key);
     if (!setKey(c, full_key, value, line_no)) {
-      return base::Error(fmt::format("line {}: unknown config key: {}", line_no, full_key));
+      bad = base::Error(fmt::format("line {}: unknown config key: {}", line_no, full_key));
+      return false;
     }
+    return true;
+  };
+  switch (base::ForEachLine(reader, parseLine)) {
+    case base::LinesEnd::kEof:
+      break;
+    case base::LinesEnd::kStopped:
+      return std::move(*bad);
+    case base::LinesEnd::kTooLong:
+      return base::Error(fmt::format("line {}: longer than {} bytes", line_no + 1, kMaxLine));
+    case base::LinesEnd::kError:
+      return reader.LastError();
   }
   return c;
+}
+
+InputMode ParseInputMode(std::string_view mode) {
+  if (mode == "ring") return InputMode::kRing;
+  if (mode == "jsonl") return InputMode::kJSONL;
+  return InputMode::kAuto;
 }
 
 DaemonConfig ToDaemonConfig(const Config& c) {

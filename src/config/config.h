@@ -113,6 +113,12 @@ struct DaemonConfig {
   bool operator==(const DaemonConfig&) const = default;
 };
 
+// What the daemon reads from, parsed from DaemonConfig::Mode. The text stays in the settings as
+// given (the banner and the status show it); any text other than "ring" or "jsonl" reads as
+// automatic choice, as the daemon has always treated it.
+enum class InputMode { kAuto, kRing, kJSONL };
+InputMode ParseInputMode(std::string_view mode);
+
 // The record LoadConfig starts from.
 Config DefaultConfig();
 
@@ -120,9 +126,6 @@ Config DefaultConfig();
 // error itself, or "line N: ..." for a line it cannot take.
 base::Result<Config> LoadConfig(const std::string& path);
 
-// The value with a trailing "# comment" removed (and then trimmed); a "#" inside double quotes,
-// where a backslash escapes the next character, does not start a comment.
-std::string stripInlineComment(std::string_view value);
 
 // Flattens a Config into the daemon's settings; the state file and the default cloud buffer
 // directory sit beside the database.

@@ -7,9 +7,10 @@
 #include <array>
 #include <bit>
 #include <cassert>
-#include <chrono>
 #include <cstring>
 #include <type_traits>
+
+#include "intake/binary_decoder_internal.h"
 
 namespace intake {
 
@@ -199,6 +200,11 @@ std::string errorTypeString(int64_t code) {
 }
 
 base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version, Trace* out) {
+  return DeserializeTrace(payload, version, base::RealClock().NowUnix(), out);
+}
+
+base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version,
+                              int64_t now_unix, Trace* out) {
   const size_t n = payload.size();
   if (n < kMinTracePayload) return base::Error(fmt::format("data too short: {} bytes", n));
   if (version == 0) version = 2;
@@ -280,7 +286,7 @@ base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version
   if (t.DurationMs > 0) {
     for (Component& comp : t.Components) comp.Pct = comp.Ms / t.DurationMs * 100;
   }
-  return rozsadnySlad(t);
+  return rozsadnySlad(t, now_unix);
 }
 
 base::Result<Trace> DeserializeTrace(std::span<const uint8_t> payload, uint32_t version) {
@@ -306,10 +312,8 @@ base::Status rozsadnySlad(const Trace& t, int64_t now_unix) {
   return base::OkStatus();
 }
 
-base::Status rozsadnySlad(const Trace& t) {
-  const auto now = std::chrono::system_clock::now();
-  return rozsadnySlad(
-      t, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+base::Status rozsadnySlad(const Trace& t, const base::Clock& clock) {
+  return rozsadnySlad(t, clock.NowUnix());
 }
 
 }  // namespace intake

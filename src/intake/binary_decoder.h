@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "intake/trace.h"
 
@@ -23,7 +24,11 @@ inline constexpr size_t kMinTracePayload = 90;
 // Never reads outside payload and never fails on lengths or counts that do not fit: a field
 // that would pass the end reads as zero or empty and the rest of the record goes on from the
 // same place. Only a payload shorter than kMinTracePayload or a trace rozsadnySlad rejects
-// fails; then *out holds an unspecified (valid) trace.
+// fails; then *out holds an unspecified (valid) trace. now_unix is the current time for the
+// plausibility check: a caller decoding a burst of records reads its clock once.
+base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version,
+                              int64_t now_unix, Trace* out);
+// The same against the real clock.
 base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version, Trace* out);
 
 // Convenience form for cold paths and tests: a fresh Trace per call.
@@ -41,9 +46,7 @@ inline base::Result<Trace> DeserializeTrace(std::string_view payload, uint32_t v
 // Rejects values no real request can have (a torn or foreign record): the first failing check
 // of status, duration, memory and timestamp, in that order. now_unix is the current time.
 base::Status rozsadnySlad(const Trace& t, int64_t now_unix);
-base::Status rozsadnySlad(const Trace& t);  // against the system clock
+base::Status rozsadnySlad(const Trace& t, const base::Clock& clock = base::RealClock());
 
-// The PHP name of an error type code ("E_WARNING"), or "E_<code>" for codes without one.
-std::string errorTypeString(int64_t code);
 
 }  // namespace intake

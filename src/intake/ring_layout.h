@@ -2,10 +2,11 @@
 // of records framed as [length u32][type u8][payload], each starting on an 8-byte boundary.
 #pragma once
 
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "base/shared_word.h"
 
 namespace intake::ring {
 
@@ -36,14 +37,10 @@ inline constexpr uint8_t kTypePadding = 0xFF;
 
 constexpr uint64_t AlignRecord(uint64_t n) { return (n + kRecordAlign - 1) & ~(kRecordAlign - 1); }
 
-// Atomic views of words in a mapping. The mapping is page-aligned and every field sits on its
-// natural alignment, which std::atomic_ref requires.
-inline std::atomic_ref<uint64_t> Word64(uint8_t* base, size_t off) {
-  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base + off));
-}
-inline std::atomic_ref<uint32_t> Word32(uint8_t* p) {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p));
-}
-inline std::atomic_ref<uint8_t> Byte(uint8_t* p) { return std::atomic_ref<uint8_t>(*p); }
+// Atomic views of words in the mapping (the header fields and record headers sit on their
+// natural alignment).
+using base::Byte;
+using base::Word32;
+using base::Word64;
 
 }  // namespace intake::ring

@@ -348,10 +348,9 @@ base::Status RingReader::Check() {
   return base::OkStatus();
 }
 
-base::Status RingReader::Close() {
+void RingReader::Close() {
   ring_.data.Reset();
   ring_.file.reset();
-  return base::OkStatus();
 }
 
 }  // namespace intake

@@ -101,8 +101,8 @@ class RingReader {
   base::Status Check();
   bool Lost() const { return lost_; }
 
-  // Releases the mapping and closes the file. Always succeeds; safe to call twice.
-  base::Status Close();
+  // Releases the mapping and closes the file; safe to call twice.
+  void Close();
   bool IsOpen() const { return ring_.data.Valid(); }
 
  private:

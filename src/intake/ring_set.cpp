@@ -68,7 +68,7 @@ std::pair<int, int> ringSet::rescan() {
     if (auto it = rings_.find(path); it != rings_.end()) {
       if (it->second->inode == inode) continue;
       base::Log("Ring buffer {} was recreated — reopening", path);
-      (void)it->second->ring.Close();
+      it->second->ring.Close();
       rings_.erase(it);
       ++removed;
     }
@@ -103,7 +103,7 @@ std::pair<int, int> ringSet::rescan() {
       ++it;
       continue;
     }
-    (void)it->second->ring.Close();
+    it->second->ring.Close();
     const std::string path = it->first;
     it = rings_.erase(it);
     ++removed;
@@ -138,7 +138,7 @@ void ringSet::drop(std::string path, const std::string& why) {
   std::lock_guard lock(mu_);
   auto it = rings_.find(path);
   if (it == rings_.end()) return;
-  (void)it->second->ring.Close();
+  it->second->ring.Close();
   rings_.erase(it);
   base::Log("⚠️  Ring buffer {} is no longer usable ({}) — removed, {} open", path, why,
             rings_.size());
@@ -146,7 +146,7 @@ void ringSet::drop(std::string path, const std::string& why) {
 
 void ringSet::closeAll() {
   std::lock_guard lock(mu_);
-  for (auto& [path, src] : rings_) (void)src->ring.Close();
+  for (auto& [path, src] : rings_) src->ring.Close();
   rings_.clear();
 }
 

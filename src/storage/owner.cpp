@@ -19,10 +19,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::chrono::steady_clock::time_point now(const Clock& clock) {
-  return clock ? clock() : std::chrono::steady_clock::now();
-}
-
 // Calls fn for every line of the file (without its line end, a trailing CR dropped, the last
 // line also when it has no newline). A line longer than kMaxLine ends the reading there.
 template <class Fn>
@@ -30,25 +26,12 @@ base::Status forEachLine(const std::string& path, Fn fn) {
   auto fd = base::OpenForReading(path);
   if (!fd) return fd.Err();
   base::LineReader reader(fd->get(), kMaxLine);
-  auto emit = [&](std::string_view line) {
+  const base::LinesEnd end = base::ForEachLine(reader, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     fn(line);
-  };
-  for (;;) {
-    std::string_view line;
-    switch (reader.ReadLine(&line)) {
-      case base::LineReader::Next::kLine:
-        emit(line);
-        continue;
-      case base::LineReader::Next::kEof:
-        if (!reader.Pending().empty()) emit(reader.Pending());
-        return base::OkStatus();
-      case base::LineReader::Next::kTooLong:
-        return base::OkStatus();
-      case base::LineReader::Next::kError:
-        return reader.LastError();
-    }
-  }
+  });
+  if (end == base::LinesEnd::kError) return reader.LastError();
+  return base::OkStatus();
 }
 
 bool parseUID(std::string_view s, uint32_t* out) {
@@ -61,15 +44,15 @@ bool parseUID(std::string_view s, uint32_t* out) {
 
 // ---- UserResolver ----
 
-UserResolver::UserResolver(std::string passwd_path, Clock clock)
-    : passwd_path_(std::move(passwd_path)), clock_(std::move(clock)) {
+UserResolver::UserResolver(std::string passwd_path, const base::Clock& clock)
+    : passwd_path_(std::move(passwd_path)), clock_(clock) {
   refresh(true);
 }
 
 void UserResolver::refreshIfStale() {
   {
     std::shared_lock lock(mu_);
-    if (now(clock_) - last_load_ <= kTTL) return;
+    if (clock_.Monotonic() - last_load_ <= kTTL) return;
   }
   refresh(false);
 }
@@ -78,7 +61,7 @@ void UserResolver::refresh(bool force) {
   std::unordered_map<uint32_t, std::string> fresh;
   std::unique_lock lock(mu_);
   // A burst of lookups on a stale cache reloads it once: the others find it fresh here.
-  if (!force && now(clock_) - last_load_ < kTTL / 2) return;
+  if (!force && clock_.Monotonic() - last_load_ < kTTL / 2) return;
   const base::Status st = forEachLine(passwd_path_, [&](std::string_view line) {
     if (line.empty() || line.front() == '#') return;
     // name:password:uid:gid:gecos:home:shell; only the first three matter.
@@ -96,7 +79,7 @@ void UserResolver::refresh(bool force) {
     if (!parseUID(fields[2], &uid)) return;
     fresh[uid] = std::string(fields[0]);
   });
-  last_load_ = now(clock_);
+  last_load_ = clock_.Monotonic();
   if (!st) {
     base::Log("UserResolver: cannot read {}: {}", passwd_path_, st.Err().Message());
     return;
@@ -138,17 +121,17 @@ std::unordered_map<uint32_t, std::string> UserResolver::GetAll() const {
 // ---- DomainResolver ----
 
 DomainResolver::DomainResolver(std::string data_path, std::shared_ptr<UserResolver> users,
-                               Clock clock)
+                               const base::Clock& clock)
     : da_path_(data_path.empty() ? kDefaultPath : std::move(data_path)),
       users_(std::move(users)),
-      clock_(std::move(clock)) {
+      clock_(clock) {
   refresh(true);
 }
 
 void DomainResolver::refreshIfStale() {
   {
     std::shared_lock lock(mu_);
-    if (now(clock_) - last_load_ <= kTTL) return;
+    if (clock_.Monotonic() - last_load_ <= kTTL) return;
   }
   refresh(false);
 }
@@ -163,8 +146,8 @@ void DomainResolver::refresh(bool force) {
   }
 
   std::unique_lock lock(mu_);
-  if (!force && now(clock_) - last_load_ < kTTL / 2) return;
-  last_load_ = now(clock_);
+  if (!force && clock_.Monotonic() - last_load_ < kTTL / 2) return;
+  last_load_ = clock_.Monotonic();
 
   std::error_code ec;
   std::vector<std::string> accounts;

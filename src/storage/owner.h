@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,18 +13,19 @@
 #include <unordered_map>
 #include <vector>
 
-namespace storage {
+#include "base/clock.h"
 
-// The time source of the caches; tests pass a fake one to step over the time-to-live.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+namespace storage {
 
 class UserResolver {
  public:
   static constexpr const char* kDefaultPath = "/etc/passwd";
   static constexpr std::chrono::minutes kTTL{5};
 
-  // Loads path at once. An empty clock means the steady clock.
-  explicit UserResolver(std::string passwd_path = kDefaultPath, Clock clock = {});
+  // Loads path at once. The time-to-live runs on clock's monotonic time; clock must outlive
+  // the resolver (tests pass a fake one to step over the time-to-live).
+  explicit UserResolver(std::string passwd_path = kDefaultPath,
+                        const base::Clock& clock = base::RealClock());
 
   // The account name, or "uid:<n>" when the uid has no entry.
   std::string Resolve(uint32_t uid);
@@ -40,9 +40,9 @@ class UserResolver {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<uint32_t, std::string> cache_;
-  std::chrono::steady_clock::time_point last_load_{};
+  base::Clock::MonoTime last_load_{};
   const std::string passwd_path_;
-  const Clock clock_;
+  const base::Clock& clock_;
 };
 
 struct DomainOwner {
@@ -57,8 +57,9 @@ class DomainResolver {
   static constexpr std::chrono::minutes kTTL{10};
 
   // An empty data_path means the default; users may be null (every owner then has uid 0).
-  // Loads at once.
-  DomainResolver(std::string data_path, std::shared_ptr<UserResolver> users, Clock clock = {});
+  // Loads at once. clock as for UserResolver.
+  DomainResolver(std::string data_path, std::shared_ptr<UserResolver> users,
+                 const base::Clock& clock = base::RealClock());
 
   // The owner of host: the host without its port, then each parent domain down to two labels.
   std::shared_ptr<const DomainOwner> Resolve(const std::string& host);
@@ -77,10 +78,10 @@ class DomainResolver {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const DomainOwner>> cache_;
-  std::chrono::steady_clock::time_point last_load_{};
+  base::Clock::MonoTime last_load_{};
   const std::string da_path_;
   const std::shared_ptr<UserResolver> users_;
-  const Clock clock_;
+  const base::Clock& clock_;
 };
 
 }  // namespace storage

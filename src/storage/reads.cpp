@@ -6,6 +6,7 @@
 
 #include "intake/trace_json.h"
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 
 namespace storage {
 
@@ -56,6 +57,21 @@ std::string_view userSortColumn(std::string_view key) {
   if (key == "errors") return "errs";
   if (key == "queries") return "total_queries";
   return "avg_ms";
+}
+
+// " AND (column LIKE ? OR ...)" with "%name%" for each allowed name; nothing when every host
+// passes.
+void appendRestriction(const HostRestriction& r, std::string_view column, std::string* sql,
+                       std::vector<SqlValue>* args) {
+  if (r.Allowed.empty()) return;
+  *sql += " AND (";
+  for (size_t i = 0; i < r.Allowed.size(); ++i) {
+    if (i > 0) *sql += " OR ";
+    *sql += column;
+    *sql += " LIKE ?";
+    args->emplace_back("%" + r.Allowed[i] + "%");
+  }
+  *sql += ")";
 }
 
 }  // namespace
@@ -193,13 +209,12 @@ base::Result<std::pair<UserStats, std::vector<DomainStat>>> Storage::GetUserDeta
 }
 
 base::Result<std::pair<std::vector<ComponentAgg>, int64_t>> Storage::GetComponentStats(
-    int64_t window_minutes, const std::string& host, std::string_view extra_condition,
-    const std::vector<SqlValue>& extra_args, int64_t limit, std::string_view sort_key) {
+    int64_t window_minutes, const std::string& host, const HostRestriction& allowed,
+    int64_t limit, std::string_view sort_key) {
   std::string sql =
       "SELECT components_json, duration_ms FROM traces WHERE timestamp >= ? AND profiled = 1";
-  sql += extra_condition;
   std::vector<SqlValue> args{NowUnix() - window_minutes * 60};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  appendRestriction(allowed, "host", &sql, &args);
   if (!host.empty()) {
     sql += " AND host LIKE ?";
     args.emplace_back("%" + host + "%");

@@ -20,12 +20,20 @@ base::ErrorKind KindOfResultCode(int rc) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return base::ErrorKind::kCorruption;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+      return base::ErrorKind::kInvalidArgument;
+    case SQLITE_NOTFOUND:
+      return base::ErrorKind::kNotFound;
     default:
       return base::ErrorKind::kUnknown;
   }
 }
 
 namespace {
+
 
 base::Error errorOf(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_extended_errcode(db) == rc) {

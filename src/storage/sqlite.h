@@ -32,7 +32,8 @@ bool StatementJournalsInMemory();
 
 // The error kind of a SQLite result code (primary or extended): kUnavailable for conditions
 // that pass (busy, locked, disk full, I/O error, read-only, cannot open), kCorruption for a
-// damaged or foreign file, otherwise kUnknown.
+// damaged or foreign file, kInvalidArgument for a value the statement refused (constraint, type,
+// range, size), kNotFound for SQLITE_NOTFOUND, otherwise kUnknown.
 base::ErrorKind KindOfResultCode(int rc);
 
 // One open database connection. Not thread-safe by itself: the owner serialises use.

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "base/log.h"
 #include "intake/trace_json.h"
@@ -183,13 +182,12 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
 
   std::unique_ptr<Storage> st(new Storage());
   st->db_ = std::move(*db);
-  st->unix_clock_ = std::move(opts.unix_clock);
-  st->cache_clock_ = opts.cache_clock;
+  if (opts.clock != nullptr) st->clock_ = opts.clock;
   st->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
   st->busy_timeout_ms_ = busy_timeout_ms;
   // Every failure below destroys st, which finalizes what was prepared and closes the database.
   if (auto s = applySchema(st->db_, kSchema); !s) return base::Wrap("create schema", s.Err());
-  st->users_ = std::make_shared<UserResolver>(opts.passwd_path, opts.cache_clock);
+  st->users_ = std::make_shared<UserResolver>(opts.passwd_path, *st->clock_);
   if (auto s = runMigrations(st->db_); !s) return base::Wrap("migrations", s.Err());
   if (auto s = st->prepareStatements(); !s) return base::Wrap("prepare statements", s.Err());
   return st;
@@ -229,12 +227,8 @@ base::Status Storage::checkOpen() const {
   return base::OkStatus();
 }
 
-int64_t Storage::NowUnix() const {
-  return unix_clock_ ? unix_clock_() : static_cast<int64_t>(::time(nullptr));
-}
-
 void Storage::InitDomainResolver(const std::string& path) {
-  auto resolver = std::make_shared<DomainResolver>(path, users_, cache_clock_);
+  auto resolver = std::make_shared<DomainResolver>(path, users_, *clock_);
   std::lock_guard lock(domains_mu_);
   domains_ = std::move(resolver);
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "intake/trace.h"
@@ -116,14 +116,19 @@ enum class TableGroup {
 };
 inline constexpr int kTableGroups = 4;
 
+// The hosts a read may see, as a value rather than SQL: a host passes when it contains one of
+// Allowed (SQL LIKE, so ASCII case is ignored). An empty list lets every host pass. The store
+// writes the condition itself and binds the names as values.
+struct HostRestriction {
+  std::vector<std::string> Allowed;
+};
+
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
   std::string passwd_path = UserResolver::kDefaultPath;
-  // Current Unix time in seconds for windows, purges and acknowledgements; empty: the system
-  // clock.
-  std::function<int64_t()> unix_clock;
-  // Time source of the owner caches; empty: the steady clock.
-  Clock cache_clock;
+  // The time of windows, purges and acknowledgements (wall time) and of the owner caches'
+  // time-to-live (monotonic time); null: the real clock. Must outlive the store.
+  const base::Clock* clock = nullptr;
   // Traces deleted per transaction by the purges; other writers get the connection between
   // chunks.
   int64_t purge_chunk = 1000;
@@ -134,9 +139,6 @@ struct StorageOptions {
 
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
 std::string ComponentCategory(std::string_view name);
-// Stable sort, largest first, by the key ("pct", "calls", "max_ms", "traces", "total_ms"; any
-// other key: average time).
-void sortComponents(std::vector<ComponentAgg>& list, std::string_view key);
 
 // All statements of a process run on one connection, one at a time; every operation may be
 // called from any thread.
@@ -218,13 +220,12 @@ class Storage {
   // window.
   base::Result<std::pair<UserStats, std::vector<DomainStat>>> GetUserDetail(
       uint32_t uid, int64_t window_minutes);
-  // Component timings over the profiled traces of the window. extra_condition is appended to
-  // the WHERE clause as is: it must be a fixed fragment of the caller's code (such as
-  // " AND (host = ? OR host = ?)") whose values all come in extra_args, never text from a
-  // request. Returns the list and the number of profiled traces read.
+  // Component timings over the profiled traces of the window whose host passes allowed and,
+  // when host is not empty, contains host. Returns the list and the number of profiled traces
+  // read.
   base::Result<std::pair<std::vector<ComponentAgg>, int64_t>> GetComponentStats(
-      int64_t window_minutes, const std::string& host, std::string_view extra_condition,
-      const std::vector<SqlValue>& extra_args, int64_t limit, std::string_view sort_key);
+      int64_t window_minutes, const std::string& host, const HostRestriction& allowed,
+      int64_t limit, std::string_view sort_key);
 
   base::Result<int64_t> StoreAlert(const AlertEvent& e);
   base::Result<std::vector<AlertEvent>> GetAlerts(int64_t limit, bool include_acknowledged,
@@ -236,8 +237,8 @@ class Storage {
 
   // ---- shared access ----
 
-  // Current Unix time in seconds as the store sees it (injectable for tests).
-  int64_t NowUnix() const;
+  // Current Unix time in seconds on the store's clock.
+  int64_t NowUnix() const { return clock_->NowUnix(); }
 
   // Runs fn(Db&) with the connection to itself; for statements of other modules over the same
   // tables. fn must read every result set to its end (statements it prepares are finalized
@@ -269,12 +270,11 @@ class Storage {
   Db db_;
   Stmt insert_trace_, insert_query_, insert_http_call_, insert_mark_, insert_error_;
   Stmt upsert_slow_query_;
-  std::function<int64_t()> unix_clock_;
+  const base::Clock* clock_ = &base::RealClock();
   int64_t purge_chunk_ = 1000;
   int busy_timeout_ms_ = kBusyTimeoutMs;
 
   std::shared_ptr<UserResolver> users_;
-  Clock cache_clock_;
   mutable std::mutex domains_mu_;
   std::shared_ptr<DomainResolver> domains_;
 };

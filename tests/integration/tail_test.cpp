@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "cli_env.h"
 #include "golden.h"
@@ -57,6 +58,30 @@ std::string line(const std::string& id, const std::string& host) {
          R"(","status":200,"duration_ms":12.5,"level":"normal"})";
 }
 
+// Read calls the process has made so far (the "syscr" line of /proc/PID/io), or -1.
+int64_t readCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+// Waits until the process has made at least n more read calls than now: a following tail
+// reads the file once per poll, so this is "n polls have happened".
+bool awaitReads(pid_t pid, int64_t n) {
+  const int64_t start = readCalls(pid);
+  if (start < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (readCalls(pid) < start + n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(Tail, FollowShowsOnlyNewCompleteLines) {
   testsupport::TempDir dir;
   const std::string path = dir.File("live.jsonl");
@@ -74,14 +99,14 @@ TEST(Tail, FollowShowsOnlyNewCompleteLines) {
   const std::string partial = line("late", "b.example");
   AppendFile(path, line("new1", "b.example") + "\n" + partial.substr(0, 30));
   ASSERT_TRUE(tail.WaitForOutput(has("/new1"), 10s)) << tail.Stdout();
-  std::this_thread::sleep_for(300ms);  // several polls with the half line waiting
+  ASSERT_TRUE(awaitReads(tail.pid(), 3));  // several polls with the half line waiting
   EXPECT_EQ(tail.Stdout().find("/late"), std::string::npos);
   AppendFile(path, partial.substr(30) + "\n");
   ASSERT_TRUE(tail.WaitForOutput(has("/late"), 10s)) << tail.Stdout();
 
   // Truncation: the new content is read from the start of the file.
   std::filesystem::resize_file(path, 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(awaitReads(tail.pid(), 2));  // tail has looked at the empty file
   AppendFile(path, line("after", "c.example") + "\n");
   ASSERT_TRUE(tail.WaitForOutput(has("/after"), 10s)) << tail.Stdout() << tail.Stderr();
   EXPECT_NE(tail.Stderr().find("was truncated"), std::string::npos);

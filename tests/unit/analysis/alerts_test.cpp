@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "../storage/test_util.h"
+#include "analysis/alerts_internal.h"
 
 namespace analysis {
 namespace {
 
-using storage::testing::makeTrace;
-using storage::testing::TestStore;
+using storage::testutil::makeTrace;
+using storage::testutil::TestStore;
 
 constexpr int64_t kStart = 1700000000;
 
@@ -165,6 +166,34 @@ TEST(DefaultAlertRules, Table) {
     EXPECT_EQ(r.WindowMinutes, 5);
     EXPECT_EQ(r.Operator, "gt");
     EXPECT_TRUE(r.DomainFilter.empty());
+  }
+}
+
+}  // namespace
+}  // namespace analysis
+
+namespace analysis {
+namespace {
+
+TEST(AlertTexts, ParsedIntoEnumsWithUnknownForTheRest) {
+  EXPECT_EQ(ParseAlertMetric("avg_duration"), AlertMetric::kAvgDuration);
+  EXPECT_EQ(ParseAlertMetric("p95_duration"), AlertMetric::kP95Duration);
+  EXPECT_EQ(ParseAlertMetric("error_rate"), AlertMetric::kErrorRate);
+  EXPECT_EQ(ParseAlertMetric("n1_rate"), AlertMetric::kN1Rate);
+  EXPECT_EQ(ParseAlertMetric("query_count"), AlertMetric::kQueryCount);
+  EXPECT_EQ(ParseAlertMetric("Avg_Duration"), AlertMetric::kUnknown);
+  EXPECT_EQ(ParseAlertMetric(""), AlertMetric::kUnknown);
+  EXPECT_EQ(ParseAlertOperator("gt"), AlertOperator::kGreater);
+  EXPECT_EQ(ParseAlertOperator("lt"), AlertOperator::kLess);
+  EXPECT_EQ(ParseAlertOperator("ge"), AlertOperator::kUnknown);
+  EXPECT_EQ(ParseAlertSeverity("warning"), AlertSeverity::kWarning);
+  EXPECT_EQ(ParseAlertSeverity("critical"), AlertSeverity::kCritical);
+  EXPECT_EQ(ParseAlertSeverity("info"), AlertSeverity::kUnknown);
+  // Every default rule parses.
+  for (const AlertRule& r : DefaultAlertRules()) {
+    EXPECT_NE(ParseAlertMetric(r.Metric), AlertMetric::kUnknown) << r.Name;
+    EXPECT_NE(ParseAlertOperator(r.Operator), AlertOperator::kUnknown) << r.Name;
+    EXPECT_NE(ParseAlertSeverity(r.Severity), AlertSeverity::kUnknown) << r.Name;
   }
 }
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -106,6 +108,62 @@ TEST(LineReader, TooLong) {
   ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
   EXPECT_EQ(line, "12345678");
   EXPECT_EQ(r.ReadLine(&line), LineReader::Next::kTooLong);
+}
+
+TEST(ForEachLine, HowTheLoopEnds) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool final;
+    const char* stopAt;  // fn returns false for this line
+    std::vector<std::string> lines;
+    LinesEnd end;
+  };
+  const Case cases[] = {
+      {"final unterminated line", "a\n\nb\ntail", true, nullptr, {"a", "", "b", "tail"},
+       LinesEnd::kEof},
+      {"rest kept back", "a\nb\ntail", false, nullptr, {"a", "b"}, LinesEnd::kEof},
+      {"empty rest is no line", "a\n", true, nullptr, {"a"}, LinesEnd::kEof},
+      {"nothing at all", "", true, nullptr, {}, LinesEnd::kEof},
+      {"stopped", "a\nb\nc\n", true, "b", {"a", "b"}, LinesEnd::kStopped},
+      {"stopped on the last line", "a\nb", true, "b", {"a", "b"}, LinesEnd::kStopped},
+      {"too long", "ok\n0123456789ab\nnext\n", true, nullptr, {"ok"}, LinesEnd::kTooLong},
+  };
+  for (const Case& c : cases) {
+    Pipe p;
+    p.Write(c.data);
+    p.CloseWrite();
+    LineReader r(p.fds[0], 10, 4);
+    std::vector<std::string> got;
+    const LinesEnd end = ForEachLine(
+        r,
+        [&](std::string_view line) {
+          got.emplace_back(line);
+          return c.stopAt == nullptr || line != c.stopAt;
+        },
+        c.final);
+    EXPECT_EQ(end, c.end) << c.name;
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+
+  // A kept-back rest is handed over by a later final call; fn may also return nothing.
+  Pipe p;
+  p.Write("x\npartial");
+  p.CloseWrite();
+  LineReader r(p.fds[0], 100);
+  std::vector<std::string> got;
+  auto collect = [&](std::string_view line) { got.emplace_back(line); };
+  EXPECT_EQ(ForEachLine(r, collect, false), LinesEnd::kEof);
+  EXPECT_EQ(ForEachLine(r, collect, true), LinesEnd::kEof);
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "partial"}));
+
+  // A failed read: reading a directory descriptor gives EISDIR.
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  LineReader bad(dir, 100);
+  EXPECT_EQ(ForEachLine(bad, collect), LinesEnd::kError);
+  EXPECT_NE(bad.LastError().Message(), "");
+  ::close(dir);
 }
 
 }  // namespace

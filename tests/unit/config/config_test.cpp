@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/config_internal.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -437,6 +438,14 @@ TEST(ValidateDaemonConfig, LimitsBeyondAnyUseMeanNoLimit) {
     EXPECT_EQ(d.RetentionMaxMB, tc.want_max_mb) << tc.max_mb;
     EXPECT_EQ(log.Lines(), tc.log);
   }
+}
+
+TEST(ParseInputMode, KnownModesAndAutoForTheRest) {
+  const std::pair<const char*, InputMode> cases[] = {
+      {"ring", InputMode::kRing}, {"jsonl", InputMode::kJSONL}, {"auto", InputMode::kAuto},
+      {"", InputMode::kAuto},     {"RING", InputMode::kAuto},   {"shm", InputMode::kAuto},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseInputMode(text), want) << text;
 }
 
 }  // namespace

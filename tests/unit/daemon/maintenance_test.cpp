@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "daemon/daemon.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -14,11 +15,12 @@ namespace collector {
 class MaintenanceTest : public ::testing::Test {
  protected:
   static constexpr int64_t kNow = 1765000000;
+  base::FakeClock clock_{kNow};
 
   void SetUp() override { openStore("traces.db"); }
   void openStore(const std::string& name) {
     storage::StorageOptions opts;
-    opts.unix_clock = [] { return kNow; };
+    opts.clock = &clock_;
     auto st = storage::OpenStorage(dir_.File(name), opts);
     ASSERT_TRUE(st.Ok()) << st.Err().Message();
     store_ = std::move(*st);

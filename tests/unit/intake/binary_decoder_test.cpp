@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/binary_decoder_internal.h"
 #include "intake/trace_json.h"
 
 namespace intake {
@@ -462,12 +463,30 @@ TEST(RozsadnySlad, Limits) {
   }
 }
 
-TEST(RozsadnySlad, UsesTheSystemClock) {
+TEST(RozsadnySlad, UsesTheClockItIsGiven) {
   Trace t;
   t.Ts = 1577836800;
-  EXPECT_TRUE(rozsadnySlad(t).Ok());
+  EXPECT_TRUE(rozsadnySlad(t).Ok());  // the real clock
   t.Ts = INT64_MAX - 10;
   EXPECT_FALSE(rozsadnySlad(t).Ok());
+
+  base::FakeClock clock(kTs - 86400 - 1);
+  t.Ts = kTs;
+  EXPECT_EQ(rozsadnySlad(t, clock).Err().Message(), "znacznik czasu poza zakresem: 1765432100");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(rozsadnySlad(t, clock).Ok());
+}
+
+// Decoding checks plausibility against the time its caller gives, not a clock of its own.
+TEST(DeserializeTrace, PlausibilityUsesTheCallersTime) {
+  const std::string rec = handBuilt(5);
+  const auto payload = std::span(reinterpret_cast<const uint8_t*>(rec.data()), rec.size());
+  Trace out;
+  EXPECT_TRUE(DeserializeTrace(payload, 5, kTs, &out).Ok());
+  EXPECT_TRUE(DeserializeTrace(payload, 5, kTs - 86400, &out).Ok());
+  const auto early = DeserializeTrace(payload, 5, kTs - 86400 - 1, &out);
+  ASSERT_FALSE(early.Ok());
+  EXPECT_EQ(early.Err().Message(), "znacznik czasu poza zakresem: 1765432100");
 }
 
 TEST(ErrorTypeString, NamesAndNumbers) {

@@ -14,7 +14,7 @@
 #include "ring_test_util.h"
 #include "sim/opaque_payload.h"
 
-namespace intake::testing {
+namespace intake::testutil {
 
 // Tells which writer wrote a record and its sequence number; false for a record that is not
 // what the writers write (which fails the test).
@@ -81,4 +81,4 @@ class Collector {
   uint64_t records_ = 0;
 };
 
-}  // namespace intake::testing
+}  // namespace intake::testutil

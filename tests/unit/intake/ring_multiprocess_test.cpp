@@ -71,9 +71,9 @@ class RingWriters : public ::testing::Test {
     // A small ring so that writers wrap it many times, pad lap ends and run into a full ring.
     ASSERT_TRUE(sim::CreateRingFile(path_, 5, 64 * 1024 + 3).Ok());
     // Each writer's filler is its own letter, so a torn or mixed payload shows.
-    collector_ = std::make_unique<testing::Collector>(
+    collector_ = std::make_unique<testutil::Collector>(
         path_, [](const RingRecord& rec, uint32_t* writer, uint64_t* seq) {
-          if (!testing::IdentifyOpaque(rec, writer, seq)) return false;
+          if (!testutil::IdentifyOpaque(rec, writer, seq)) return false;
           const char letter = static_cast<char>('a' + *writer);
           return rec.Payload.find_first_not_of(letter, 16) == std::string::npos;
         });
@@ -91,7 +91,7 @@ class RingWriters : public ::testing::Test {
 
   TempDir dir_;
   const std::string path_ = dir_.File("ring");
-  std::unique_ptr<testing::Collector> collector_;
+  std::unique_ptr<testutil::Collector> collector_;
   LogCapture log_;
 };
 

@@ -19,9 +19,9 @@ namespace intake {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testutil::FakeClock;
 using testsupport::LogCapture;
-using testing::RingFile;
+using testutil::RingFile;
 using testsupport::TempDir;
 
 struct OpenCase {
@@ -462,7 +462,7 @@ TEST_F(RingReaderTest, ARingChangedUnderneathMakesTheReaderLostNotDead) {
     EXPECT_FALSE(r.ReadRecord(&rec_));
     (void)r.Stats();  // must not fault either
     EXPECT_FALSE(r.Check().Ok());
-    EXPECT_TRUE(r.Close().Ok());
+    r.Close();
   }
 }
 
@@ -492,7 +492,7 @@ TEST_F(RingReaderTest, OnlyOneReaderAtATime) {
   // Observers that only map the file are not locked out.
   EXPECT_TRUE(MapRingFile(file_->Path()).Ok());
 
-  ASSERT_TRUE(first.Close().Ok());
+  first.Close();
   EXPECT_TRUE(OpenRing(file_->Path()).Ok());
 }
 
@@ -522,8 +522,8 @@ TEST_F(RingReaderTest, KeepsReadingAfterTheFileIsRemovedAndClosesTwice) {
   ASSERT_TRUE(r.ReadRecord(&rec_));
   EXPECT_EQ(rec_.Payload, "still mapped");
 
-  EXPECT_TRUE(r.Close().Ok());
-  EXPECT_TRUE(r.Close().Ok());
+  r.Close();
+  r.Close();
   EXPECT_FALSE(r.IsOpen());
   EXPECT_FALSE(r.ReadRecord(&rec_));
   EXPECT_EQ(r.Stats().Records, 0u);

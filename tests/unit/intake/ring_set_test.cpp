@@ -14,7 +14,7 @@
 namespace intake {
 namespace {
 
-using testing::RingFile;
+using testutil::RingFile;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 

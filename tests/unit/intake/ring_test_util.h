@@ -15,7 +15,7 @@
 
 #include "intake/ring_layout.h"
 
-namespace intake::testing {
+namespace intake::testutil {
 
 // A monotonic clock that moves only when the test says so.
 struct FakeClock {
@@ -78,4 +78,4 @@ class RingFile {
   uint8_t* mem_ = nullptr;
 };
 
-}  // namespace intake::testing
+}  // namespace intake::testutil

@@ -5,8 +5,8 @@
 namespace storage {
 namespace {
 
-using testing::makeTrace;
-using testing::TestStore;
+using testutil::makeTrace;
+using testutil::TestStore;
 
 constexpr int64_t kBucket = 1700000040;  // a whole minute
 

@@ -17,9 +17,9 @@
 namespace storage {
 namespace {
 
-using testing::LogCapture;
-using testing::makeTrace;
-using testing::TempDir;
+using testutil::LogCapture;
+using testutil::makeTrace;
+using testutil::TempDir;
 
 // n traces of about 3 KB each whose ids start with prefix.
 std::vector<intake::Trace> batchOf(const std::string& prefix, int n) {
@@ -116,7 +116,7 @@ TEST(StorageFaults, DiskFullKeepsTheWholeBatchUntilSpaceIsFreed) {
 }
 
 TEST(StorageFaults, WriteLockOfAnotherConnectionKeepsTheBatchUntilReleased) {
-  testing::TestStore s;
+  testutil::TestStore s;
   StorageOptions opts;
   opts.busy_timeout_ms = 50;  // the lock is held far longer than the store waits
   auto st = OpenStorage(s.path, opts);
@@ -158,7 +158,7 @@ TEST(OpenStorage, RefusesADatabaseOnAReadOnlyFileSystem) {
   ASSERT_TRUE(fs.Remount(false));
 }
 
-TEST(KindOfResultCode, TransientConditionsAreUnavailable) {
+TEST(KindOfResultCode, TransientConditionsAreUnavailableAndRefusedValuesInvalid) {
   struct Case {
     int rc;
     base::ErrorKind want;
@@ -173,9 +173,9 @@ TEST(KindOfResultCode, TransientConditionsAreUnavailable) {
       {14 /* CANTOPEN */, base::ErrorKind::kUnavailable},
       {11 /* CORRUPT */, base::ErrorKind::kCorruption},
       {26 /* NOTADB */, base::ErrorKind::kCorruption},
-      {19 /* CONSTRAINT */, base::ErrorKind::kUnknown},
+      {19 /* CONSTRAINT */, base::ErrorKind::kInvalidArgument},
       {1 /* ERROR */, base::ErrorKind::kUnknown},
-      {18 /* TOOBIG */, base::ErrorKind::kUnknown},
+      {18 /* TOOBIG */, base::ErrorKind::kInvalidArgument},
   };
   for (const Case& tc : cases) EXPECT_EQ(KindOfResultCode(tc.rc), tc.want) << tc.rc;
 }

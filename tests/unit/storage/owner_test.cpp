@@ -7,16 +7,10 @@
 namespace storage {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using testutil::LogCapture;
+using testutil::TempDir;
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
-  Clock fn() {
-    return [this] { return t; };
-  }
-};
+using base::FakeClock;
 
 TEST(UserResolver, ReadsPasswdFile) {
   TempDir dir;
@@ -53,13 +47,13 @@ TEST(UserResolver, MissingFileKeepsOldTableAndReloadsAfterTTL) {
   TempDir dir;
   dir.write("passwd", "alice:x:1001:1001::/:/bin/sh\n");
   FakeClock clock;
-  UserResolver r(dir.file("passwd"), clock.fn());
+  UserResolver r(dir.file("passwd"), clock);
   ASSERT_EQ(r.Resolve(1001), "alice");
 
   std::filesystem::remove(dir.file("passwd"));
-  clock.t += std::chrono::minutes(4);
+  clock.Advance(std::chrono::minutes(4));
   EXPECT_EQ(r.Resolve(1001), "alice");  // fresh: no reload
-  clock.t += std::chrono::minutes(2);
+  clock.Advance(std::chrono::minutes(2));
   LogCapture log;
   EXPECT_EQ(r.Resolve(1001), "alice");  // stale: reload fails, old table kept
   EXPECT_NE(log.Text().find("UserResolver: cannot read " + dir.file("passwd") +
@@ -68,9 +62,9 @@ TEST(UserResolver, MissingFileKeepsOldTableAndReloadsAfterTTL) {
       << log.Text();
 
   dir.write("passwd", "bob:x:1001:1001::/:/bin/sh\n");
-  clock.t += std::chrono::minutes(1);
+  clock.Advance(std::chrono::minutes(1));
   EXPECT_EQ(r.Resolve(1001), "alice");  // the failed load counts as a load
-  clock.t += std::chrono::minutes(5);
+  clock.Advance(std::chrono::minutes(5));
   EXPECT_EQ(r.Resolve(1001), "bob");
 }
 
@@ -126,16 +120,16 @@ TEST_F(DomainResolverTest, OnlyTheSecondLevelIsTried) {
 TEST_F(DomainResolverTest, MissingDirectoryIsSilentAndReloadIsLazy) {
   LogCapture log;
   FakeClock clock;
-  DomainResolver none(dir_.file("nothing-here"), users_, clock.fn());
+  DomainResolver none(dir_.file("nothing-here"), users_, clock);
   EXPECT_EQ(none.Count(), 0u);
   EXPECT_EQ(log.Text(), "");
 
-  DomainResolver r(dir_.file("users"), users_, clock.fn());
+  DomainResolver r(dir_.file("users"), users_, clock);
   ASSERT_EQ(r.Count(), 4u);
   dir_.write("users/erin/domains.list", "erin.example\n");
-  clock.t += std::chrono::minutes(9);
+  clock.Advance(std::chrono::minutes(9));
   EXPECT_EQ(r.Resolve("erin.example"), nullptr);  // within ten minutes: no disk access
-  clock.t += std::chrono::minutes(2);
+  clock.Advance(std::chrono::minutes(2));
   EXPECT_NE(r.Resolve("erin.example"), nullptr);  // stale: reloaded
   EXPECT_EQ(r.Count(), 5u);
 }

@@ -13,7 +13,7 @@
 namespace storage {
 namespace {
 
-using testing::TestStore;
+using testutil::TestStore;
 
 struct Statement {
   const char* what;
@@ -205,7 +205,7 @@ TEST(QueryPlans, UpgradeDropsTheFingerprintIndex) {
     ASSERT_TRUE(db.Exec("CREATE INDEX idx_queries_fingerprint ON queries(sql_fingerprint)").Ok());
   }
   ASSERT_TRUE(s->Close().Ok());
-  testing::LogCapture log;
+  testutil::LogCapture log;
   auto reopened = OpenStorage(s.path);
   ASSERT_TRUE(reopened.Ok()) << reopened.Err().Message();
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'idx_queries_fingerprint'"),

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "storage/storage_internal.h"
 #include "test_util.h"
 
 namespace storage {
 namespace {
 
-using testing::makeTrace;
-using testing::TestStore;
+using testutil::makeTrace;
+using testutil::TestStore;
 
 constexpr int64_t kNow = 1700000000;
 
@@ -143,7 +144,7 @@ TEST(GetComponentStats, AggregatesProfiledTraces) {
   batch.push_back(plain);
   ASSERT_EQ(s->StoreBatch(batch).Value(), 5);
 
-  auto res = s->GetComponentStats(60, "example", "", {}, 0, "total_ms");
+  auto res = s->GetComponentStats(60, "example", {}, 0, "total_ms");
   ASSERT_TRUE(res.Ok()) << res.Err().Message();
   const auto& [list, count] = *res;
   EXPECT_EQ(count, 3);
@@ -161,20 +162,37 @@ TEST(GetComponentStats, AggregatesProfiledTraces) {
   EXPECT_EQ(list[1].Category, "wp-core");
 
   // Sort keys and the limit.
-  auto calls = s->GetComponentStats(60, "", "", {}, 1, "calls");
+  auto calls = s->GetComponentStats(60, "", {}, 1, "calls");
   ASSERT_TRUE(calls.Ok());
   ASSERT_EQ(calls->first.size(), 1u);
   EXPECT_EQ(calls->first[0].Name, "themes/x");
   EXPECT_EQ(calls->second, 4);
 
-  // A caller's fixed condition with its bound values; a hostile value stays a value.
-  auto restricted = s->GetComponentStats(60, "", " AND (host = ? OR host = ?)",
-                                         {std::string("other.test"), std::string("x' OR '1'='1")},
-                                         0, "avg");
-  ASSERT_TRUE(restricted.Ok()) << restricted.Err().Message();
-  ASSERT_EQ(restricted->first.size(), 1u);
-  EXPECT_EQ(restricted->first[0].Name, "vendor/y");
-  EXPECT_EQ(restricted->second, 1);
+  // A restriction to some hosts; a hostile name stays a value, and LIKE ignores case.
+  struct Case {
+    const char* name;
+    std::vector<std::string> allowed;
+    std::vector<std::string> want;  // component names, by average time
+    int64_t profiled;
+  };
+  const Case cases[] = {
+      {"one host", {"OTHER.test"}, {"vendor/y"}, 1},
+      {"substring of two hosts", {"p.ex"}, {"plugins/akismet", "wp-includes", "themes/x"}, 2},
+      {"either of two", {"blog", "other"}, {"vendor/y"}, 2},
+      {"hostile", {"x' OR '1'='1"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = s->GetComponentStats(60, "", HostRestriction{c.allowed}, 0, "avg");
+    ASSERT_TRUE(got.Ok()) << c.name << ": " << got.Err().Message();
+    std::vector<std::string> names;
+    for (const ComponentAgg& a : got->first) names.push_back(a.Name);
+    EXPECT_EQ(names, c.want) << c.name;
+    EXPECT_EQ(got->second, c.profiled) << c.name;
+  }
+  // The restriction and the host filter both apply.
+  auto both = s->GetComponentStats(60, "shop", HostRestriction{{"other", "shop"}}, 0, "avg");
+  ASSERT_TRUE(both.Ok());
+  EXPECT_EQ(both->second, 2);
 }
 
 TEST(Components, CategoriesAndStableSort) {

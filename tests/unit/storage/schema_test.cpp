@@ -8,9 +8,9 @@
 namespace storage {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
-using testing::TestStore;
+using testutil::LogCapture;
+using testutil::TempDir;
+using testutil::TestStore;
 
 std::vector<std::string> names(Db& db, const std::string& type) {
   std::vector<std::string> out;

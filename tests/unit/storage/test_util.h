@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "intake/trace.h"
 #include "storage/sqlite.h"
@@ -16,7 +19,7 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
-namespace storage::testing {
+namespace storage::testutil {
 
 // A scratch directory whose write() also makes the parent directories of the file.
 class TempDir : public testsupport::TempDir {
@@ -37,17 +40,37 @@ inline const char* kPasswd =
     "bob:x:1002:1002::/home/bob:/bin/bash\n"
     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
 
+// A clock whose wall time is what fn returns (for tests that set "now" as a plain number);
+// monotonic time and waits are the real clock's.
+class FuncClock : public base::Clock {
+ public:
+  explicit FuncClock(std::function<int64_t()> fn) : fn_(std::move(fn)) {}
+  WallTime Now() const override { return WallTime(std::chrono::seconds(fn_())); }
+  MonoTime Monotonic() const override { return base::RealClock().Monotonic(); }
+  bool WaitUntil(std::stop_token st, MonoTime deadline) const override {
+    return base::RealClock().WaitUntil(st, deadline);
+  }
+
+ private:
+  std::function<int64_t()> fn_;
+};
+
 // A store in a fresh temp dir with a fixture password file; fails the test when it cannot open.
 struct TestStore {
   TempDir dir;
   std::string path = dir.file("db/traces.db");
+  std::unique_ptr<FuncClock> clock;
   std::unique_ptr<Storage> store;
 
-  explicit TestStore(std::function<int64_t()> clock = {}, int64_t purge_chunk = 0) {
+  // now, when given, is the store's wall clock in Unix seconds.
+  explicit TestStore(std::function<int64_t()> now = {}, int64_t purge_chunk = 0) {
     dir.write("passwd", kPasswd);
     StorageOptions opts;
     opts.passwd_path = dir.file("passwd");
-    opts.unix_clock = std::move(clock);
+    if (now) {
+      clock = std::make_unique<FuncClock>(std::move(now));
+      opts.clock = clock.get();
+    }
     if (purge_chunk > 0) opts.purge_chunk = purge_chunk;
     auto st = OpenStorage(path, opts);
     if (!st) ADD_FAILURE() << st.Err().Message();
@@ -85,4 +108,4 @@ inline intake::Trace makeTrace(std::string id, int64_t ts, std::string host, dou
   return t;
 }
 
-}  // namespace storage::testing
+}  // namespace storage::testutil

@@ -7,9 +7,9 @@
 namespace storage {
 namespace {
 
-using testing::LogCapture;
-using testing::makeTrace;
-using testing::TestStore;
+using testutil::LogCapture;
+using testutil::makeTrace;
+using testutil::TestStore;
 
 intake::Trace fullTrace() {
   intake::Trace t = makeTrace("abc123", 1700000000, "shop.example.com", 123.5);

@@ -39,13 +39,13 @@ Summary readSummary(const std::string& text) {
 // Creates a ring with vembra-sim, runs vembra-sim with args on it while collector reads, and
 // returns the summary it printed.
 Summary runAgainstCollector(const std::string& ring, const std::vector<std::string>& args,
-                            std::unique_ptr<intake::testing::Collector>* collector,
-                            intake::testing::IdentifyRecord identify = intake::testing::IdentifyOpaque) {
+                            std::unique_ptr<intake::testutil::Collector>* collector,
+                            intake::testutil::IdentifyRecord identify = intake::testutil::IdentifyOpaque) {
   EXPECT_EQ(
       runSim({"-ring", ring, "-create", "-version", "3", "-capacity", "65536", "-writers", "0"})
           .exit_code,
       0);
-  *collector = std::make_unique<intake::testing::Collector>(ring, std::move(identify));
+  *collector = std::make_unique<intake::testutil::Collector>(ring, std::move(identify));
   EXPECT_EQ((*collector)->Reader().Version(), 3u);
 
   std::vector<std::string> all = {"-ring", ring};
@@ -59,7 +59,7 @@ Summary runAgainstCollector(const std::string& ring, const std::vector<std::stri
 
 TEST(SimCommand, WriterProcessesFillAndWrapTheRingWhileTheCollectorReads) {
   TempDir dir;
-  std::unique_ptr<intake::testing::Collector> collector;
+  std::unique_ptr<intake::testutil::Collector> collector;
   Summary s = runAgainstCollector(
       dir.File("ring"), {"-writers", "3", "-count", "2000", "-payload", "opaque", "-min-size", "100", "-max-size", "3000"},
       &collector);
@@ -72,7 +72,7 @@ TEST(SimCommand, WriterProcessesFillAndWrapTheRingWhileTheCollectorReads) {
 
 TEST(SimCommand, DeadWritersLeaveRecordsTheCollectorAbandons) {
   TempDir dir;
-  std::unique_ptr<intake::testing::Collector> collector;
+  std::unique_ptr<intake::testutil::Collector> collector;
   Summary s = runAgainstCollector(
       dir.File("ring"),
       {"-writers", "3", "-count", "5", "-payload", "opaque", "-min-size", "100", "-max-size", "200", "-dead"},
@@ -86,7 +86,7 @@ TEST(SimCommand, DeadWritersLeaveRecordsTheCollectorAbandons) {
 
 TEST(SimCommand, WritesTraceRecordsInTheRingsVersion) {
   TempDir dir;
-  std::unique_ptr<intake::testing::Collector> collector;
+  std::unique_ptr<intake::testutil::Collector> collector;
   std::set<uint32_t> pids;
   Summary s = runAgainstCollector(
       dir.File("ring"), {"-writers", "2", "-count", "300"}, &collector,
