@@ -1,13 +1,12 @@
-// Daemon core: batching, the input task choice, single-ring and auto modes, signals, shutdown.
+// Daemon core: the input task choice, single-ring and auto modes, start and shutdown, and the
+// adapters the API sees the daemon through.
 #include "daemon/daemon.h"
-
-#include <signal.h>
-#include <string.h>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/version.h"
+#include "daemon/signals.h"
 #include "intake/binary_decoder.h"
 
 namespace collector {
@@ -54,37 +53,6 @@ Daemon::~Daemon() {
 DaemonCounters Daemon::Counters() const {
   return {tracesRead_.load(), tracesStored_.load(), tracesFailed_.load(), bytesRead_.load(),
           ringDrops_.load()};
-}
-
-void Daemon::IngestTrace(intake::Trace t) {
-  tracesRead_.fetch_add(1);
-  addToBatch(std::move(t));
-}
-
-void Daemon::addToBatch(intake::Trace t) {
-  size_t n;
-  {
-    std::lock_guard lock(mu_);
-    batch_.push_back(std::move(t));
-    n = batch_.size();
-  }
-  if (static_cast<int64_t>(n) >= cfg_.BatchSize) flushBatch();
-}
-
-void Daemon::flushBatch() {
-  std::vector<intake::Trace> taken;
-  {
-    std::lock_guard lock(mu_);
-    if (batch_.empty()) return;
-    taken.swap(batch_);
-    batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
-  }
-  // Storage logs and skips a trace it cannot write; what it did not store counts as failed.
-  const int stored = store_->StoreBatch(taken);
-  tracesStored_.fetch_add(stored);
-  if (static_cast<size_t>(stored) < taken.size()) {
-    tracesFailed_.fetch_add(static_cast<int64_t>(taken.size()) - stored);
-  }
 }
 
 int Daemon::drainRing(intake::RingReader& reader, int limit) {
@@ -174,16 +142,6 @@ void Daemon::jsonlWorker(std::stop_token st) {
   }
 }
 
-void Daemon::flushWorker(std::stop_token st) {
-  base::Ticker flush(cfg_.FlushInterval);
-  base::Ticker stats(60s);
-  while (base::WaitUntil(st, std::min(flush.Next(), stats.Next()))) {
-    const auto now = std::chrono::steady_clock::now();
-    if (flush.Due(now)) flushBatch();
-    if (stats.Due(now) && !cfg_.Quiet) logStats();
-  }
-}
-
 void Daemon::startReader() {
   using Worker = void (Daemon::*)(std::stop_token);
   Worker w;
@@ -205,10 +163,32 @@ InputStatus Daemon::inputStatus() const {
   return s;
 }
 
-base::Status Daemon::Start() {
+void Daemon::Subscribe(std::shared_ptr<TraceFeed> feed) { feeds_.push_back(std::move(feed)); }
+
+void Daemon::AttachShipperStatus(std::shared_ptr<const CloudStatusProvider> shipper) {
+  shipper_ = std::move(shipper);
+}
+
+std::optional<cloud::CloudStatus> Daemon::ShipperStatus() const {
+  if (!shipper_) return std::nullopt;
+  return shipper_->CloudStatus();
+}
+
+cloud::CloudStatus DaemonCloud::CloudStatus() const {
+  if (d_ != nullptr) {
+    if (auto s = d_->ShipperStatus()) return *s;
+  }
+  cloud::CloudStatus s;
+  s.Enabled = d_ != nullptr && d_->Settings().Cloud.Enabled;
+  if (s.Enabled) s.LastError = "shipper not started";
+  return s;
+}
+
+base::Status Daemon::Start(std::stop_token stop) {
   auto st = storage::OpenStorage(cfg_.DBPath);
   if (!st) return base::Wrap("open storage", std::move(st).Err());
   store_ = std::move(*st);
+  if (stop.stop_possible()) stopLink_.emplace(stop, requestStop{&done_});
   tasks_.emplace_back([this] { flushWorker(done_.get_token()); });
   tasks_.emplace_back([this] { aggWorker(done_.get_token()); });
   startReader();
@@ -221,22 +201,12 @@ void Daemon::Shutdown() {
   tasks_.clear();  // joins every task
   if (!started_) return;
   started_ = false;
-  flushBatch();
+  finalFlush(/*last=*/true);
   logStats();
   base::Log("Daemon stopped cleanly");
   // Closed rather than released: a trace that still arrives through IngestTrace (serve's
-  // request tasks may outlive the daemon) then fails to store and is counted, instead of
-  // meeting a released store.
+  // request tasks may outlive the daemon) is counted as failed and never meets a released store.
   if (auto st = store_->Close(); !st) base::Log("Warning: close storage: {}", st.Err().Message());
-}
-
-void Daemon::BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 base::Status Daemon::Run() {
@@ -249,22 +219,7 @@ base::Status Daemon::Run() {
 
   if (auto st = Start(); !st) return st;
   base::Log("   Collecting... (send SIGTERM to stop)");
-
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      base::Log("SIGHUP — reloading (no-op for now)");
-      continue;
-    }
-    base::Log("Signal {} — graceful shutdown", sig == SIGINT ? "interrupt" : "terminated");
-    break;
-  }
+  WaitForStopSignal();
   Shutdown();
   return base::OkStatus();
 }

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "daemon/signals.h"
 #include "intake/trace_json.h"
 #include "log_capture.h"
 #include "sim/trace_gen.h"
+#include "storage/sqlite.h"
 #include "temp_dir.h"
 
 namespace collector {
@@ -60,6 +66,13 @@ class DaemonTest : public ::testing::Test {
   // Traces in the running daemon's database.
   static int64_t stored(Daemon& d) { return *d.store_->GetTraceCount(); }
   // Traces in a database file, read through a storage of its own.
+  // Another connection holding the write lock, as another process would; ROLLBACK releases it.
+  static storage::Db lockDatabase(const std::string& db) {
+    auto conn = storage::Db::Open(db);
+    EXPECT_TRUE(conn.Ok());
+    EXPECT_TRUE(conn->Exec("BEGIN IMMEDIATE;").Ok());
+    return std::move(*conn);
+  }
   static int64_t storedIn(const std::string& db) {
     auto s = storage::OpenStorage(db);
     EXPECT_TRUE(s.Ok());
@@ -76,8 +89,9 @@ class DaemonTest : public ::testing::Test {
   sim::TraceGenerator gen_{7};
 };
 
-TEST_F(DaemonTest, FullBatchIsWrittenByTheTaskThatFilledIt) {
+TEST_F(DaemonTest, IngestedBatchesAreWrittenByTheFlushTask) {
   for (int64_t batch : {3, 0}) {
+    SCOPED_TRACE(fmt::format("batch {}", batch));
     testsupport::TempDir dir;
     auto c = settings();
     c.DBPath = dir.File("b.db");
@@ -86,13 +100,121 @@ TEST_F(DaemonTest, FullBatchIsWrittenByTheTaskThatFilledIt) {
     ASSERT_TRUE(d.Start().Ok());
     d.IngestTrace(gen_.Next(1765000000));
     d.IngestTrace(gen_.Next(1765000001));
-    EXPECT_EQ(stored(d), batch == 0 ? 2 : 0) << "batch " << batch;
+    if (batch == 0) {
+      EXPECT_TRUE(eventually([&] { return stored(d) == 2; }));
+    }
     d.IngestTrace(gen_.Next(1765000002));
-    EXPECT_EQ(stored(d), 3) << "batch " << batch;
-    EXPECT_EQ(d.Counters().TracesStored, 3);
+    EXPECT_TRUE(eventually([&] { return d.Counters().TracesStored == 3; }));
+    EXPECT_EQ(stored(d), 3);
     EXPECT_EQ(d.Counters().TracesRead, 3);
     d.Shutdown();
   }
+}
+
+TEST_F(DaemonTest, IngestNeverWaitsForStorage) {
+  auto c = settings();
+  c.BatchSize = 2;
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  auto locker = lockDatabase(c.DBPath);
+  // Written on the calling thread, the first full batch would wait out the busy time-out and
+  // then keep retrying while the lock is held.
+  auto ingest = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 6; ++i) d.IngestTrace(gen_.Next(1765000000 + i));
+  });
+  ASSERT_EQ(ingest.wait_for(4s), std::future_status::ready) << "IngestTrace blocked on storage";
+  EXPECT_EQ(stored(d), 0);
+  ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
+  EXPECT_TRUE(eventually([&] { return d.Counters().TracesStored == 6; }, 30s));
+  d.Shutdown();
+  EXPECT_EQ(storedIn(c.DBPath), 6);
+  EXPECT_EQ(d.Counters().TracesFailed, 0);
+}
+
+TEST_F(DaemonTest, FeedsSeeEveryAcceptedTraceAndTheAdaptersShowTheDaemon) {
+  struct countingFeed : TraceFeed {
+    std::atomic<int> n{0};
+    void OnTrace(const intake::Trace&) override { n.fetch_add(1); }
+  };
+  auto c = settings();
+  WriteFile(c.JSONLPath, lines(4) + "not a trace\n");
+  auto feed = std::make_shared<countingFeed>();
+  Daemon d(c);
+  d.Subscribe(feed);
+  ASSERT_TRUE(d.Start().Ok());
+  d.IngestTrace(gen_.Next(1765000000));
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesFailed == 1 && feed->n == 5; }));
+  const DaemonMetrics m(d);
+  EXPECT_EQ(m.TracesRead(), 5);
+  EXPECT_EQ(m.TracesFailed(), 1);
+  EXPECT_EQ(m.BytesRead(), d.Counters().BytesRead);
+  EXPECT_EQ(m.Input().Mode, "jsonl");
+  EXPECT_EQ(m.Input().JSONLPath, c.JSONLPath);
+  EXPECT_FALSE(m.Input().Rings.has_value());
+  d.Shutdown();
+  EXPECT_EQ(m.TracesStored(), 5);
+  EXPECT_EQ(feed->n, 5);
+}
+
+TEST_F(DaemonTest, CloudStatusWithoutAShipper) {
+  struct fixedShipper : CloudStatusProvider {
+    cloud::CloudStatus CloudStatus() const override {
+      cloud::CloudStatus s;
+      s.Enabled = true;
+      s.Connected = true;
+      s.SentTraces = 12;
+      return s;
+    }
+  };
+  auto off = settings();
+  auto on = settings();
+  on.Cloud.Enabled = true;
+  Daemon withOff(off), withOn(on), shipping(on);
+  shipping.AttachShipperStatus(std::make_shared<fixedShipper>());
+  struct row {
+    const Daemon* d;
+    bool enabled;
+    std::string lastError;
+    int64_t sent;
+  };
+  for (const row& r : {row{nullptr, false, "", 0}, row{&withOff, false, "", 0},
+                       row{&withOn, true, "shipper not started", 0}, row{&shipping, true, "", 12}}) {
+    const cloud::CloudStatus s = DaemonCloud(r.d).CloudStatus();
+    EXPECT_EQ(s.Enabled, r.enabled);
+    EXPECT_EQ(s.LastError, r.lastError);
+    EXPECT_EQ(s.SentTraces, r.sent);
+    EXPECT_EQ(s.Connected, r.sent > 0);
+  }
+}
+
+TEST_F(DaemonTest, TheOwnersStopEndsTheTasks) {
+  auto c = settings();
+  WriteFile(c.JSONLPath, lines(3));
+  std::stop_source owner;
+  Daemon d(c);
+  ASSERT_TRUE(d.Start(owner.get_token()).Ok());
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == 3; }));
+  owner.request_stop();
+  // The JSONL task saves its position when it stops; lines written after that are not read.
+  ASSERT_TRUE(eventually([&] { return state(d).Offset > 0; }));
+  AppendFile(c.JSONLPath, lines(2));
+  d.Shutdown();
+  EXPECT_EQ(d.Counters().TracesRead, 3);
+  EXPECT_EQ(storedIn(c.DBPath), 3);
+}
+
+TEST_F(DaemonTest, StopSignalWaitLogsHangupsAndEndsOnTermOrStop) {
+  BlockStopSignals();
+  pthread_kill(pthread_self(), SIGHUP);
+  pthread_kill(pthread_self(), SIGTERM);
+  EXPECT_TRUE(WaitForStopSignal());
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(WaitForStopSignal(stop.get_token()));
+  const auto got = log_.Lines();
+  ASSERT_EQ(got.size(), 2u) << log_.Text();
+  EXPECT_EQ(got[0], "SIGHUP — reloading (no-op for now)");
+  EXPECT_EQ(got[1], "Signal terminated — graceful shutdown");
 }
 
 TEST_F(DaemonTest, ShutdownWritesTheLastBatch) {
