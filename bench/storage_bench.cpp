@@ -84,8 +84,10 @@ void BM_StoreBatch(benchmark::State& state) {
   const auto& all = batches();
   size_t next = 0, written = 0;
   for (auto _ : state) {
-    const int stored = (*store)->StoreBatch(all[next]);
-    if (stored != static_cast<int>(kBatch)) state.SkipWithError("a trace failed to store");
+    auto stored = (*store)->StoreBatch(all[next]);
+    if (!stored || *stored != static_cast<int>(kBatch)) {
+      state.SkipWithError("a trace failed to store");
+    }
     next = (next + 1) % all.size();
     written += kBatch;
   }

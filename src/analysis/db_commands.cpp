@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/line_reader.h"
+#include "base/log.h"
 #include "base/timefmt.h"
 #include "intake/trace_json.h"
 #include "storage/storage.h"
@@ -24,6 +26,10 @@ constexpr const char* kDefaultDB = "/var/lib/vembra/traces.db";
 constexpr const char* kRuleChar = "─";
 // A line together with its line end must fit into 1 MiB.
 constexpr size_t kMaxImportLine = 1024 * 1024 - 1;
+// Traces per write transaction, and the line bytes they may add up to, so a file of long
+// lines does not pile up in memory.
+constexpr size_t kImportBatch = 500;
+constexpr size_t kImportBatchBytes = 8 * 1024 * 1024;
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void err(std::string_view s) {
@@ -78,17 +84,36 @@ int cmdImport(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   int64_t imported = 0, errors = 0;
   intake::TraceDecoder decoder;
-  intake::Trace trace;
+  // Traces are written a batch per transaction, which is many times faster than one each.
+  std::vector<intake::Trace> batch;
+  size_t batch_bytes = 0;
+  auto storeBatch = [&] {
+    if (batch.empty()) return;
+    auto stored = (*store)->StoreBatch(batch);
+    if (!stored) {
+      base::Log("Warning: failed to store {} traces: {}", batch.size(), stored.Err().Message());
+    }
+    const int64_t n = stored.Ok() ? *stored : 0;
+    errors += static_cast<int64_t>(batch.size()) - n;
+    // The progress line as if the traces had been stored one by one: at every 100th.
+    for (int64_t k = imported / 100 + 1; k <= (imported + n) / 100; k++) {
+      out(fmt::format("\r  Imported {} traces...", k * 100));
+    }
+    imported += n;
+    std::fflush(stdout);
+    batch.clear();
+    batch_bytes = 0;
+  };
   auto importLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!decoder.Decode(line, &trace) || !(*store)->StoreTrace(trace)) {
+    intake::Trace trace;
+    if (!decoder.Decode(line, &trace)) {
       errors++;
       return;
     }
-    if (++imported % 100 == 0) {
-      out(fmt::format("\r  Imported {} traces...", imported));
-      std::fflush(stdout);
-    }
+    batch.push_back(std::move(trace));
+    batch_bytes += line.size();
+    if (batch.size() >= kImportBatch || batch_bytes >= kImportBatchBytes) storeBatch();
   };
   base::LineReader reader(fd->get(), kMaxImportLine);
   for (bool more = true; more;) {
@@ -108,6 +133,7 @@ int cmdImport(const std::vector<std::string>& args) {
     }
   }
 
+  storeBatch();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto rounded = std::chrono::round<std::chrono::milliseconds>(elapsed);
   const double seconds = std::chrono::duration<double>(elapsed).count();

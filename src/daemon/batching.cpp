@@ -19,10 +19,6 @@ namespace {
 // against it; they wait in the ring or the file instead.
 constexpr size_t kMaxHandedOverTraces = 10000;
 
-// Until storage reports a batch it could not commit, a bare count means it was committed.
-base::Result<int> asResult(base::Result<int> r) { return r; }
-base::Result<int> asResult(int n) { return n; }
-
 }  // namespace
 
 void Daemon::IngestTrace(intake::Trace t) {
@@ -118,7 +114,7 @@ void Daemon::writeBatch(pendingBatch b, std::stop_token st) {
 }
 
 bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
-  auto res = asResult(store_->StoreBatch(b.traces));
+  auto res = store_->StoreBatch(b.traces);
   if (!res && base::KindOf(res.Err()) == base::ErrorKind::kUnavailable) {
     *err = res.Err();
     return false;  // nothing of the batch was committed

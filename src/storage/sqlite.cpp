@@ -4,14 +4,34 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <mutex>
 
 namespace storage {
+
+base::ErrorKind KindOfResultCode(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return base::ErrorKind::kUnavailable;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return base::ErrorKind::kCorruption;
+    default:
+      return base::ErrorKind::kUnknown;
+  }
+}
 
 namespace {
 
 base::Error errorOf(sqlite3* db, int rc) {
-  if (db != nullptr && sqlite3_errcode(db) == rc) return base::Error(sqlite3_errmsg(db));
-  return base::Error(sqlite3_errstr(rc));
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+    return base::Error(sqlite3_errmsg(db), KindOfResultCode(rc));
+  }
+  return base::Error(sqlite3_errstr(rc), KindOfResultCode(rc));
 }
 
 }  // namespace
@@ -26,7 +46,16 @@ Db& Db::operator=(Db&& o) noexcept {
   return *this;
 }
 
+bool StatementJournalsInMemory() {
+  static const bool in_memory = [] {
+    // Only possible before SQLite initializes, which the first open in the process does.
+    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) == SQLITE_OK;
+  }();
+  return in_memory;
+}
+
 base::Result<Db> Db::Open(const std::string& path) {
+  const bool journals_in_memory = StatementJournalsInMemory();
   sqlite3* raw = nullptr;
   // The caller serialises all use of the connection, so SQLite's own mutex is not needed.
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -34,10 +63,15 @@ base::Result<Db> Db::Open(const std::string& path) {
                                  nullptr);
   Db db(raw);  // closes raw on every path below, also when the open failed half-way
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) return base::Error(sqlite3_errstr(rc));
+    if (raw == nullptr) return base::Error(sqlite3_errstr(rc), KindOfResultCode(rc));
     return errorOf(raw, rc);
   }
   sqlite3_extended_result_codes(raw, 1);
+  if (!journals_in_memory) {
+    // Someone initialized SQLite first: keep this connection's temporary files in memory
+    // instead, which also covers the statement journals.
+    if (auto s = db.Exec("PRAGMA temp_store=MEMORY"); !s) return s.Err();
+  }
   return db;
 }
 
@@ -46,7 +80,7 @@ base::Status Db::Exec(std::string_view sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    base::Error e(msg != nullptr ? msg : sqlite3_errstr(rc));
+    base::Error e(msg != nullptr ? msg : sqlite3_errstr(rc), KindOfResultCode(rc));
     sqlite3_free(msg);
     return e;
   }
@@ -87,7 +121,9 @@ base::Result<int64_t> Db::QueryInt(std::string_view sql, const std::vector<SqlVa
 int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Db::Changes() const { return sqlite3_changes64(db_); }
 bool Db::InAutocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-base::Error Db::LastError() const { return base::Error(sqlite3_errmsg(db_)); }
+base::Error Db::LastError() const {
+  return base::Error(sqlite3_errmsg(db_), KindOfResultCode(sqlite3_extended_errcode(db_)));
+}
 
 base::Status Db::Close() {
   if (db_ == nullptr) return base::OkStatus();
@@ -95,7 +131,7 @@ base::Status Db::Close() {
   // close_v2 defers the close until any statement still alive is finalized, so nothing leaks
   // even when a caller kept one; with none alive it closes at once.
   const int rc = sqlite3_close_v2(db);
-  if (rc != SQLITE_OK) return base::Error(sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return base::Error(sqlite3_errstr(rc), KindOfResultCode(rc));
   return base::OkStatus();
 }
 
@@ -113,7 +149,10 @@ void Stmt::Finalize() {
   if (st_ != nullptr) sqlite3_finalize(std::exchange(st_, nullptr));
 }
 
-base::Error Stmt::err() const { return base::Error(sqlite3_errmsg(sqlite3_db_handle(st_))); }
+base::Error Stmt::err() const {
+  sqlite3* db = sqlite3_db_handle(st_);
+  return base::Error(sqlite3_errmsg(db), KindOfResultCode(sqlite3_extended_errcode(db)));
+}
 
 base::Status Stmt::BindInt(int i, int64_t v) {
   if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) return err();

@@ -1,5 +1,6 @@
 // A thin RAII layer over the SQLite C API: a connection, prepared statements and a
-// transaction guard. Every SQLite return code becomes a base::Error carrying SQLite's message.
+// transaction guard. Every SQLite return code becomes a base::Error carrying SQLite's message
+// and the kind of the code (KindOfResultCode).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,17 @@ namespace storage {
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
 
 class Stmt;
+
+// Keeps the journals of statements and savepoints in memory for the whole process instead of
+// spilling them to temporary files, which would cost a file write per savepoint. Takes effect
+// only before SQLite is first used, so Db::Open calls it first; returns whether it took effect
+// (when not, Db::Open sets temp_store=MEMORY on each connection to the same end).
+bool StatementJournalsInMemory();
+
+// The error kind of a SQLite result code (primary or extended): kUnavailable for conditions
+// that pass (busy, locked, disk full, I/O error, read-only, cannot open), kCorruption for a
+// damaged or foreign file, otherwise kUnknown.
+base::ErrorKind KindOfResultCode(int rc);
 
 // One open database connection. Not thread-safe by itself: the owner serialises use.
 class Db {

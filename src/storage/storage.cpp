@@ -84,9 +84,11 @@ const char* kUpsertSlowQuery =
     "last_seen = excluded.last_seen, "
     "sample_sql = CASE WHEN excluded.max_ms > max_ms THEN excluded.sample_sql ELSE sample_sql END";
 
+}  // namespace
+
 // The values of one trace that are computed rather than copied; made before the connection
 // is taken so the lock covers database work only.
-struct DerivedRow {
+struct Storage::Derived {
   std::string components_json;
   std::string username;
   std::vector<std::string> fingerprints;
@@ -94,14 +96,18 @@ struct DerivedRow {
   std::vector<std::string> http_backtraces;
 };
 
+namespace {
+
 std::string backtraceText(const std::vector<intake::Frame>& bt) {
   std::string out;
   if (!bt.empty()) intake::AppendFramesJSON(out, bt);
   return out;
 }
 
-DerivedRow derive(const intake::Trace& t, UserResolver* users) {
-  DerivedRow d;
+}  // namespace
+
+Storage::Derived Storage::derive(const intake::Trace& t, UserResolver* users) {
+  Derived d;
   if (t.Components.empty()) {
     d.components_json = "[]";
   } else {
@@ -118,6 +124,8 @@ DerivedRow derive(const intake::Trace& t, UserResolver* users) {
   for (const intake::HTTP& h : t.HTTPCalls) d.http_backtraces.push_back(backtraceText(h.BT));
   return d;
 }
+
+namespace {
 
 // Binds values to 1..n of a statement; stops at the first failure.
 class Binder {
@@ -224,14 +232,19 @@ std::shared_ptr<DomainResolver> Storage::Domains() const {
 }
 
 base::Status Storage::StoreTrace(const intake::Trace& t) {
-  const DerivedRow d = derive(t, users_.get());
+  const Derived d = derive(t, users_.get());
 
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s;
   auto tx = Transaction::Begin(db_);
   if (!tx) return base::Wrap("begin", tx.Err());
-  // From here on every return before the commit rolls back through tx's destructor.
+  // Every return before the commit rolls back through tx's destructor.
+  if (auto s = writeTrace(t, d); !s) return s;
+  if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  return base::OkStatus();
+}
 
+base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
   auto count = [](const std::optional<uint16_t>& c) -> int64_t { return c.value_or(0); };
   Binder row(insert_trace_);
   row.Text(t.ID)
@@ -298,9 +311,11 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
     }
     if (!up) {
       base::Log("Warning: slow_queries upsert failed: {}", up.Err().Message());
-      // Some failures (disk full, I/O) end the whole transaction; going on would write the
-      // rest of the trace outside it.
-      if (db_.InAutocommit()) return base::Wrap("upsert slow query", up.Err());
+      // Some failures (disk full, I/O) end the whole transaction, and going on would write the
+      // rest of the trace outside it; a transient one is the batch's to retry.
+      if (db_.InAutocommit() || base::KindOf(up.Err()) == base::ErrorKind::kUnavailable) {
+        return base::Wrap("upsert slow query", up.Err());
+      }
     }
   }
   for (size_t i = 0; i < t.HTTPCalls.size(); i++) {
@@ -319,19 +334,45 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
     b.Int(trace_id).Text(e.Type).Text(e.Msg).Double(e.T);
     if (auto s = b.Run(); !s) return base::Wrap("insert error", s.Err());
   }
-  if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return base::OkStatus();
 }
 
-int Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
+base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
+  std::vector<Derived> derived;
+  derived.reserve(traces.size());
+  for (const intake::Trace& t : traces) derived.push_back(derive(t, users_.get()));
+
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  if (traces.empty()) return 0;
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::Wrap("begin", tx.Err());
+  // Every return before the commit rolls the whole batch back through tx's destructor.
   int stored = 0;
-  for (const intake::Trace& t : traces) {
-    if (auto s = StoreTrace(t); !s) {
-      base::Log("Warning: failed to store trace {}: {}", t.ID, s.Err().Message());
+  for (size_t i = 0; i < traces.size(); i++) {
+    const intake::Trace& t = traces[i];
+    if (auto s = db_.Exec("SAVEPOINT trace"); !s) return base::Wrap("savepoint", s.Err());
+    base::Status w = writeTrace(t, derived[i]);
+    if (w) {
+      if (auto s = db_.Exec("RELEASE trace"); !s) return base::Wrap("release savepoint", s.Err());
+      stored++;
       continue;
     }
-    stored++;
+    // A transient condition stops the batch: nothing of it is committed, so the caller can
+    // keep it and try again. SQLite may also have ended the transaction by itself (out of
+    // memory, interrupted); the traces written before are gone with it, so the batch as a
+    // whole is retried rather than counted as lost.
+    if (base::KindOf(w.Err()) == base::ErrorKind::kUnavailable || db_.InAutocommit()) {
+      return base::Wrap(fmt::format("store trace {}", t.ID), w.Err(),
+                        base::ErrorKind::kUnavailable);
+    }
+    base::Log("Warning: failed to store trace {}: {}", t.ID, w.Err().Message());
+    // Undo this trace only; the traces before it stay in the transaction.
+    if (auto s = db_.Exec("ROLLBACK TO trace; RELEASE trace;"); !s) {
+      return base::Wrap("rollback to savepoint", s.Err(), base::ErrorKind::kUnavailable);
+    }
   }
+  if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return stored;
 }
 

@@ -122,9 +122,18 @@ class Storage {
   // Writes one trace with its children and slow-query totals in one transaction: all or
   // nothing.
   base::Status StoreTrace(const intake::Trace& t);
-  // Writes each trace in its own transaction; a failing trace is logged and skipped. Returns
-  // how many were stored.
-  int StoreBatch(const std::vector<intake::Trace>& traces);
+  // Writes the whole batch in one transaction, each trace under a savepoint of its own.
+  // A trace that fails for good (a constraint, a value SQLite refuses) is rolled back to its
+  // savepoint, logged as "Warning: failed to store trace <id>: <error>" and skipped; the
+  // other traces of the batch are kept. Returns how many were stored; the rest failed for
+  // good and were logged.
+  // Returns an Error instead when the batch could not be written as a whole. Its kind is
+  // kUnavailable when a condition that may pass stopped it (busy or locked by another
+  // process, disk full, I/O error, read-only file or directory, cannot open): then nothing of
+  // the batch was committed and nothing was logged, and the caller should keep the batch and
+  // offer it again later. Any other kind (such as a closed store) also means nothing was
+  // committed, but retrying will not help.
+  base::Result<int> StoreBatch(const std::vector<intake::Trace>& traces);
 
   // Gives the store a domain-owner resolver over the panel data path (empty: the default).
   void InitDomainResolver(const std::string& path);
@@ -198,7 +207,13 @@ class Storage {
   friend base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path,
                                                             StorageOptions opts);
   Storage() = default;
+  struct Derived;
+  static Derived derive(const intake::Trace& t, UserResolver* users);
+
   base::Status prepareStatements();
+  // Writes one trace and its child rows inside the caller's transaction or savepoint; on
+  // failure the caller rolls back what was written.
+  base::Status writeTrace(const intake::Trace& t, const Derived& d);
   // Deletes the traces chosen by "id IN (<ids_sql>)" and their child rows in one transaction;
   // returns the number of traces deleted. ids_sql is a fixed fragment whose values are args.
   base::Result<int64_t> deleteTraceChunk(std::string_view ids_sql,

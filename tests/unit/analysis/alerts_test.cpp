@@ -25,7 +25,7 @@ class AlertsTest : public ::testing::Test {
       if (i < errors) t.Status = static_cast<uint16_t>(status);
       batch.push_back(t);
     }
-    ASSERT_EQ(s_->StoreBatch(batch), n);
+    ASSERT_EQ(s_->StoreBatch(batch).Value(), n);
   }
 
   std::vector<std::string> fired(const std::vector<AlertRule>& rules = DefaultAlertRules()) {
@@ -95,7 +95,7 @@ TEST_F(AlertsTest, RuleVariants) {
       t.N1 = i < 4 ? 1 : 0;
       n1.push_back(t);
     }
-    ASSERT_EQ(s_->StoreBatch(n1), 5);
+    ASSERT_EQ(s_->StoreBatch(n1).Value(), 5);
   }
   auto base = [](std::string metric, std::string op, double value) {
     return AlertRule{"r", "threshold", std::move(metric), std::move(op), value, 5, "", 15,

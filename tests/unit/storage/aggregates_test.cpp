@@ -30,7 +30,7 @@ TEST(Aggregate1m, FoldsOneMinutePerHost) {
   for (int i = 1; i <= 100; i++) batch.push_back(makeTrace("b", kBucket + 59, "b.example", i));
   batch.push_back(makeTrace("late", kBucket + 60, "a.example", 999));  // the next minute
   batch.push_back(makeTrace("early", kBucket - 1, "a.example", 999));  // the previous one
-  ASSERT_EQ(s->StoreBatch(batch), static_cast<int>(batch.size()));
+  ASSERT_EQ(s->StoreBatch(batch).Value(), static_cast<int>(batch.size()));
 
   ASSERT_TRUE(s->Aggregate1m(kBucket).Ok());
   auto rows = s->GetAggregates1m(kBucket, kBucket + 60, "");
@@ -62,7 +62,7 @@ TEST(Aggregate1m, PercentilePositions) {
     TestStore s;
     std::vector<intake::Trace> batch;
     for (int i = c.n; i >= 1; i--) batch.push_back(makeTrace("p", kBucket, "h", i));
-    ASSERT_EQ(s->StoreBatch(batch), c.n);
+    ASSERT_EQ(s->StoreBatch(batch).Value(), c.n);
     ASSERT_TRUE(s->Aggregate1m(kBucket).Ok());
     auto rows = s->GetAggregates1m(kBucket, kBucket + 1, "h");
     ASSERT_TRUE(rows.Ok());
@@ -186,7 +186,7 @@ TEST(Retention, SizeCapPurgeSeesItsOwnEffect) {
     t.Queries[0].SQL = big + std::to_string(i);
     batch.push_back(std::move(t));
   }
-  ASSERT_EQ(s->StoreBatch(batch), 400);
+  ASSERT_EQ(s->StoreBatch(batch).Value(), 400);
   const int64_t full = *s->DBSizeBytes();
   ASSERT_GT(full, 400 * 2000);
 

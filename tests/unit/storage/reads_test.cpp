@@ -42,7 +42,7 @@ TEST(GetUserStats, SortKeysAndSystemAccounts) {
   intake::Trace old = userTrace(1004, "old.example", 1);
   old.Ts = kNow - 3 * 3600;  // outside the window
   batch.push_back(old);
-  ASSERT_EQ(s->StoreBatch(batch), static_cast<int>(batch.size()));
+  ASSERT_EQ(s->StoreBatch(batch).Value(), static_cast<int>(batch.size()));
 
   struct Case {
     const char* key;
@@ -104,7 +104,7 @@ TEST(GetUserDetail, HostsAndMissingUser) {
     batch.push_back(userTrace(1001, fmt::format("h{:02}.example", h), 10 + h, h == 3 ? 503 : 200));
   }
   batch.push_back(userTrace(1001, "", 5000));  // no host: counted, but not listed
-  ASSERT_EQ(s->StoreBatch(batch), 26);
+  ASSERT_EQ(s->StoreBatch(batch).Value(), 26);
 
   auto detail = s->GetUserDetail(1001, 60);
   ASSERT_TRUE(detail.Ok()) << detail.Err().Message();
@@ -141,7 +141,7 @@ TEST(GetComponentStats, AggregatesProfiledTraces) {
   intake::Trace plain = makeTrace("n", kNow - 30, "shop.example", 100);
   plain.Components = {{"plugins/ignored", 99, 0, 0, 1, 99}};  // not profiled
   batch.push_back(plain);
-  ASSERT_EQ(s->StoreBatch(batch), 5);
+  ASSERT_EQ(s->StoreBatch(batch).Value(), 5);
 
   auto res = s->GetComponentStats(60, "example", "", {}, 0, "total_ms");
   ASSERT_TRUE(res.Ok()) << res.Err().Message();

@@ -236,7 +236,9 @@ TEST(StoreBatch, FailingTraceLeavesNothingBehind) {
     batch.push_back(t);
   }
   LogCapture log;
-  EXPECT_EQ(s->StoreBatch(batch), 2);
+  auto stored = s->StoreBatch(batch);
+  ASSERT_TRUE(stored.Ok()) << stored.Err().Message();
+  EXPECT_EQ(*stored, 2);
   EXPECT_NE(log.Text().find("Warning: failed to store trace t2: insert mark: mark refused"),
             std::string::npos)
       << log.Text();
