@@ -217,6 +217,77 @@ TEST_F(DaemonTest, StopSignalWaitLogsHangupsAndEndsOnTermOrStop) {
   EXPECT_EQ(got[1], "Signal terminated — graceful shutdown");
 }
 
+// Counts the captured lines that contain text.
+static size_t countLines(const testsupport::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(DaemonTest, LockedStorageHoldsTheBatchAndPausesReadingUntilItClears) {
+  auto c = settings();
+  WriteFile(c.JSONLPath, "");
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  auto locker = lockDatabase(c.DBPath);
+  AppendFile(c.JSONLPath, lines(120));
+  ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s))
+      << log_.Text();
+  // The task that filled the first batch keeps it and retries instead of reading on.
+  EXPECT_EQ(d.Counters().TracesRead, 50);
+  EXPECT_EQ(d.Counters().TracesFailed, 0);
+  ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
+  ASSERT_TRUE(eventually(
+      [&] { return d.Counters().TracesStored == 100 && d.Counters().TracesRead == 120; }, 30s));
+  d.Shutdown();
+  EXPECT_EQ(storedIn(c.DBPath), 120);
+  EXPECT_EQ(d.Counters().TracesFailed, 0);
+  EXPECT_EQ(countLines(log_, "Storage unavailable: "), 1u) << log_.Text();
+  EXPECT_EQ(countLines(log_, "✅ Storage available again after "), 1u) << log_.Text();
+  EXPECT_EQ(countLines(log_, "Warning: "), 0u) << log_.Text();
+}
+
+TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
+  testsupport::LogCapture log;
+  storeHealth h;
+  const auto t0 = storeHealth::Clock::now();
+  const base::Error busy("database is locked", base::ErrorKind::kUnavailable);
+  struct step {
+    std::chrono::seconds at;
+    bool fail;  // else a success
+    std::string logged;  // empty: nothing
+  };
+  const step steps[] = {
+      {0s, false, ""},  // success while healthy: silent
+      {1s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+      {30s, true, ""},
+      {62s, true, "⚠️  Storage still unavailable after 1m1s: 3 failed attempts, 0 ingested traces dropped — database is locked"},
+      {100s, true, ""},
+      {123s, true, "⚠️  Storage still unavailable after 2m2s: 5 failed attempts, 0 ingested traces dropped — database is locked"},
+      {130s, false, "✅ Storage available again after 2m9s (5 failed attempts, 0 ingested traces dropped)"},
+      {131s, false, ""},
+      {140s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+  };
+  size_t seen = 0;
+  for (const step& s : steps) {
+    SCOPED_TRACE(fmt::format("at {}s", s.at.count()));
+    if (s.fail) {
+      h.Failed(busy, 50, t0 + s.at);
+    } else {
+      h.Recovered(t0 + s.at);
+    }
+    const auto lines = log.Lines();
+    if (s.logged.empty()) {
+      EXPECT_EQ(lines.size(), seen);
+    } else {
+      ASSERT_EQ(lines.size(), seen + 1);
+      EXPECT_EQ(lines.back(), s.logged);
+    }
+    seen = lines.size();
+    EXPECT_EQ(h.Failing(), s.fail);
+  }
+}
+
 TEST_F(DaemonTest, ShutdownWritesTheLastBatch) {
   auto c = settings();
   {
