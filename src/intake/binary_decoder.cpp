@@ -39,6 +39,7 @@ class Cursor {
   }
 
   bool AtEnd() const { return pos_ == size_; }
+  size_t Pos() const { return pos_; }
 
   template <class T>
   T Read() {
@@ -114,20 +115,25 @@ void assignErrorType(int64_t code, std::string* out) {
   out->assign(name);
 }
 
-// Resizes *list to count (keeping the memory of surviving entries) and overwrites every entry:
-// with read(entry) while payload remains, then with `exhausted`, which is what read yields
-// from an exhausted payload. A corrupt count near 65535 then costs a fill, not 65535 rounds
-// of failing reads.
+// Reads up to count entries into *list (keeping the memory of surviving entries). Once the
+// payload is exhausted, or an entry could take not a single byte from it, the list ends there:
+// entries with nothing behind them are not invented, so a tiny record claiming 65535 entries
+// costs what its bytes hold, not 65535 rows of zeros.
 template <class T, class Fn>
-void readList(Cursor& c, size_t count, std::vector<T>* list, const T& exhausted, Fn read) {
-  list->resize(count);
+void readList(Cursor& c, size_t count, std::vector<T>* list, Fn read) {
   size_t i = 0;
-  for (; i < count && !c.AtEnd(); ++i) read((*list)[i]);
-  std::fill(list->begin() + static_cast<ptrdiff_t>(i), list->end(), exhausted);
+  while (i < count && !c.AtEnd()) {
+    if (i == list->size()) list->emplace_back();
+    const size_t before = c.Pos();
+    read((*list)[i]);
+    if (c.Pos() == before) break;
+    ++i;
+  }
+  list->resize(i);
 }
 
 void readFrames(Cursor& c, uint8_t count, std::vector<Frame>* bt) {
-  readList(c, count, bt, Frame{}, [&](Frame& f) {
+  readList(c, count, bt, [&](Frame& f) {
     const uint8_t nameLen = c.Read<uint8_t>();
     f.Line = c.Read<uint32_t>();
     c.Text(nameLen, &f.File);
@@ -262,12 +268,11 @@ base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version
   t.URIFp.clear();
   t.SiteID.clear();
 
-  static const Error kExhaustedError{errorTypeString(0), "", 0};
-  readList(c, queries, &t.Queries, Query{}, [&](Query& q) { readQuery(c, &q); });
-  readList(c, httpCalls, &t.HTTPCalls, HTTP{}, [&](HTTP& h) { readHTTP(c, &h); });
-  readList(c, marks, &t.Marks, Mark{}, [&](Mark& m) { readMark(c, &m); });
-  readList(c, errors, &t.Errors, kExhaustedError, [&](Error& e) { readError(c, &e); });
-  readList(c, components, &t.Components, Component{},
+  readList(c, queries, &t.Queries, [&](Query& q) { readQuery(c, &q); });
+  readList(c, httpCalls, &t.HTTPCalls, [&](HTTP& h) { readHTTP(c, &h); });
+  readList(c, marks, &t.Marks, [&](Mark& m) { readMark(c, &m); });
+  readList(c, errors, &t.Errors, [&](Error& e) { readError(c, &e); });
+  readList(c, components, &t.Components,
            [&](Component& comp) { readComponent(c, version, &comp); });
 
   // Versions before 4 have no profiled flag; component timings exist only when profiling ran.

@@ -6,9 +6,13 @@
 // committed the record, the payload written before it is visible. The reader publishes progress only through a
 // release store of ReadPos, made after it has finished with the consumed bytes, so a writer
 // that acquires ReadPos never overwrites bytes the reader is still copying.
+//
+// Every access to the mapping runs under a fault guard (see ring_reader.h); the code inside a
+// guard only loads and stores, and everything that allocates or logs happens between guards.
 #include "intake/ring_reader.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/fault_guard.h"
 #include "base/log.h"
 #include "intake/ring_layout.h"
 
@@ -40,18 +45,24 @@ base::Result<MappedRingFile> MapRingFile(const std::string& path) {
   if (!mapped) return std::move(mapped).Err();
   uint8_t* h = mapped->Data();
 
-  const uint32_t magic = Word32(h + kOffMagic).load(std::memory_order_acquire);
+  // The file may be truncated between the fstat and these loads.
+  uint32_t magic = 0, version = 0;
+  uint64_t capacity = 0;
+  const bool read = base::GuardedAccess(h, size, [&] {
+    magic = Word32(h + kOffMagic).load(std::memory_order_acquire);
+    version = Word32(h + kOffVersion).load(std::memory_order_relaxed);
+    capacity = Word64(h, kOffCapacity).load(std::memory_order_relaxed);
+  });
+  if (!read) return base::Error("file shrank while opening");
   if (magic != kMagic) {
     return base::Error(fmt::format("bad magic: 0x{:08X} (expected 0x{:08X})", magic, kMagic));
   }
-  const uint32_t version = Word32(h + kOffVersion).load(std::memory_order_relaxed);
   if (version < kMinVersion || version > kMaxVersion) {
     return base::Error(fmt::format("version mismatch: {} (expected {}..{})", version,
                                    kMinVersion, kMaxVersion));
   }
   // Every offset the reader computes is below the capacity, so a capacity that the file
   // really holds is what keeps the reader inside the mapping.
-  const uint64_t capacity = Word64(h, kOffCapacity).load(std::memory_order_relaxed);
   if (capacity == 0 || capacity > size - kHeaderSize) {
     return base::Error(
         fmt::format("bad capacity: {} (file holds {} data bytes)", capacity, size - kHeaderSize));
@@ -69,10 +80,27 @@ base::Result<MappedRingFile> MapRingFile(const std::string& path) {
 base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock) {
   auto m = MapRingFile(path);
   if (!m) return std::move(m).Err();
+  // One reader per ring: the lock goes with the open file and is released when it is closed,
+  // also when the process dies.
+  int rc;
+  do {
+    rc = ::flock(m->file.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return base::Error(kRingLockedText, base::ErrorKind::kUnavailable);
+    return base::Error::FromErrno("lock", errno);
+  }
   RingReader r;
   r.ring_ = std::move(m).Value();
   r.clock_ = std::move(clock);
   return r;
+}
+
+template <class F>
+bool RingReader::guarded(F&& f) {
+  if (base::GuardedAccess(ring_.data.Data(), ring_.data.Size(), std::forward<F>(f))) return true;
+  lost_ = true;
+  return false;
 }
 
 std::chrono::steady_clock::time_point RingReader::now() const {
@@ -106,34 +134,58 @@ void RingReader::consume(uint64_t r, uint64_t w, uint64_t off, uint64_t n, bool 
   Word64(ring_.data.Data(), kOffReadPos).store(next, std::memory_order_release);
 }
 
-bool RingReader::ReadRecord(RingRecord* out) {
-  if (!ring_.data.Valid()) return false;
+namespace {
+
+// A record slot nobody has written: consumed space is left zeroed, and a writer stores the
+// type (0xFE) before the length, so a live writer's slot is never all zero for long.
+bool zeroWord(const uint8_t* p) {
+  return Word32(const_cast<uint8_t*>(p)).load(std::memory_order_acquire) == 0 &&
+         Word32(const_cast<uint8_t*>(p) + 4).load(std::memory_order_relaxed) == 0;
+}
+
+}  // namespace
+
+RingReader::Step RingReader::scan(uint64_t* swept) {
   uint8_t* h = ring_.data.Data();
   uint8_t* base = h + kHeaderSize;
   const uint64_t cap = ring_.capacity;
   auto writePos = Word64(h, kOffWritePos);
   auto readPos = Word64(h, kOffReadPos);
 
-  // A sound ring never holds more than one lap of unread bytes. If a corrupt WritePos claims
-  // more, sweep at most one lap per call so the caller's burst (and shutdown) is never held up.
-  uint64_t swept = 0;
-  while (swept <= cap) {
+  // A sound ring never holds more than one lap of unread bytes; the sweep of one call is
+  // bounded by that, so the caller's burst (and shutdown) is never held up.
+  while (*swept <= cap) {
+    Step s;
     const uint64_t w = writePos.load(std::memory_order_acquire);
     const uint64_t r = readPos.load(std::memory_order_relaxed);  // only this reader stores it
+    s.r = r;
+    s.w = w;
     if (w < r) {
       readPos.store(w, std::memory_order_release);
       ++odwrocenia_;
-      base::Log("ring: pozycja czytania wyprzedzila zapis ({} > {}) — ring byl zakleszczony, wyrownuje",
-                r, w);
-      return false;
+      s.kind = Step::kReversed;
+      return s;
     }
-    if (w == r) return false;
+    if (w == r) return s;
+    if (w - r > cap) {
+      // More unread bytes than the ring holds: WritePos (or ReadPos) was damaged, and where
+      // the unread records start cannot be known. Writers drop everything while the ring
+      // looks this full, so the data area can be cleared before reading resumes at WritePos;
+      // cleared, no stale header from an earlier lap can pass for a new record.
+      std::memset(base, 0, cap);
+      readPos.store(w, std::memory_order_release);
+      ++niemozliwe_;
+      czekaOd_.reset();
+      gapEnd_ = 0;
+      s.kind = Step::kImpossible;
+      return s;
+    }
 
     const uint64_t off = r % cap;
     const uint64_t left = cap - off;
     if (left < kRecordHeaderSize) {  // a tail too short for a header; both sides skip it
       readPos.store(std::min(w, r + left), std::memory_order_release);
-      swept += left;
+      *swept += left;
       continue;
     }
     if (off % kRecordAlign != 0) {
@@ -141,11 +193,24 @@ bool RingReader::ReadRecord(RingRecord* out) {
       // ReadPos or WritePos. Resume at the next boundary, like a corrupt length below.
       const uint64_t step = std::min(kRecordAlign - off % kRecordAlign, left);
       consume(r, w, off, step, false);
-      swept += step;
+      *swept += step;
       continue;
     }
 
     uint8_t* rec = base + off;
+    if (r < gapEnd_ && left >= kRecordAlign && zeroWord(rec)) {
+      // Still inside the space of a writer that died: it was reserved before the abandoned
+      // record was first seen, more than the stuck-writer limit ago, and is still unwritten.
+      uint64_t n = 0;
+      while (n + kRecordAlign <= left && r + n < std::min(w, gapEnd_) && zeroWord(rec + n)) {
+        n += kRecordAlign;
+      }
+      consume(r, w, off, n, false);
+      *swept += n;
+      continue;
+    }
+    gapEnd_ = 0;
+
     const uint32_t len = Word32(rec).load(std::memory_order_acquire);
     const uint8_t type = Byte(rec + 4).load(std::memory_order_acquire);
     // A record must hold its own header and end inside the data area: records never wrap.
@@ -153,53 +218,132 @@ bool RingReader::ReadRecord(RingRecord* out) {
     const uint64_t span = framed ? std::min(AlignRecord(len), left) : std::min(kRecordAlign, left);
 
     if (len == 0 || type == kTypeUncommitted) {
-      if (!utknal(r)) return false;
-      base::Log("ring: porzucam niedokonczony rekord na {} ({} B) — pisarz nie wrocil przez {}", r,
-                span, base::FormatDuration(kStuckWriterLimit));
+      if (!czekaOd_ || czekaPoz_ != r) czekaW_ = w;
+      if (!utknal(r)) return s;
       ++porzucone_;
       wyczyscNaglowek(off);
-      consume(r, w, off, span, true);
+      // Space reserved before the wait began and still unwritten belongs to dead writers
+      // too: cross it now rather than waiting out the limit again for every word of it.
+      uint64_t n = span;
+      while (n + kRecordAlign <= left && r + n < std::min(w, czekaW_) && zeroWord(rec + n)) {
+        n += kRecordAlign;
+      }
+      consume(r, w, off, n, true);
       czekaOd_.reset();
-      swept += span;
-      continue;
+      gapEnd_ = czekaW_;
+      *swept += n;
+      s.kind = Step::kAbandoned;
+      s.span = n;
+      return s;
     }
     czekaOd_.reset();
 
     if (!framed) {  // corrupt length: step over silently
       consume(r, w, off, span, false);
-      swept += span;
+      *swept += span;
       continue;
     }
     if (type == kTypePadding) {
       wyczyscNaglowek(off);
       consume(r, w, off, span, true);
-      swept += span;
+      *swept += span;
       continue;
     }
-
-    out->Type = type;
-    out->Payload.assign(reinterpret_cast<const char*>(rec + kRecordHeaderSize),
-                        len - kRecordHeaderSize);
-    wyczyscNaglowek(off);
-    consume(r, w, off, span, true);
-    return true;
+    s.kind = Step::kRecord;
+    s.off = off;
+    s.span = span;
+    s.len = len;
+    s.type = type;
+    return s;
   }
-  return false;
+  return Step{};
+}
+
+bool RingReader::ReadRecord(RingRecord* out) {
+  if (!ring_.data.Valid() || lost_) return false;
+  uint64_t swept = 0;
+  for (;;) {
+    Step s;
+    if (!guarded([&] { s = scan(&swept); })) return false;
+    switch (s.kind) {
+      case Step::kNothing:
+        return false;
+      case Step::kReversed:
+        base::Log(
+            "ring: pozycja czytania wyprzedzila zapis ({} > {}) — ring byl zakleszczony, wyrownuje",
+            s.r, s.w);
+        return false;
+      case Step::kImpossible:
+        base::Log("ring: pozycja zapisu niemozliwa ({} nieprzeczytanych B przy pojemnosci {}) — "
+                  "czytam od {}",
+                  s.w - s.r, ring_.capacity, s.w);
+        return false;
+      case Step::kAbandoned:
+        base::Log("ring: porzucam niedokonczony rekord na {} ({} B) — pisarz nie wrocil przez {}",
+                  s.r, s.span, base::FormatDuration(kStuckWriterLimit));
+        continue;
+      case Step::kRecord:
+        break;
+    }
+    out->Type = s.type;
+    out->Payload.resize(s.len - kRecordHeaderSize);  // allocates outside the guard
+    char* dst = out->Payload.data();
+    const uint8_t* src = ring_.data.Data() + kHeaderSize + s.off + kRecordHeaderSize;
+    const bool copied = guarded([&] {
+      std::memcpy(dst, src, s.len - kRecordHeaderSize);
+      wyczyscNaglowek(s.off);
+      consume(s.r, s.w, s.off, s.span, true);
+    });
+    return copied;
+  }
 }
 
 RingStats RingReader::Stats() const {
   RingStats s;
-  if (!ring_.data.Valid()) return s;
+  if (!ring_.data.Valid() || lost_) return s;
   uint8_t* h = ring_.data.Data();
-  s.Records = Word64(h, kOffRecordCount).load(std::memory_order_relaxed);
-  s.Drops = Word64(h, kOffDropCount).load(std::memory_order_relaxed);
-  const uint64_t w = Word64(h, kOffWritePos).load(std::memory_order_relaxed);
-  const uint64_t r = Word64(h, kOffReadPos).load(std::memory_order_relaxed);
+  uint64_t w = 0, r = 0;
+  const bool read = base::GuardedAccess(h, ring_.data.Size(), [&] {
+    s.Records = Word64(h, kOffRecordCount).load(std::memory_order_relaxed);
+    s.Drops = Word64(h, kOffDropCount).load(std::memory_order_relaxed);
+    w = Word64(h, kOffWritePos).load(std::memory_order_relaxed);
+    r = Word64(h, kOffReadPos).load(std::memory_order_relaxed);
+  });
+  if (!read) return RingStats{};
   const uint64_t cap = ring_.capacity;
   if (cap > 0 && w >= r) {
     s.FillPct = static_cast<double>(std::min(cap, w - r)) / static_cast<double>(cap) * 100;
   }
   return s;
+}
+
+base::Status RingReader::Check() {
+  if (!ring_.data.Valid()) return base::Error("ring not open");
+  struct stat st {};
+  if (::fstat(ring_.file.get(), &st) != 0) return base::Error::FromErrno("stat", errno);
+  if (static_cast<uint64_t>(st.st_size) < ring_.data.Size()) {
+    lost_ = true;
+    return base::Error(
+        fmt::format("ring file shrank to {} bytes ({} mapped)", st.st_size, ring_.data.Size()));
+  }
+  // A fault seen earlier, though the file has grown back since.
+  if (lost_) return base::Error("ring file shrank under the reader");
+  uint8_t* h = ring_.data.Data();
+  uint32_t magic = 0, version = 0;
+  uint64_t capacity = 0;
+  if (!guarded([&] {
+        magic = Word32(h + kOffMagic).load(std::memory_order_acquire);
+        version = Word32(h + kOffVersion).load(std::memory_order_relaxed);
+        capacity = Word64(h, kOffCapacity).load(std::memory_order_relaxed);
+      })) {
+    return base::Error("ring file shrank under the reader");
+  }
+  if (magic != kMagic || version != ring_.version || capacity != ring_.capacity) {
+    lost_ = true;
+    return base::Error(fmt::format("ring header changed (magic 0x{:08X}, version {}, capacity {})",
+                                   magic, version, capacity));
+  }
+  return base::OkStatus();
 }
 
 base::Status RingReader::Close() {

@@ -42,10 +42,16 @@ struct MappedRingFile {
   uint64_t inode = 0;
 };
 
-// Opens (never creates) and maps a ring file. Errors: "open <path>: <cause>", "stat: <cause>",
+// Opens (never creates) and maps a ring file, without locking it. Errors: "open <path>: <cause>", "stat: <cause>",
 // "file too small: N bytes", "mmap: <cause>", "bad magic: 0x........ (expected 0x564D4252)",
-// "version mismatch: N (expected 1..5)", "bad capacity: N (file holds M data bytes)".
+// "version mismatch: N (expected 1..5)", "bad capacity: N (file holds M data bytes)",
+// "file shrank while opening".
 base::Result<MappedRingFile> MapRingFile(const std::string& path);
+
+// The error of OpenRing when another reader (another collector process) holds the ring's lock.
+inline constexpr const char* kRingLockedText =
+    "ring is locked by another reader (is a second collector running?)";
+
 
 // One open ring. The reader is the ring's only consumer: it must be used by one task at a
 // time. Stats, Version and Inode only read the header and may be called from other tasks
@@ -54,6 +60,13 @@ base::Result<MappedRingFile> MapRingFile(const std::string& path);
 // The reader never touches memory outside its mapping, whatever the header or a record says:
 // the data area is checked against the file size at open, and every record is checked against
 // the end of the data area before its payload is read.
+//
+// The ring file belongs to other processes, which may shrink, truncate or rewrite it at any
+// time. Every access to the mapping runs under base::GuardedAccess, so a page that vanished
+// makes the reader lost (ReadRecord finds nothing, Check reports it) instead of killing the
+// process; Check also notices a shrunk file or a rewritten header before the next burst.
+// While open, the reader holds an exclusive advisory lock (flock) on the file, so a second
+// collector cannot read the same ring and split its traffic.
 class RingReader {
  public:
   RingReader() = default;  // a closed reader: ReadRecord finds nothing
@@ -76,6 +89,17 @@ class RingReader {
   uint64_t Porzucone() const { return porzucone_; }
   // Corrections of a read position found ahead of the write position.
   uint64_t Odwrocenia() const { return odwrocenia_; }
+  // Corrections of a write position claiming more unread bytes than the ring holds.
+  uint64_t Niemozliwe() const { return niemozliwe_; }
+
+  // Whether the ring can still be read: the reader did not meet a vanished page, the file is
+  // not smaller than the mapping, and the header still holds the magic, version and capacity
+  // it had at open. Once it fails the reader is lost for good (ReadRecord finds nothing);
+  // the caller closes it and opens the path again. Errors: "ring file shrank under the
+  // reader", "ring file shrank to N bytes (M mapped)", "ring header changed (...)",
+  // "stat: <cause>".
+  base::Status Check();
+  bool Lost() const { return lost_; }
 
   // Releases the mapping and closes the file. Always succeeds; safe to call twice.
   base::Status Close();
@@ -94,15 +118,37 @@ class RingReader {
   void consume(uint64_t r, uint64_t w, uint64_t off, uint64_t n, bool headerCleared);
   std::chrono::steady_clock::time_point now() const;
 
+  // What one pass over the ring found; see scan.
+  struct Step {
+    enum Kind { kNothing, kRecord, kReversed, kImpossible, kAbandoned } kind = kNothing;
+    uint64_t r = 0, w = 0;  // the positions the pass saw
+    uint64_t off = 0;       // kRecord: data-area offset of the record
+    uint64_t span = 0;      // kRecord: aligned length; kAbandoned: bytes stepped over
+    uint32_t len = 0;       // kRecord: record length
+    uint8_t type = 0;       // kRecord: record type
+  };
+  // The reading loop over the mapping, without allocating or logging (it runs under a fault
+  // guard); stops at a record to hand out or at something to log. swept counts the bytes
+  // passed over in this ReadRecord call.
+  Step scan(uint64_t* swept);
+  // Runs f under the fault guard of the mapping; a fault makes the reader lost.
+  template <class F>
+  bool guarded(F&& f);
+
   MappedRingFile ring_;
   MonotonicClock clock_;
   std::optional<std::chrono::steady_clock::time_point> czekaOd_;  // empty: not waiting
   uint64_t czekaPoz_ = 0;
+  uint64_t czekaW_ = 0;   // WritePos when the wait at czekaPoz_ began
+  uint64_t gapEnd_ = 0;   // after an abandonment: zero words below this are crossed at once
   uint64_t porzucone_ = 0;
   uint64_t odwrocenia_ = 0;
+  uint64_t niemozliwe_ = 0;
+  bool lost_ = false;
 };
 
-// Opens a ring for reading, with the errors of MapRingFile. clock defaults to
+// Opens a ring for reading and locks it, with the errors of MapRingFile and
+// kRingLockedText (kind kUnavailable) when another reader holds the lock. clock defaults to
 // std::chrono::steady_clock.
 base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock = {});
 

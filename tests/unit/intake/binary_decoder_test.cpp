@@ -298,8 +298,8 @@ TEST(DeserializeTrace, TruncatedRecordsKeepWhatWasRead) {
     EXPECT_EQ(got->RedisMs, n >= 98 ? whole.RedisMs : 0) << n;
   }
 
-  // Cut right after the length and count fields: the texts are missing, yet every list has as
-  // many (zero) entries as its count says.
+  // Cut right after the length and count fields: the texts are missing, and the lists, which
+  // have nothing behind them, stay empty whatever their counts say.
   const size_t countsEnd = 98 + 7 + 8 + 1 + 10 + 3 + 2;
   auto headOnly = decodeExact(std::string_view(full).substr(0, countsEnd), 5);
   ASSERT_TRUE(headOnly.Ok());
@@ -307,13 +307,11 @@ TEST(DeserializeTrace, TruncatedRecordsKeepWhatWasRead) {
   EXPECT_EQ(headOnly->Profiled, 1);
   EXPECT_EQ(headOnly->Host, "");
   EXPECT_EQ(headOnly->Docroot, "");
-  ASSERT_EQ(headOnly->Queries.size(), 1u);
-  EXPECT_EQ(headOnly->Queries[0], Query{});
-  EXPECT_EQ(headOnly->HTTPCalls.size(), 1u);
-  EXPECT_EQ(headOnly->Marks.size(), 2u);
-  EXPECT_EQ(headOnly->Errors.size(), 1u);
-  ASSERT_EQ(headOnly->Components.size(), 2u);
-  EXPECT_EQ(headOnly->Components[1], Component{});
+  EXPECT_TRUE(headOnly->Queries.empty());
+  EXPECT_TRUE(headOnly->HTTPCalls.empty());
+  EXPECT_TRUE(headOnly->Marks.empty());
+  EXPECT_TRUE(headOnly->Errors.empty());
+  EXPECT_TRUE(headOnly->Components.empty());
 
   // Cut inside the last component's name: everything before it is intact, its numbers too.
   auto lastName = decodeExact(std::string_view(full).substr(0, full.size() - 2), 5);
@@ -335,7 +333,7 @@ TEST(DeserializeTrace, TruncatedRecordsKeepWhatWasRead) {
   EXPECT_EQ(midSQL->Queries[0].BT.size(), 2u);
 }
 
-TEST(DeserializeTrace, HostileCountsAndLengthsStayInsideThePayload) {
+TEST(DeserializeTrace, HostileCountsCostNoMoreThanThePayloadHolds) {
   // Every length and count at its maximum, with nothing behind them.
   Bytes b = fixedPart(5);
   b.u8(1).u8(1).u16(0xFFFF).u16(0xFFFF).u8(1);
@@ -346,15 +344,34 @@ TEST(DeserializeTrace, HostileCountsAndLengthsStayInsideThePayload) {
   auto got = decodeExact(b.str(), 5);
   ASSERT_TRUE(got.Ok()) << got.Err().Message();
   EXPECT_EQ(got->Host, "");
-  EXPECT_EQ(got->Queries.size(), 65535u);
-  EXPECT_EQ(got->HTTPCalls.size(), 65535u);
-  EXPECT_EQ(got->Marks.size(), 65535u);
-  EXPECT_EQ(got->Errors.size(), 65535u);
-  EXPECT_EQ(got->Components.size(), 65535u);
-  EXPECT_EQ(got->Errors[0].Type, "E_0");
-  EXPECT_EQ(got->Queries[65534], Query{});
+  EXPECT_TRUE(got->Queries.empty());
+  EXPECT_TRUE(got->HTTPCalls.empty());
+  EXPECT_TRUE(got->Marks.empty());
+  EXPECT_TRUE(got->Errors.empty());
+  EXPECT_TRUE(got->Components.empty());
 
-  // One query whose frame count is the last byte: 255 empty frames, read from nothing.
+  // Counts of 65535 followed by a few stray bytes: a list takes entries only while they take
+  // bytes, so a 129-byte record cannot become hundreds of thousands of rows.
+  struct Case {
+    std::string name;
+    size_t tail;       // bytes after the counts
+    size_t maxTotal;   // most entries (all lists and frames together) it may yield
+  };
+  for (const Case& c : std::vector<Case>{{"1 byte", 1, 1}, {"7 bytes", 7, 7}, {"20 bytes", 20, 20}}) {
+    SCOPED_TRACE(c.name);
+    Bytes v = fixedPart(1);
+    v.u8(0).u8(0).u16(0).u16(0).u8(0).u16(0).u16(0).u16(0).u16(0);
+    for (int i = 0; i < 4; ++i) v.u16(0xFFFF);
+    for (size_t i = 0; i < c.tail; ++i) v.u8(0xFF);
+    auto t = decodeExact(v.str(), 1);
+    ASSERT_TRUE(t.Ok()) << t.Err().Message();
+    size_t total = t->Queries.size() + t->HTTPCalls.size() + t->Marks.size() + t->Errors.size();
+    for (const Query& q : t->Queries) total += q.BT.size();
+    for (const HTTP& h : t->HTTPCalls) total += h.BT.size();
+    EXPECT_LE(total, c.maxTotal);
+  }
+
+  // One query whose frame count is the last byte: no frames are read from nothing.
   Bytes q = fixedPart(1);
   q.u8(0).u8(0).u16(0).u16(0).u8(0).u16(0).u16(0).u16(0).u16(0)
       .u16(1).u16(0).u16(0).u16(0)
@@ -364,8 +381,7 @@ TEST(DeserializeTrace, HostileCountsAndLengthsStayInsideThePayload) {
   ASSERT_EQ(frames->Queries.size(), 1u);
   EXPECT_EQ(frames->Queries[0].SQL, "");
   EXPECT_EQ(frames->Queries[0].Ms, 1);
-  EXPECT_EQ(frames->Queries[0].BT.size(), 255u);
-  EXPECT_EQ(frames->Queries[0].BT[254], Frame{});
+  EXPECT_TRUE(frames->Queries[0].BT.empty());
 }
 
 TEST(DeserializeTrace, ReusedOutputIsFullyOverwritten) {

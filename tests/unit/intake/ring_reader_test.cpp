@@ -324,14 +324,176 @@ TEST_F(RingReaderTest, ReservedSpaceOverAnOldLapReadsAsNotWritten) {
   EXPECT_EQ(file_->ReadPos(), 256u + 64);
 }
 
-TEST_F(RingReaderTest, ACorruptWritePositionCostsAtMostALapPerCall) {
-  Open();
-  for (uint64_t off = 0; off < 256; off += 8) file_->PutRecord(off, 999, 0);
-  file_->SetPositions(uint64_t{1} << 62, 0);
+TEST_F(RingReaderTest, AnImpossibleWritePositionIsCorrectedAtOnce) {
+  struct Case {
+    std::string name;
+    uint64_t w, r;
+  };
+  const std::vector<Case> cases = {
+      {"write position far ahead", uint64_t{1} << 62, 0},
+      {"one byte more than a lap", 256 + 64 + 1, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    for (uint64_t off = 0; off < 256; off += 8) file_->PutRecord(off, 999, 0);
+    file_->SetPositions(c.w, c.r);
+    auto r = Reader();
+    LogCapture log;
+    EXPECT_FALSE(r.ReadRecord(&rec_));
+    EXPECT_EQ(file_->ReadPos(), c.w);
+    EXPECT_EQ(r.Niemozliwe(), 1u);
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{fmt::format(
+                  "ring: pozycja zapisu niemozliwa ({} nieprzeczytanych B przy pojemnosci 256) — "
+                  "czytam od {}",
+                  c.w - c.r, c.w)});
+    // The old laps are cleared, so nothing stale passes for a record of the new one.
+    for (uint64_t off = 0; off < 256; off += 8) ASSERT_EQ(file_->LengthAt(off), 0u) << off;
+
+    // Writers carry on from the write position and are read normally.
+    const uint64_t at = ring::AlignRecord(c.w);
+    file_->PutRecord(at % 256, 17, 0, "after repair");
+    file_->SetPositions(at + 24, c.w);
+    ASSERT_TRUE(r.ReadRecord(&rec_));
+    EXPECT_EQ(rec_.Payload, "after repair");
+    EXPECT_EQ(r.Niemozliwe(), 1u);
+  }
+}
+
+// A writer that died right after reserving leaves its whole reservation zeroed. Once the
+// reader has waited out the limit, the rest of that zero space is crossed in the same step.
+TEST_F(RingReaderTest, CrossesTheWholeGapOfADeadWriterAfterOneWait) {
+  struct Case {
+    std::string name;
+    uint64_t start, gap;  // the dead reservation, in positions
+  };
+  const std::vector<Case> cases = {
+      {"256 bytes", 64, 256},
+      {"8 KiB", 64, 8192},
+      {"across the end of the data area", 16384 - 64, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(16384);
+    const uint64_t next = c.start + c.gap;
+    file_->PutRecord(next % 16384, 18, 0, "after the gap");
+    file_->SetPositions(next + 24, c.start);
+    auto r = Reader();
+    LogCapture log;
+    EXPECT_FALSE(r.ReadRecord(&rec_));
+    clock_.Advance(2001ms);
+    ASSERT_TRUE(r.ReadRecord(&rec_));
+    EXPECT_EQ(rec_.Payload, "after the gap");
+    EXPECT_EQ(r.Porzucone(), 1u);
+    EXPECT_EQ(file_->ReadPos(), next + 24);
+    const uint64_t firstLap = std::min(c.gap, 16384 - c.start);
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{fmt::format(
+                  "ring: porzucam niedokonczony rekord na {} ({} B) — pisarz nie wrocil przez 2s",
+                  c.start, firstLap)});
+  }
+}
+
+// Space reserved after the wait began may belong to a live writer that has not written its
+// header yet: it gets the usual wait, not the dead writer's shortcut.
+TEST_F(RingReaderTest, SpaceReservedAfterTheWaitBeganIsWaitedFor) {
+  Open(1024);
+  file_->SetPositions(64 + 128, 64);  // a dead writer's 128 bytes
   auto r = Reader();
   EXPECT_FALSE(r.ReadRecord(&rec_));
-  EXPECT_LE(file_->ReadPos(), 256u + 8);
-  EXPECT_GT(file_->ReadPos(), 0u);
+  file_->SetPositions(64 + 128 + 64, 64);  // a new writer reserves 64 bytes, header not yet there
+  clock_.Advance(2001ms);
+  EXPECT_FALSE(r.ReadRecord(&rec_));
+  EXPECT_EQ(file_->ReadPos(), 64u + 128);
+  EXPECT_EQ(r.Porzucone(), 1u);
+
+  file_->PutRecord(192, 64, 0, "live writer");  // ...which then commits
+  ASSERT_TRUE(r.ReadRecord(&rec_));
+  EXPECT_EQ(rec_.Payload.substr(0, 11), "live writer");
+}
+
+// The file belongs to other processes; whatever they do to it, reading must not crash.
+TEST_F(RingReaderTest, ARingChangedUnderneathMakesTheReaderLostNotDead) {
+  struct Case {
+    std::string name;
+    std::function<void(RingFile&)> change;
+    std::string checkErr;  // "" when Check still passes after the change
+  };
+  const uint64_t cap = 16384;
+  const uint64_t mapped = ring::kHeaderSize + cap;
+  const std::vector<Case> cases = {
+      {"truncated to 0", [](RingFile& f) { ASSERT_EQ(::truncate(f.Path().c_str(), 0), 0); },
+       fmt::format("ring file shrank to 0 bytes ({} mapped)", mapped)},
+      {"truncated to its first page",
+       [](RingFile& f) { ASSERT_EQ(::truncate(f.Path().c_str(), 4096), 0); },
+       fmt::format("ring file shrank to 4096 bytes ({} mapped)", mapped)},
+      {"truncated and grown again (new header)",
+       [](RingFile& f) {
+         ASSERT_EQ(::truncate(f.Path().c_str(), 0), 0);
+         ASSERT_EQ(::truncate(f.Path().c_str(), 192 + 32768), 0);
+       },
+       "ring header changed (magic 0x00000000, version 0, capacity 0)"},
+      {"header overwritten with garbage",
+       [](RingFile& f) { f.Set64(ring::kOffCapacity, 999); },
+       "ring header changed (magic 0x564D4252, version 5, capacity 999)"},
+      {"removed", [](RingFile& f) { ASSERT_EQ(::unlink(f.Path().c_str()), 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(cap);
+    file_->PutRecord(8192, 16, 0, "first");
+    file_->PutRecord(8192 + 16, 16, 0, "second");
+    file_->SetPositions(8192 + 32, 8192);
+    auto r = Reader();
+    ASSERT_TRUE(r.Check().Ok());
+    c.change(*file_);
+
+    const bool got = r.ReadRecord(&rec_);
+    auto st = r.Check();
+    if (c.checkErr.empty()) {
+      EXPECT_TRUE(got);
+      EXPECT_TRUE(st.Ok());
+      continue;
+    }
+    ASSERT_FALSE(st.Ok());
+    EXPECT_EQ(st.Err().Message(), c.checkErr);
+    EXPECT_TRUE(r.Lost());
+    EXPECT_FALSE(r.ReadRecord(&rec_));
+    (void)r.Stats();  // must not fault either
+    EXPECT_FALSE(r.Check().Ok());
+    EXPECT_TRUE(r.Close().Ok());
+  }
+}
+
+TEST_F(RingReaderTest, AFaultInsideTheReadMakesTheReaderLost) {
+  Open(16384);
+  file_->PutRecord(8192, 16, 0, "first");
+  file_->SetPositions(8192 + 16, 8192);
+  auto r = Reader();
+  ASSERT_EQ(::truncate(file_->Path().c_str(), 4096), 0);
+  // No Check in between: the read itself meets the vanished page.
+  EXPECT_FALSE(r.ReadRecord(&rec_));
+  EXPECT_TRUE(r.Lost());
+  EXPECT_EQ(r.Stats().Records, 0u);
+  EXPECT_EQ(r.Check().Err().Message(), "ring file shrank to 4096 bytes (16576 mapped)");
+  // Grown back to its old size, the file no longer holds what the reader had mapped.
+  ASSERT_EQ(::truncate(file_->Path().c_str(), 16576), 0);
+  EXPECT_EQ(r.Check().Err().Message(), "ring file shrank under the reader");
+}
+
+TEST_F(RingReaderTest, OnlyOneReaderAtATime) {
+  Open();
+  auto first = Reader();
+  auto second = OpenRing(file_->Path());
+  ASSERT_FALSE(second.Ok());
+  EXPECT_EQ(second.Err().Message(), kRingLockedText);
+  EXPECT_EQ(base::KindOf(second.Err()), base::ErrorKind::kUnavailable);
+  // Observers that only map the file are not locked out.
+  EXPECT_TRUE(MapRingFile(file_->Path()).Ok());
+
+  ASSERT_TRUE(first.Close().Ok());
+  EXPECT_TRUE(OpenRing(file_->Path()).Ok());
 }
 
 TEST_F(RingReaderTest, Stats) {
