@@ -138,7 +138,7 @@ void Daemon::settle(pendingBatch& b) {
   std::lock_guard lock(mu_);
   for (const auto& in : b.inputs) in->held.erase(b.seq);
   --writing_;
-  ++commits_;
+  commitCount_.fetch_add(1);
   changed_.notify_all();
 }
 
@@ -199,8 +199,8 @@ bool Daemon::waitAllCommitted(std::stop_token st, const inputPosition& in) {
 
 bool Daemon::waitOrCommit(std::stop_token st, std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
-  const uint64_t seen = commits_;
-  changed_.wait_for(lock, st, d, [&] { return commits_ != seen; });
+  const uint64_t seen = commitCount_.load();
+  changed_.wait_for(lock, st, d, [&] { return commitCount_.load() != seen; });
   return !st.stop_requested();
 }
 

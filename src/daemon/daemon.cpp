@@ -55,10 +55,13 @@ DaemonCounters Daemon::Counters() const {
           ringDrops_.load()};
 }
 
-int Daemon::drainRing(intake::RingReader& reader, int limit) {
+int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPosition>& pos,
+                      int limit) {
   int taken = 0;
   intake::RingRecord rec;
-  for (; taken < limit && reader.ReadRecord(&rec); ++taken) {
+  for (; taken < limit; ++taken) {
+    const uint64_t at = reader.Cursor();  // where this record starts, or the skipped bytes before it
+    if (!reader.ReadRecord(&rec)) break;
     tracesRead_.fetch_add(1);
     if (rec.Type != 0) continue;
     intake::Trace t;
@@ -67,17 +70,36 @@ int Daemon::drainRing(intake::RingReader& reader, int limit) {
       if (cfg_.Verbose) base::Log("Deserialize error: {}", st.Err().Message());
       continue;
     }
-    addToBatch(std::move(t));
+    addToBatch(std::move(t), pos, at);
   }
   return taken;
 }
 
+void Daemon::releaseRing(intake::RingReader& reader, const inputPosition& pos) {
+  reader.Commit(committedPosition(pos, reader.Cursor()));
+}
+
+void Daemon::finalDropCheck() {
+  // The drop checks are spaced out; the last one must not be skipped, or the statistics line
+  // would miss what the writers dropped since the previous check.
+  lastDropCheck_ = std::chrono::steady_clock::now() - kDropCheckEvery;
+}
+
 void Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
+  // Ring space is released only once the batch holding its records is stored, so a crash
+  // re-reads at most what was not committed.
+  reader.DeferRelease();
+  const auto pos = std::make_shared<inputPosition>();
   while (!st.stop_requested()) {
-    const int n = drainRing(reader, 100);
+    const int n = drainRing(reader, pos, 100);
+    releaseRing(reader, *pos);
     checkRingDrops(reader);
-    if (n == 0 && !base::WaitFor(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
+    if (n == 0 && !waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
   }
+  finalFlush(/*last=*/false);
+  releaseRing(reader, *pos);
+  finalDropCheck();
+  checkRingDrops(reader);
 }
 
 namespace {

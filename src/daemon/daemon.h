@@ -114,7 +114,12 @@ class Daemon final : public TraceSink {
                   uint64_t pos = 0, bool handOver = false);
   // Writes the current batch, if any, on the calling task (retrying while unavailable).
   void flushBatch();
-  int drainRing(intake::RingReader& reader, int limit);
+  // Takes up to limit records; the traces hold their positions in pos.
+  int drainRing(intake::RingReader& reader, const std::shared_ptr<inputPosition>& pos, int limit);
+  // Lets the ring reuse the space of what is committed.
+  void releaseRing(intake::RingReader& reader, const inputPosition& pos);
+  // Makes the next drop check run whenever it was last done.
+  void finalDropCheck();
 
   // The batch under construction, replaced by an empty one. Requires mu_.
   pendingBatch takeBatchLocked();
@@ -184,10 +189,11 @@ class Daemon final : public TraceSink {
   std::deque<pendingBatch> handedOver_;  // for the flush task, or left for the final flush
   size_t handedOverTraces_ = 0;
   int writing_ = 0;          // batches taken for writing and not yet settled or handed back
-  uint64_t commits_ = 0;     // batches settled so far, to wake tasks waiting for a commit
   bool finalFailed_ = false; // a final attempt found storage unavailable
   bool stopped_ = false;     // the final flush is done: later traces cannot be stored
   std::condition_variable_any changed_;
+  // Batches settled so far; changed under mu_, so a task waiting on changed_ sees it move.
+  std::atomic<uint64_t> commitCount_{0};
 
   storeHealth health_;
 

@@ -112,11 +112,34 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
   auto lastSave = std::chrono::steady_clock::now();
   auto consumed = [&] { return start + reader.Consumed(); };
 
+  // The saved position follows what is stored, not what is read: each line is held by the batch
+  // that carries it, and the position is saved after every commit that moves it.
+  const auto pos = std::make_shared<inputPosition>();
+  auto committed = [&] {
+    return static_cast<int64_t>(committedPosition(*pos, static_cast<uint64_t>(consumed())));
+  };
+  uint64_t seenCommits = commitCount_.load();
+  int64_t saved = -1;
+  auto saveCommitted = [&] {
+    saved = committed();
+    saveState(saved, inode);
+  };
+  auto saveIfCommitted = [&] {
+    const uint64_t c = commitCount_.load();
+    if (c == seenCommits) return;
+    seenCommits = c;
+    if (committed() != saved) saveCommitted();
+  };
+  // Stopping: what is left is written (one attempt) before the position is saved.
+  auto stop = [&] {
+    finalFlush(/*last=*/false);
+    saveCommitted();
+    return base::OkStatus();
+  };
+
   for (;;) {
-    if (st.stop_requested()) {
-      saveState(consumed(), inode);
-      return base::OkStatus();
-    }
+    if (st.stop_requested()) return stop();
+    const auto at = static_cast<uint64_t>(consumed());
     std::string_view line;
     switch (reader.ReadLine(&line)) {
       case base::LineReader::Next::kLine: {
@@ -127,7 +150,8 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
           continue;
         }
         tracesRead_.fetch_add(1);
-        addToBatch(trace);
+        addToBatch(trace, pos, at);
+        saveIfCommitted();
         continue;
       }
       case base::LineReader::Next::kTooLong:
@@ -137,6 +161,7 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
         reader.DiscardLine();
         continue;
       case base::LineReader::Next::kError:
+        saveCommitted();
         return base::Wrap("read", reader.LastError());
       case base::LineReader::Next::kEof:
         break;
@@ -148,16 +173,17 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
       continue;
     }
     if (now.st_ino != inode) {
-      saveState(consumed(), inode);
+      // The old file's last lines are stored before its position is saved and it is left.
+      flushBatch();
+      if (!waitAllCommitted(st, *pos)) return stop();
+      saveCommitted();
       base::Log("JSONL rotated — reopening");
       return base::OkStatus();
     }
-    if (!base::WaitFor(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) {
-      saveState(consumed(), inode);
-      return base::OkStatus();
-    }
+    if (!waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) return stop();
+    saveIfCommitted();
     if (std::chrono::steady_clock::now() - lastSave > kSaveEvery) {
-      saveState(consumed(), inode);
+      saveCommitted();
       lastSave = std::chrono::steady_clock::now();
     }
   }

@@ -16,6 +16,9 @@
 #include "daemon/signals.h"
 #include "intake/trace_json.h"
 #include "log_capture.h"
+#include "intake/ring_layout.h"
+#include "sim/record_encoder.h"
+#include "sim/ring_writer.h"
 #include "sim/trace_gen.h"
 #include "storage/sqlite.h"
 #include "temp_dir.h"
@@ -245,6 +248,101 @@ TEST_F(DaemonTest, LockedStorageHoldsTheBatchAndPausesReadingUntilItClears) {
   EXPECT_EQ(countLines(log_, "Storage unavailable: "), 1u) << log_.Text();
   EXPECT_EQ(countLines(log_, "✅ Storage available again after "), 1u) << log_.Text();
   EXPECT_EQ(countLines(log_, "Warning: "), 0u) << log_.Text();
+}
+
+// Traces in a database file and how many distinct ids they have.
+static std::pair<int64_t, int64_t> rowsAndIds(const std::string& db) {
+  auto conn = storage::Db::Open(db);
+  EXPECT_TRUE(conn.Ok());
+  if (!conn) return {-1, -1};
+  return {*conn->QueryInt("SELECT COUNT(*) FROM traces"),
+          *conn->QueryInt("SELECT COUNT(DISTINCT vembra_id) FROM traces")};
+}
+
+static uint64_t ringWord(const std::string& path, size_t off) {
+  auto m = intake::MapRingFile(path);
+  EXPECT_TRUE(m.Ok());
+  return m ? intake::ring::Word64(m->data.Data(), off).load() : 0;
+}
+
+// Shutdown with the lock still held, off the test thread so that a hang fails the test.
+static void boundedShutdown(Daemon& d) {
+  auto done = std::async(std::launch::async, [&] { d.Shutdown(); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "shutdown not bounded";
+}
+
+TEST_F(DaemonTest, JSONLPositionFollowsWhatIsStored) {
+  auto c = settings();
+  const std::string text = lines(120);
+  size_t afterHundred = 0;
+  for (int i = 0; i < 100; ++i) afterHundred = text.find('\n', afterHundred) + 1;
+  WriteFile(c.JSONLPath, "");
+  {
+    Daemon d(c);
+    ASSERT_TRUE(d.Start().Ok());
+    auto locker = lockDatabase(c.DBPath);
+    AppendFile(c.JSONLPath, text);
+    ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s));
+    EXPECT_EQ(state(d).Offset, 0) << "saved before anything was stored";
+    boundedShutdown(d);
+    EXPECT_EQ(countLines(log_, "Storage unavailable at shutdown: "), 1u) << log_.Text();
+    EXPECT_EQ(countLines(log_, "50 traces left to be read again at the next start, 0 ingested "
+                               "traces lost"),
+              1u)
+        << log_.Text();
+    EXPECT_EQ(state(d).Offset, 0);
+    EXPECT_EQ(d.Counters().TracesFailed, 0);
+  }
+  // The lock is gone: everything is read again, and the position moves with each commit.
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  ASSERT_TRUE(eventually(
+      [&] { return d.Counters().TracesStored == 100 && d.Counters().TracesRead == 120; }));
+  EXPECT_TRUE(eventually([&] { return state(d).Offset == static_cast<int64_t>(afterHundred); }))
+      << state(d).Offset;
+  d.Shutdown();
+  EXPECT_EQ(state(d).Offset, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(int64_t{120}, int64_t{120}));
+}
+
+TEST_F(DaemonTest, RingSpaceIsReleasedOnlyWhenStoredAndDropsMatchTheRing) {
+  auto c = settings("ring");
+  c.SHMPath = dir_.File("ring");
+  ASSERT_TRUE(sim::CreateRingFile(c.SHMPath, 5, 128 * 1024).Ok());
+  auto w = sim::RingWriter::Open(c.SHMPath);
+  ASSERT_TRUE(w.Ok());
+  int committed = 0;
+  uint64_t drops = 0;
+  {
+    Daemon d(c);
+    ASSERT_TRUE(d.Start().Ok());
+    auto locker = lockDatabase(c.DBPath);
+    // While storage is locked the daemon holds its first batch and reads no further, so the
+    // ring fills up and the writers start dropping.
+    while (drops < 25) {
+      if (w->Write(sim::EncodeTraceRecord(gen_.Next(1765000000), 5))) {
+        ++committed;
+      } else {
+        ++drops;
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s));
+    EXPECT_EQ(d.Counters().TracesRead, 50);
+    boundedShutdown(d);
+    EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos), 0u) << "released unstored records";
+    EXPECT_EQ(d.Counters().RingDrops, static_cast<int64_t>(drops));
+    EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffDropCount), drops);
+  }
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == committed; }));
+  // The last partial batch is not stored yet, so its records still hold their space.
+  EXPECT_LT(ringWord(c.SHMPath, intake::ring::kOffReadPos),
+            ringWord(c.SHMPath, intake::ring::kOffWritePos));
+  d.Shutdown();
+  EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos),
+            ringWord(c.SHMPath, intake::ring::kOffWritePos));
+  EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(int64_t{committed}, int64_t{committed}));
 }
 
 TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
