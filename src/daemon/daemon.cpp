@@ -2,6 +2,8 @@
 // adapters the API sees the daemon through.
 #include "daemon/daemon.h"
 
+#include <sys/stat.h>
+
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
@@ -85,40 +87,104 @@ void Daemon::finalDropCheck() {
   lastDropCheck_ = std::chrono::steady_clock::now() - kDropCheckEvery;
 }
 
-void Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
-  // Ring space is released only once the batch holding its records is stored, so a crash
-  // re-reads at most what was not committed.
-  reader.DeferRelease();
-  const auto pos = std::make_shared<inputPosition>();
-  while (!st.stop_requested()) {
-    const int n = drainRing(reader, pos, 100);
-    releaseRing(reader, *pos);
-    checkRingDrops(reader);
-    if (n == 0 && !waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
-  }
-  finalFlush(/*last=*/false);
-  releaseRing(reader, *pos);
-  finalDropCheck();
-  checkRingDrops(reader);
-}
-
 namespace {
+
 void logConnected(const intake::RingReader& r) {
   const auto s = r.Stats();
   base::Log("✅ Ring buffer connected: {} records, {} drops, {:.1f}% full", s.Records, s.Drops,
             s.FillPct);
 }
+
+// What is at a ring's path compared with the file a reader has open.
+enum class RingPath { kSame, kGone, kReplaced };
+
+RingPath lookAtRingPath(const std::string& path, uint64_t inode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return RingPath::kGone;
+  return static_cast<uint64_t>(st.st_ino) == inode ? RingPath::kSame : RingPath::kReplaced;
+}
+
 }  // namespace
 
+std::chrono::nanoseconds Daemon::ringRecheckEvery() const {
+  return ringScanInterval_ > std::chrono::nanoseconds::zero() ? ringScanInterval_
+                                                              : std::chrono::nanoseconds(5s);
+}
+
+bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
+  // Ring space is released only once the batch holding its records is stored, so a crash
+  // re-reads at most what was not committed.
+  reader.DeferRelease();
+  const auto pos = std::make_shared<inputPosition>();
+  // Leaving a reader that is still usable: what it read is stored and released first, so the
+  // next reader of the same file does not read it again.
+  auto leave = [&] {
+    flushBatch();
+    if (waitAllCommitted(st, *pos)) releaseRing(reader, *pos);
+  };
+  auto lastLook = std::chrono::steady_clock::now();
+  while (!st.stop_requested()) {
+    // Another process may truncate or rewrite the file at any time: such a ring is given up
+    // (a fault in the middle of a burst makes the reader lost too) and opened afresh.
+    if (auto ok = reader.Check(); !ok) {
+      base::Log("⚠️  Ring buffer {} is no longer usable ({}) — reopening when a valid one is there",
+                cfg_.SHMPath, ok.Err().Message());
+      leave();
+      return !st.stop_requested();
+    }
+    const int n = drainRing(reader, pos, 100);
+    releaseRing(reader, *pos);
+    checkRingDrops(reader);
+    if (reader.Lost()) continue;  // reported by the Check above
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook >= ringRecheckEvery()) {
+      lastLook = now;
+      const RingPath at = lookAtRingPath(cfg_.SHMPath, reader.Inode());
+      if (at != RingPath::kSame) {
+        // Its writers have moved on; what they left in the old file is read first.
+        while (!st.stop_requested() && !reader.Lost() && drainRing(reader, pos, 100) > 0) {
+        }
+        leave();
+        if (st.stop_requested()) break;
+        if (at == RingPath::kReplaced) {
+          base::Log("Ring buffer {} was recreated — reopening", cfg_.SHMPath);
+        } else {
+          base::Log("Ring buffer {} removed (file gone) — waiting for it to return", cfg_.SHMPath);
+        }
+        return true;
+      }
+    }
+    if (n == 0 && !waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
+  }
+  // Stopping: what is left is written (one attempt) before the ring space is released.
+  finalFlush(/*last=*/false);
+  releaseRing(reader, *pos);
+  finalDropCheck();
+  checkRingDrops(reader);
+  return false;
+}
+
 void Daemon::ringWorker(std::stop_token st) {
+  std::string lastErr;
   while (!st.stop_requested()) {
     auto r = intake::OpenRing(cfg_.SHMPath);
-    if (r) {
-      logConnected(*r);
-      readRingLoop(st, *r);  // once open, the reader serves for the life of the task
-      return;
+    if (!r) {
+      // A missing or unready ring is retried quietly; one that another collector holds is
+      // said once, as the operator must act on it.
+      const std::string& text = r.Err().Message();
+      if (base::KindOf(r.Err()) == base::ErrorKind::kUnavailable && text != lastErr) {
+        base::Log("⚠️  Ring buffer {} not read: {}", cfg_.SHMPath, text);
+      }
+      lastErr = text;
+      if (!base::WaitFor(st, retryDelay_)) return;
+      continue;
     }
-    if (!base::WaitFor(st, retryDelay_)) return;
+    lastErr.clear();
+    logConnected(*r);
+    const bool reopen = readRingLoop(st, *r);
+    (void)r->Close();
+    if (!reopen) return;
   }
 }
 
@@ -127,14 +193,34 @@ void Daemon::autoWorker(std::stop_token st) {
   if (r) {
     logConnected(*r);
     base::Log("   Reading from ring buffer ({})", cfg_.SHMPath);
-    readRingLoop(st, *r);
+    const bool reopen = readRingLoop(st, *r);
+    (void)r->Close();
+    if (reopen) ringWorker(st);  // once on the ring, a re-created ring is followed as in ring mode
     return;
   }
   base::Log("⚠️  Ring buffer not available ({}) — falling back to JSONL", r.Err().Message());
   base::Log("   Reading from {}", cfg_.JSONLPath);
+
+  // A collector started before PHP has created its ring must not read JSONL for ever: a
+  // watcher keeps trying the ring and, once it opens, stops the JSONL reading (which saves its
+  // position as on shutdown) so that the task moves to the ring.
+  std::stop_source jsonlStop;
+  std::stop_callback forward(st, [&] { jsonlStop.request_stop(); });
+  std::atomic<bool> ringFound{false};
+  std::jthread watcher([&](std::stop_token wst) {
+    while (base::WaitFor(wst, ringRecheckEvery())) {
+      if (intake::OpenRing(cfg_.SHMPath)) {  // closed again at once; the task reopens it
+        ringFound = true;
+        jsonlStop.request_stop();
+        return;
+      }
+    }
+  });
+  const std::stop_token jst = jsonlStop.get_token();
+
   bool waitingLogged = false;
-  while (!st.stop_requested()) {
-    auto res = tailJSONL(st);
+  while (!jst.stop_requested()) {
+    auto res = tailJSONL(jst);
     if (res) {
       waitingLogged = false;
       continue;
@@ -151,8 +237,13 @@ void Daemon::autoWorker(std::stop_token st) {
       waitingLogged = false;
       base::Log("JSONL error: {} — retrying in 5s", res.Err().Message());
     }
-    if (!base::WaitFor(st, retryDelay_)) return;
+    if (!base::WaitFor(jst, retryDelay_)) break;
   }
+  watcher.request_stop();
+  watcher.join();
+  if (st.stop_requested() || !ringFound) return;
+  base::Log("✅ Ring buffer {} appeared — switching from JSONL to the ring", cfg_.SHMPath);
+  ringWorker(st);
 }
 
 void Daemon::jsonlWorker(std::stop_token st) {

@@ -162,8 +162,13 @@ class Daemon final : public TraceSink {
   void logStats();
   void checkRingDrops(intake::RingReader& reader);
   void checkRingSetDrops(intake::ringSet& set);
-  // Drains an open single ring until stopped (ring and auto modes).
-  void readRingLoop(std::stop_token st, intake::RingReader& reader);
+  // Drains an open single ring (ring and auto modes) until stopped (false) or until the ring
+  // must be opened again (true): its file shrank or was rewritten, or the path now names
+  // another file or none.
+  bool readRingLoop(std::stop_token st, intake::RingReader& reader);
+  // How often the single-ring modes look at the ring's path (and auto mode on JSONL for a
+  // ring): the ring-set rescan period.
+  std::chrono::nanoseconds ringRecheckEvery() const;
 
   // Drop checks of both ring modes run at most this often.
   static constexpr std::chrono::seconds kDropCheckEvery{10};

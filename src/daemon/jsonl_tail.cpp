@@ -130,9 +130,15 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
     seenCommits = c;
     if (committed() != saved) saveCommitted();
   };
-  // Stopping: what is left is written (one attempt) before the position is saved.
+  // Stopping: what is left is written before the position is saved; when the daemon stops,
+  // with one attempt, else (auto mode moving to a ring) as any batch.
   auto stop = [&] {
-    finalFlush(/*last=*/false);
+    if (done_.stop_requested()) {
+      finalFlush(/*last=*/false);
+    } else {
+      flushBatch();
+      waitAllCommitted(done_.get_token(), *pos);
+    }
     saveCommitted();
     return base::OkStatus();
   };

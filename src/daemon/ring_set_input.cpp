@@ -20,9 +20,9 @@ void Daemon::ringSetWorker(std::stop_token st) {
   // afresh.
   std::map<std::string, std::pair<uint64_t, std::shared_ptr<inputPosition>>> positions;
   auto positionOf = [&](intake::ringSource& src) -> const std::shared_ptr<inputPosition>& {
+    src.ring.DeferRelease();  // a reader opened by the last rescan is not deferred yet
     auto& [inode, pos] = positions[src.path];
     if (!pos || inode != src.inode) {
-      src.ring.DeferRelease();
       inode = src.inode;
       pos = std::make_shared<inputPosition>();
     }
@@ -42,6 +42,13 @@ void Daemon::ringSetWorker(std::stop_token st) {
     }
     int taken = 0;
     for (intake::ringSource* src : rings_->sources()) {
+      // A ring whose file shrank or was rewritten under us is dropped (a fault in the middle
+      // of a burst makes the reader lost too); the next rescan opens the path again once it
+      // holds a valid ring.
+      if (auto ok = src->ring.Check(); !ok) {
+        rings_->drop(src->path, ok.Err().Message());
+        continue;
+      }
       const auto& pos = positionOf(*src);
       taken += drainRing(src->ring, pos, 100);
       releaseRing(src->ring, *pos);

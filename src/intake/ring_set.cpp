@@ -133,6 +133,17 @@ std::vector<RingStatus> ringSet::status() const {
   return out;
 }
 
+// path is taken by value: callers pass the ring's own path, which the erase destroys.
+void ringSet::drop(std::string path, const std::string& why) {
+  std::lock_guard lock(mu_);
+  auto it = rings_.find(path);
+  if (it == rings_.end()) return;
+  (void)it->second->ring.Close();
+  rings_.erase(it);
+  base::Log("⚠️  Ring buffer {} is no longer usable ({}) — removed, {} open", path, why,
+            rings_.size());
+}
+
 void ringSet::closeAll() {
   std::lock_guard lock(mu_);
   for (auto& [path, src] : rings_) (void)src->ring.Close();

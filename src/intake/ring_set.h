@@ -55,6 +55,9 @@ class ringSet {
   // Header values of every open ring, sorted by path.
   std::vector<RingStatus> status() const;
   void closeAll();
+  // Closes and forgets the ring at path, whose file can no longer be read (why says how);
+  // logged once. The next rescan opens the path again when it holds a valid ring.
+  void drop(std::string path, const std::string& why);
 
  private:
   std::string pattern_;
