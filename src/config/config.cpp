@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace config {
@@ -18,12 +21,12 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-// Decimal with an optional sign; anything else, or a value outside 64 bits, reads as 0.
-int64_t parseInteger(std::string_view s) {
+// Decimal with an optional sign; anything else, or a value outside 64 bits, gives nullopt.
+std::optional<int64_t> parseInteger(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -37,8 +40,9 @@ struct Key {
   bool* boolean = nullptr;
 };
 
-// Stores value under full_key; false when the key is not a configuration key.
-bool setKey(Config& c, std::string_view full_key, std::string_view value) {
+// Stores value under full_key; false when the key is not a configuration key. An integer
+// that does not parse leaves the key's value as it was, with a warning naming the line.
+bool setKey(Config& c, std::string_view full_key, std::string_view value, int line_no) {
   const Key keys[] = {
       {"input.jsonl_path", &c.Input.JSONLPath},
       {"input.shm_path", &c.Input.SHMPath},
@@ -74,7 +78,13 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value) {
     if (k.text != nullptr) {
       k.text->assign(value);
     } else if (k.integer != nullptr) {
-      *k.integer = parseInteger(value);
+      // Reading such a value as 0 would quietly turn the size cap or the age limit off.
+      if (auto v = parseInteger(value)) {
+        *k.integer = *v;
+      } else {
+        base::Log("Config warning: line {}: {} = {} is not a whole number; keeping {}", line_no,
+                  full_key, base::Quote(value), *k.integer);
+      }
     } else {
       *k.boolean = parseBoolean(value);
     }
@@ -178,7 +188,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
     }
     const std::string full_key =
         section.empty() ? std::string(key) : fmt::format("{}.{}", section, key);
-    if (!setKey(c, full_key, value)) {
+    if (!setKey(c, full_key, value, line_no)) {
       return base::Error(fmt::format("line {}: unknown config key: {}", line_no, full_key));
     }
   }
@@ -234,6 +244,57 @@ DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o) {
   d.Verbose = o.Verbose;
   d.Mode = o.Mode;
   return d;
+}
+
+namespace {
+
+// One integer setting as the user wrote it: "-batch 7" for an option, "collector.batch_size = 7"
+// for a file key.
+std::string settingText(std::string_view option, std::string_view key, SettingsSource source,
+                        int64_t v) {
+  if (source == SettingsSource::kOptions) return fmt::format("-{} {}", option, v);
+  return fmt::format("{} = {}", key, v);
+}
+
+}  // namespace
+
+base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
+  struct Limit {
+    std::string_view option, key;  // option empty: not settable from the command line
+    int64_t value, max;
+  };
+  const int64_t flush_s = std::chrono::duration_cast<std::chrono::seconds>(d.FlushInterval).count();
+  const int64_t agg_s = std::chrono::duration_cast<std::chrono::seconds>(d.AggInterval).count();
+  // Values at or below zero keep their meaning (the daemon corrects non-positive periods, a
+  // batch size of 0 or less stores every trace at once); above these bounds they are mistakes
+  // that would exhaust memory or overflow a clock.
+  const Limit limits[] = {
+      {"poll", "collector.poll_interval_ms", d.PollIntervalMs, kMaxPollIntervalMs},
+      {"flush", "collector.flush_interval_s", flush_s, kMaxPeriodS},
+      {"batch", "collector.batch_size", d.BatchSize, kMaxBatchSize},
+      {"", "collector.agg_interval_s", agg_s, kMaxPeriodS},
+      {"", "cloud.buffer.max_mb", d.Cloud.BufferMaxMB, kMaxCloudBufferMB},
+  };
+  for (const Limit& l : limits) {
+    if (l.value <= l.max) continue;
+    if (source == SettingsSource::kOptions && l.option.empty()) continue;
+    return base::Error(fmt::format("{} is out of range (at most {})",
+                                   settingText(l.option, l.key, source, l.value), l.max),
+                       base::ErrorKind::kInvalidArgument);
+  }
+  // Beyond these bounds the setting can only mean "no limit"; taken literally it would
+  // overflow the time and size arithmetic and purge everything.
+  if (d.RetentionDays > kMaxRetentionDays) {
+    base::Log("Config: {} is beyond a century; traces are kept without an age limit",
+              settingText("retain", "retention.days", source, d.RetentionDays));
+    d.RetentionDays = 0;
+  }
+  if (d.RetentionMaxMB > kMaxRetentionMaxMB) {
+    base::Log("Config: {} is beyond any disk; the database has no size cap",
+              settingText("", "retention.max_mb", source, d.RetentionMaxMB));
+    d.RetentionMaxMB = 0;
+  }
+  return base::OkStatus();
 }
 
 std::string ResolveAuthSecret(const Config& c) {

@@ -146,6 +146,25 @@ struct DaemonOptions {
 // aggregation every 60 s, a 4096 MiB size cap, and the read position in DBPath + ".state".
 DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o);
 
+// Bounds of the numeric settings (see ValidateDaemonConfig).
+inline constexpr int64_t kMaxPollIntervalMs = 60'000;
+inline constexpr int64_t kMaxPeriodS = 86'400;  // flush and aggregation intervals
+inline constexpr int64_t kMaxBatchSize = 100'000;
+inline constexpr int64_t kMaxCloudBufferMB = 1 << 20;  // 1 TiB
+inline constexpr int64_t kMaxRetentionDays = 36'500;
+inline constexpr int64_t kMaxRetentionMaxMB = int64_t{1} << 40;  // 1 EiB
+
+// Where the settings came from, for naming a setting in messages as the user wrote it.
+enum class SettingsSource { kFile, kOptions };
+
+// Checks the numeric settings before a daemon starts. A poll interval, flush or aggregation
+// interval, batch size or cloud buffer size above its bound is refused with an error naming
+// the setting ("collector.batch_size = 100000000 is out of range (at most 100000)", or
+// "-batch 100000000 ..." for options), which callers print as "Config error: ...". A
+// retention age beyond a century or a size cap beyond 1 EiB can only mean "no limit": they
+// are set to 0 with a log line. Values of 0 or less keep their documented meanings.
+base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source);
+
 // The JWT signing secret: auth.secret from the file, else $VEMBRA_JWT_SECRET, else empty.
 std::string ResolveAuthSecret(const Config& c);
 

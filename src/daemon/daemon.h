@@ -206,6 +206,17 @@ class Daemon final : public TraceSink {
   uint64_t lastDropCount_ = 0;  // input task only
   std::chrono::steady_clock::time_point lastDropCheck_{};  // input task only
 
+  // Size cap (aggregation task only): the size check's period follows the write rate.
+  friend class MaintenanceTest;
+  void adaptSizeCheck(int64_t size, int64_t cap);
+  // Deletes the oldest rows of the largest table groups until data is below the cap's target;
+  // false when nothing could be deleted or a purge failed.
+  bool purgeForSize(int64_t data, int64_t cap, int64_t used);
+  static constexpr std::chrono::milliseconds kMinSizeCheckEvery{1000};
+  static constexpr std::chrono::milliseconds kMaxSizeCheckEvery{60000};
+  std::chrono::milliseconds sizeCheckEvery_{kMaxSizeCheckEvery};
+  int64_t lastCheckedSize_ = -1;
+
   std::unique_ptr<intake::ringSet> rings_;  // glob mode only
   std::chrono::nanoseconds ringScanInterval_{0};  // 0 means 5 s
   std::chrono::nanoseconds retryDelay_{std::chrono::seconds(5)};  // after an input error

@@ -8,6 +8,19 @@
 
 namespace collector {
 
+namespace {
+
+std::optional<config::DaemonConfig> validated(config::DaemonConfig d,
+                                              config::SettingsSource source) {
+  if (auto s = config::ValidateDaemonConfig(d, source); !s) {
+    base::Log("Config error: {}", s.Err().Message());
+    return std::nullopt;
+  }
+  return d;
+}
+
+}  // namespace
+
 std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
                                                    const std::vector<std::string>& args) {
   std::string configPath;
@@ -33,9 +46,9 @@ std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
       return std::nullopt;
     }
     base::Log("Config loaded: {}", configPath);
-    return config::ToDaemonConfig(*cfg);
+    return validated(config::ToDaemonConfig(*cfg), config::SettingsSource::kFile);
   }
-  return config::DaemonConfigFromOptions(o);
+  return validated(config::DaemonConfigFromOptions(o), config::SettingsSource::kOptions);
 }
 
 int cmdDaemonRun(const std::vector<std::string>& args) {

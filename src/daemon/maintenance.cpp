@@ -1,11 +1,13 @@
 // Periodic maintenance: per-minute aggregation and alerts, hourly retention and size cap,
 // ring drop checks and the statistics line.
 #include <algorithm>
+#include <array>
 
 #include "analysis/alerts.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "daemon/daemon.h"
 
 namespace collector {
@@ -13,17 +15,52 @@ namespace collector {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr double kPurgeFraction = 0.1;
+
+// The first retention run and size check come soon after start, so a daemon that is
+// restarted often still enforces both; then retention runs hourly and the size check at a
+// period that follows the write rate (see enforceSizeCap).
+constexpr auto kFirstMaintenanceDelay = 10s;
+constexpr auto kRetentionEvery = 1h;
 constexpr int kMaxPurgePasses = 5;
+// A size-cap purge goes this far below the cap, so the writes of the next minutes do not cross
+// it again at once.
+constexpr double kPurgeTarget = 0.9;
+// The write-ahead log counts against the cap only up to this share of it: beyond that it is
+// held by a reader of another process, and deleting rows would not shrink it.
+constexpr double kWALShare = 0.25;
+
+const char* groupWords(storage::TableGroup g) {
+  switch (g) {
+    case storage::TableGroup::kTraces:
+      return "traces";
+    case storage::TableGroup::kSlowQueries:
+      return "slow query rows";
+    case storage::TableGroup::kAggregates:
+      return "aggregate rows";
+    case storage::TableGroup::kAlerts:
+      return "alerts";
+  }
+  return "rows";
+}
+
 }  // namespace
 
 void Daemon::aggWorker(std::stop_token st) {
-  base::Ticker agg(cfg_.AggInterval);
-  base::Ticker retention(1h);
-  while (base::WaitUntil(st, std::min(agg.Next(), retention.Next()))) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Ticker agg(cfg_.AggInterval, start);
+  base::Ticker retention(kRetentionEvery, start - kRetentionEvery + kFirstMaintenanceDelay);
+  sizeCheckEvery_ = kFirstMaintenanceDelay;
+  auto next_size_check = start + kFirstMaintenanceDelay;
+  while (base::WaitUntil(st, std::min({agg.Next(), retention.Next(), next_size_check}))) {
     const auto now = std::chrono::steady_clock::now();
     if (agg.Due(now)) runAggregation(base::NowUnix());
-    if (retention.Due(now)) runRetention();
+    if (retention.Due(now)) {
+      runRetention();  // checks the size first
+      next_size_check = now + sizeCheckEvery_;
+    } else if (now >= next_size_check) {
+      enforceSizeCap();
+      next_size_check = now + sizeCheckEvery_;
+    }
   }
 }
 
@@ -60,13 +97,17 @@ void Daemon::checkAlerts() {
 
 void Daemon::runRetention() {
   enforceSizeCap();
-  if (cfg_.RetentionDays <= 0) return;
-  const auto age = std::chrono::hours(24) * cfg_.RetentionDays;
+  // Beyond a century the setting means no age limit (the configuration says so at start); taken
+  // literally the age would overflow and delete everything.
+  if (cfg_.RetentionDays <= 0 || cfg_.RetentionDays > config::kMaxRetentionDays) return;
+  const base::Duration age = std::chrono::seconds(cfg_.RetentionDays * 86400);
+  int64_t deleted = 0;
   auto purged = store_->PurgeOld(age);
   if (!purged) {
     base::Log("Retention error: {}", purged.Err().Message());
     return;
   }
+  deleted += *purged;
   if (*purged > 0) {
     base::Log("Retention: purged {} traces (>{} days)", *purged, cfg_.RetentionDays);
   }
@@ -74,25 +115,107 @@ void Daemon::runRetention() {
   if (!aggs) {
     base::Log("Aggregate retention error: {}", aggs.Err().Message());
   } else if (*aggs > 0) {
+    deleted += *aggs;
     base::Log("Retention: purged {} aggregate rows", *aggs);
+  }
+  // Running totals and alerts nobody has touched within the period go too, or they would grow
+  // without bound on a server with ever new statements and hosts.
+  auto slow = store_->PurgeOldSlowQueries(age);
+  if (!slow) {
+    base::Log("Slow query retention error: {}", slow.Err().Message());
+  } else if (*slow > 0) {
+    deleted += *slow;
+    base::Log("Retention: purged {} slow query rows", *slow);
+  }
+  auto alerts = store_->PurgeOldAlerts(age);
+  if (!alerts) {
+    base::Log("Alert retention error: {}", alerts.Err().Message());
+  } else if (*alerts > 0) {
+    deleted += *alerts;
+    base::Log("Retention: purged {} alerts", *alerts);
+  }
+  if (deleted > 0) {
+    if (auto s = store_->ReclaimSpace(); !s) {
+      base::Log("Retention (reclaim space) error: {}", s.Err().Message());
+    }
   }
 }
 
+void Daemon::adaptSizeCheck(int64_t size, int64_t cap) {
+  // Checks come often enough that one period's writes add about 5 % of the cap: the period is
+  // scaled by the growth seen over the last one, at most doubling at a time when writes slow
+  // down. The check itself is a few pragmas and two stat calls.
+  const int64_t growth = lastCheckedSize_ < 0 ? 0 : size - lastCheckedSize_;
+  lastCheckedSize_ = size;
+  auto next = sizeCheckEvery_ * 2;
+  if (growth > 0) {
+    const double scale = static_cast<double>(cap) / 20.0 / static_cast<double>(growth);
+    next = std::min(next, std::chrono::milliseconds(static_cast<int64_t>(
+                              std::min(scale, 1e6) * static_cast<double>(sizeCheckEvery_.count()))));
+  }
+  sizeCheckEvery_ = std::clamp(next, kMinSizeCheckEvery, kMaxSizeCheckEvery);
+}
+
 void Daemon::enforceSizeCap() {
-  if (cfg_.RetentionMaxMB <= 0) return;
+  if (cfg_.RetentionMaxMB <= 0 || cfg_.RetentionMaxMB > config::kMaxRetentionMaxMB) return;
   const int64_t cap = cfg_.RetentionMaxMB * 1048576;
+  const auto wal_allowance = static_cast<int64_t>(static_cast<double>(cap) * kWALShare);
   for (int pass = 0; pass < kMaxPurgePasses; ++pass) {
-    auto size = store_->DBSizeBytes();
-    if (!size || *size <= cap) return;
-    auto purged = store_->PurgeOldestFraction(kPurgeFraction);
-    if (!purged) {
-      base::Log("Retention (size cap) error: {}", purged.Err().Message());
+    auto m = store_->MeasureSize();
+    if (!m) {
+      base::Log("Retention (size cap) error: {}", m.Err().Message());
       return;
     }
-    if (*purged <= 0) return;
-    base::Log("Retention: database {} MB over the {} MB cap, purged {} oldest traces",
-              *size / 1048576, cfg_.RetentionMaxMB, *purged);
+    if (pass == 0) adaptSizeCheck(m->UsedBytes + m->WALBytes, cap);
+    if (m->FileBytes + m->WALBytes <= cap) return;  // the disk holds no more than the cap
+    const int64_t data = m->UsedBytes + std::min(m->WALBytes, wal_allowance);
+    if (data <= cap) {
+      // Over only by free pages or the log: give those back, delete nothing. A database
+      // created by an older collector cannot shrink its file; its free pages are reused.
+      if ((m->CanShrink && m->FreeBytes > 0) || m->WALBytes > 0) {
+        if (auto s = store_->ReclaimSpace(); !s) {
+          base::Log("Retention (reclaim space) error: {}", s.Err().Message());
+        }
+      }
+      return;
+    }
+    if (!purgeForSize(data, cap, m->UsedBytes)) return;
+    if (auto s = store_->ReclaimSpace(); !s) {
+      base::Log("Retention (reclaim space) error: {}", s.Err().Message());
+    }
   }
+}
+
+bool Daemon::purgeForSize(int64_t data, int64_t cap, int64_t used) {
+  auto excess = static_cast<double>(data) - static_cast<double>(cap) * kPurgeTarget;
+  // What each group of tables takes decides where to delete: the largest first, each only as
+  // far as needed, so traces are not emptied to make room that other rows take.
+  std::array<int64_t, storage::kTableGroups> bytes{};
+  if (auto g = store_->GroupBytes()) {
+    bytes = *g;
+  } else {
+    bytes[static_cast<int>(storage::TableGroup::kTraces)] = used;  // no page statistics here
+  }
+  std::array<int, storage::kTableGroups> order{};
+  for (int i = 0; i < storage::kTableGroups; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return bytes[a] > bytes[b]; });
+  bool any = false;
+  for (int i : order) {
+    if (excess <= 0 || bytes[i] <= 0) break;
+    const double fraction = std::min(1.0, excess / static_cast<double>(bytes[i]));
+    const auto group = static_cast<storage::TableGroup>(i);
+    auto purged = store_->PurgeOldestRows(group, fraction);
+    if (!purged) {
+      base::Log("Retention (size cap) error: {}", purged.Err().Message());
+      return false;
+    }
+    if (*purged <= 0) continue;
+    any = true;
+    excess -= fraction * static_cast<double>(bytes[i]);
+    base::Log("Retention: database {} MB over the {} MB cap, purged {} oldest {}",
+              data / 1048576, cfg_.RetentionMaxMB, *purged, groupWords(group));
+  }
+  return any;
 }
 
 void Daemon::logStats() {

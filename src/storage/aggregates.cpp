@@ -1,8 +1,11 @@
 // Per-minute aggregates, retention by age and by size, and the trace count.
 #include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/percentile.h"
 #include "storage/storage.h"
@@ -105,6 +108,52 @@ base::Result<std::vector<storage::Aggregate1m>> Storage::GetAggregates1m(int64_t
   return out;
 }
 
+namespace {
+
+// How the oldest rows of a group are found: the table, its row key and the order by age.
+struct GroupTable {
+  const char* table;
+  const char* key;
+  const char* oldest_first;
+};
+
+constexpr GroupTable kGroupTables[kTableGroups] = {
+    {"traces", "id", "timestamp ASC, id ASC"},
+    {"slow_queries", "id", "last_seen ASC, id ASC"},
+    {"aggregates_1m", "rowid", "bucket ASC"},
+    {"alerts", "id", "created_at ASC, id ASC"},
+};
+
+// The group a table belongs to; nullopt for SQLite's own tables.
+std::optional<TableGroup> groupOf(std::string_view table) {
+  if (table == "traces" || table == "queries" || table == "http_calls" || table == "marks" ||
+      table == "errors") {
+    return TableGroup::kTraces;
+  }
+  if (table == "slow_queries") return TableGroup::kSlowQueries;
+  if (table == "aggregates_1m") return TableGroup::kAggregates;
+  if (table == "alerts") return TableGroup::kAlerts;
+  return std::nullopt;
+}
+
+// The truncating checkpoint's wait for readers, while trace writes queue behind it.
+constexpr int kReclaimBusyTimeoutMs = 200;
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// A Duration holds under 300 years, so the subtraction cannot overflow; a negative age would
+// put the cutoff in the future and delete everything.
+int64_t cutoffOf(int64_t now, base::Duration max_age) {
+  const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
+  return now - std::max<int64_t>(age, 0);
+}
+
+}  // namespace
+
 base::Result<int64_t> Storage::deleteTraceChunk(std::string_view ids_sql,
                                                 const std::vector<SqlValue>& args) {
   std::lock_guard lock(mu_);
@@ -130,8 +179,7 @@ base::Result<int64_t> Storage::deleteTraceChunk(std::string_view ids_sql,
 }
 
 base::Result<int64_t> Storage::PurgeOld(base::Duration max_age) {
-  const int64_t cutoff =
-      NowUnix() - std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
+  const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   // In chunks, each its own transaction, so trace writes of other tasks get the connection in
   // between instead of waiting for a purge of hours of traffic.
   int64_t total = 0;
@@ -145,14 +193,120 @@ base::Result<int64_t> Storage::PurgeOld(base::Duration max_age) {
 }
 
 base::Result<int64_t> Storage::PurgeOldAggregates(base::Duration max_age) {
-  const int64_t cutoff =
-      NowUnix() - std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
+  const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();
   if (auto s = db_.ExecArgs("DELETE FROM aggregates_1m WHERE bucket < ?", {cutoff}); !s) {
     return s.Err();
   }
   return db_.Changes();
+}
+
+
+base::Result<int64_t> Storage::PurgeOldSlowQueries(base::Duration max_age) {
+  const int64_t cutoff = cutoffOf(NowUnix(), max_age);
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  if (auto s = db_.ExecArgs("DELETE FROM slow_queries WHERE last_seen < ?", {cutoff}); !s) {
+    return s.Err();
+  }
+  return db_.Changes();
+}
+
+base::Result<int64_t> Storage::PurgeOldAlerts(base::Duration max_age) {
+  const int64_t cutoff = cutoffOf(NowUnix(), max_age);
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  if (auto s = db_.ExecArgs("DELETE FROM alerts WHERE created_at < ?", {cutoff}); !s) {
+    return s.Err();
+  }
+  return db_.Changes();
+}
+
+base::Result<DBSize> Storage::MeasureSize() {
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  auto pages = db_.QueryInt("PRAGMA page_count");
+  if (!pages) return pages.Err();
+  auto free_pages = db_.QueryInt("PRAGMA freelist_count");
+  if (!free_pages) return free_pages.Err();
+  auto page_size = db_.QueryInt("PRAGMA page_size");
+  if (!page_size) return page_size.Err();
+  auto vacuum = db_.QueryInt("PRAGMA auto_vacuum");
+  if (!vacuum) return vacuum.Err();
+  const char* name = sqlite3_db_filename(db_.Raw(), "main");
+  const std::string path = name != nullptr ? name : "";
+  DBSize out;
+  out.UsedBytes = (*pages - *free_pages) * *page_size;
+  out.FreeBytes = *free_pages * *page_size;
+  out.FileBytes = fileSize(path);
+  out.WALBytes = path.empty() ? 0 : fileSize(path + "-wal");
+  out.CanShrink = *vacuum == 2;
+  return out;
+}
+
+base::Result<std::array<int64_t, kTableGroups>> Storage::GroupBytes() {
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  auto st = db_.Prepare(
+      "SELECT s.tbl_name, SUM(d.pgsize) FROM dbstat d JOIN sqlite_schema s ON s.name = d.name "
+      "GROUP BY s.tbl_name");
+  if (!st) return st.Err();
+  std::array<int64_t, kTableGroups> out{};
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return row.Err();
+    if (!*row) break;
+    if (auto g = groupOf(st->Text(0))) out[static_cast<int>(*g)] += st->Int(1);
+  }
+  return out;
+}
+
+base::Result<int64_t> Storage::PurgeOldestRows(TableGroup group, double fraction) {
+  if (group == TableGroup::kTraces) return PurgeOldestFraction(fraction);
+  const GroupTable& g = kGroupTables[static_cast<int>(group)];
+  int64_t k = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = checkOpen(); !s) return s.Err();
+    auto n = db_.QueryInt(fmt::format("SELECT count(*) FROM {}", g.table));
+    if (!n) return n.Err();
+    if (*n == 0) return int64_t{0};
+    k = static_cast<int64_t>(static_cast<double>(*n) * std::clamp(fraction, 0.0, 1.0));
+    if (k <= 0) k = 1;
+  }
+  // In chunks like the trace purges, so writers get the connection in between.
+  const std::string sql = fmt::format(
+      "DELETE FROM {0} WHERE {1} IN (SELECT {1} FROM {0} ORDER BY {2} LIMIT ?)", g.table, g.key,
+      g.oldest_first);
+  int64_t total = 0;
+  while (total < k) {
+    std::lock_guard lock(mu_);
+    if (auto s = checkOpen(); !s) return s.Err();
+    if (auto s = db_.ExecArgs(sql, {std::min(k - total, purge_chunk_)}); !s) return s.Err();
+    const int64_t n = db_.Changes();
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
+}
+
+base::Status Storage::ReclaimSpace() {
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s;
+  auto mode = db_.QueryInt("PRAGMA auto_vacuum");
+  if (!mode) return mode.Err();
+  if (*mode == 2) {  // incremental
+    if (auto s = db_.Exec("PRAGMA incremental_vacuum"); !s) return s;
+  }
+  // A reader of another process makes the truncating checkpoint wait for it; wait briefly,
+  // since trace writes queue behind this connection meanwhile. The log is truncated at a
+  // later attempt, or kept below journal_size_limit when it is next reset.
+  sqlite3_busy_timeout(db_.Raw(), kReclaimBusyTimeoutMs);
+  auto s = db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_busy_timeout(db_.Raw(), kBusyTimeoutMs);
+  if (!s && base::KindOf(s.Err()) != base::ErrorKind::kUnavailable) return s;
+  return base::OkStatus();
 }
 
 base::Result<int64_t> Storage::DBSizeBytes() {

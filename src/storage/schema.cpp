@@ -146,7 +146,6 @@ CREATE INDEX IF NOT EXISTS idx_traces_host_ts ON traces(host, timestamp);
 CREATE INDEX IF NOT EXISTS idx_traces_duration ON traces(duration_ms DESC);
 CREATE INDEX IF NOT EXISTS idx_traces_level ON traces(trace_level);
 CREATE INDEX IF NOT EXISTS idx_queries_trace ON queries(trace_id);
-CREATE INDEX IF NOT EXISTS idx_queries_fingerprint ON queries(sql_fingerprint);
 CREATE INDEX IF NOT EXISTS idx_traces_php_version ON traces(php_version);
 CREATE INDEX IF NOT EXISTS idx_traces_app ON traces(app);
 CREATE INDEX IF NOT EXISTS idx_slow_queries_fp ON slow_queries(fingerprint);
@@ -499,6 +498,25 @@ base::Status sweepOrphans(Db& db) {
   return base::OkStatus();
 }
 
+
+// Indexes that no statement of the collector reads through (checked with EXPLAIN QUERY PLAN
+// in the storage tests); each one only costs writes, so older databases lose them.
+constexpr const char* kDroppedIndexes[] = {"idx_queries_fingerprint"};
+
+base::Status dropUnusedIndexes(Db& db) {
+  for (const char* name : kDroppedIndexes) {
+    auto n = db.QueryInt("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = ?",
+                         {std::string(name)});
+    if (!n) return base::Wrap(fmt::format("check index {}", name), n.Err());
+    if (*n == 0) continue;
+    if (auto s = db.Exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !s) {
+      return base::Wrap(fmt::format("drop index {}", name), s.Err());
+    }
+    base::Log("Migration: dropped index {}, which no query uses", name);
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Status runMigrations(Db& db) {
@@ -516,7 +534,8 @@ base::Status runMigrations(Db& db) {
     }
     base::Log("{}", m.log_line);
   }
-  return sweepOrphans(db);
+  if (auto s = sweepOrphans(db); !s) return s;
+  return dropUnusedIndexes(db);
 }
 
 }  // namespace storage

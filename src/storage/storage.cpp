@@ -17,8 +17,6 @@ namespace storage {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // mkdir -p with mode 0755 for the directory part of path.
 base::Status makeParentDirs(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -46,13 +44,26 @@ base::Status makeParentDirs(const std::string& path) {
 
 // Write-ahead log so readers in other processes go on while this one writes; NORMAL sync is
 // durable across application crashes (the log is synced at checkpoints).
-base::Result<Db> openConnection(const std::string& path) {
+base::Result<Db> openConnection(const std::string& path, int busy_timeout_ms) {
   auto db = Db::Open(path);
   if (!db) return db;
-  if (sqlite3_busy_timeout(db->Raw(), kBusyTimeoutMs) != SQLITE_OK) return db->LastError();
+  if (sqlite3_busy_timeout(db->Raw(), busy_timeout_ms) != SQLITE_OK) return db->LastError();
+  // Only a database without tables takes this: pages freed by purges can then be handed back
+  // to the file system, so the file follows the size cap down. Older files keep reusing them.
+  if (auto s = db->Exec("PRAGMA auto_vacuum=INCREMENTAL"); !s) return s.Err();
   // The first statements read the file header, so a file that is not a database fails here.
   if (auto s = db->Exec("PRAGMA journal_mode=WAL"); !s) return s.Err();
   if (auto s = db->Exec("PRAGMA synchronous=NORMAL"); !s) return s.Err();
+  // A reader of another process that holds its snapshot for long lets the log grow far past
+  // the usual checkpoint size; this shrinks it back once the log is next reset.
+  if (auto s = db->Exec(fmt::format("PRAGMA journal_size_limit={}", kJournalSizeLimit)); !s) {
+    return s.Err();
+  }
+  // SQLite falls back to reading only when the file or its file system refuses writes; a
+  // store that cannot write must not look open.
+  if (sqlite3_db_readonly(db->Raw(), "main") == 1) {
+    return base::Error(fmt::format("{} is read-only", path), base::ErrorKind::kUnavailable);
+  }
   return db;
 }
 
@@ -166,7 +177,7 @@ class Binder {
 
 base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, StorageOptions opts) {
   if (auto s = makeParentDirs(path); !s) return s.Err();
-  auto db = openConnection(path);
+  auto db = openConnection(path, opts.busy_timeout_ms > 0 ? opts.busy_timeout_ms : kBusyTimeoutMs);
   if (!db) return base::Wrap("open db", db.Err());
 
   std::unique_ptr<Storage> st(new Storage());

@@ -2,6 +2,7 @@
 // aggregates and retention, and the read queries behind the API, the alerts and the tools.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,31 @@ struct AlertEvent {
   std::optional<int64_t> AckAt;
 };
 
+// The database's footprint on disk.
+struct DBSize {
+  int64_t UsedBytes = 0;  // pages in use
+  int64_t FreeBytes = 0;  // free pages inside the main file, reused by later writes
+  int64_t FileBytes = 0;  // the main file on disk
+  int64_t WALBytes = 0;   // the write-ahead log on disk (0 when there is none)
+  // Free pages can be handed back to the file system (the database was created with
+  // incremental auto-vacuum); otherwise they stay in the file for reuse.
+  bool CanShrink = false;
+};
+
+// How long a statement waits for another process's lock before failing as busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+// The write-ahead log is cut back to this size whenever it is reset.
+inline constexpr int64_t kJournalSizeLimit = 64 * 1024 * 1024;
+
+// The groups of tables that retention deletes from, each with its indexes.
+enum class TableGroup {
+  kTraces,       // traces with their queries, HTTP calls, marks and errors
+  kSlowQueries,  // by last_seen
+  kAggregates,   // aggregates_1m, by bucket
+  kAlerts,       // by created_at
+};
+inline constexpr int kTableGroups = 4;
+
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
   std::string passwd_path = UserResolver::kDefaultPath;
@@ -101,6 +127,9 @@ struct StorageOptions {
   // Traces deleted per transaction by the purges; other writers get the connection between
   // chunks.
   int64_t purge_chunk = 1000;
+  // How long a statement waits for another process's write lock before failing as busy
+  // (kUnavailable); 0 or less: kBusyTimeoutMs.
+  int busy_timeout_ms = kBusyTimeoutMs;
 };
 
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
@@ -155,11 +184,26 @@ class Storage {
   // chunks of purge_chunk traces per transaction. Returns the number of traces deleted.
   base::Result<int64_t> PurgeOld(base::Duration max_age);
   base::Result<int64_t> PurgeOldAggregates(base::Duration max_age);
+  // Deletes slow-query totals last seen, and alerts created, before now - max_age.
+  base::Result<int64_t> PurgeOldSlowQueries(base::Duration max_age);
+  base::Result<int64_t> PurgeOldAlerts(base::Duration max_age);
   // Bytes of the database pages in use (free pages left by deletions not counted).
   base::Result<int64_t> DBSizeBytes();
+  // The pages in use and free, and the sizes of the main file and its write-ahead log.
+  base::Result<DBSize> MeasureSize();
+  // Bytes of the pages each TableGroup takes, indexed by the group's value. Reads every page
+  // of the database, so it is meant for a size cap that has been exceeded, not for polling.
+  base::Result<std::array<int64_t, kTableGroups>> GroupBytes();
   // Deletes the oldest fraction of the traces (at least one) with their child rows, in chunks
   // like PurgeOld.
   base::Result<int64_t> PurgeOldestFraction(double fraction);
+  // The same for any group: the oldest fraction of its rows (at least one when it has any).
+  base::Result<int64_t> PurgeOldestRows(TableGroup group, double fraction);
+  // Gives space freed by deletions back to the file system: moves free pages out of the main
+  // file (databases created with incremental auto-vacuum; older ones keep them for reuse),
+  // then checkpoints the write-ahead log and truncates it. A reader of another process can
+  // keep the log from being truncated; that is not an error.
+  base::Status ReclaimSpace();
   base::Result<int64_t> GetTraceCount();
 
   // ---- read queries and alerts ----
@@ -234,8 +278,9 @@ class Storage {
 };
 
 // Opens or creates the database at path (creating its directory), brings the schema up to
-// date and prepares the insert statements. Errors: "create dir %s: ...", "open db: ...",
-// "create schema: ...", "migrations: ...", "prepare statements: ...".
+// date and prepares the insert statements. Errors: "create dir %s: ...", "open db: ..." (also
+// when the file, its directory or its file system is read-only: the store must be able to
+// write), "create schema: ...", "migrations: ...", "prepare statements: ...".
 base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path,
                                                    StorageOptions opts = {});
 

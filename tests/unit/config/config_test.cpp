@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace config {
@@ -104,17 +105,13 @@ TEST(LoadConfig, Values) {
        [](const Config& c) { EXPECT_EQ(c.Cloud.Endpoint, ""); }},
       {"value keeps inner spaces and later equals signs", "storage.db_path =  /a b/c=d.db  \n",
        [](const Config& c) { EXPECT_EQ(c.Storage.DBPath, "/a b/c=d.db"); }},
-      {"integer that does not convert stores 0", "[retention]\ndays = ten\n",
-       [](const Config& c) { EXPECT_EQ(c.Retention.Days, 0); }},
+
       {"integer with sign", "[retention]\ndays = -3\nmax_mb = +12\n",
        [](const Config& c) {
          EXPECT_EQ(c.Retention.Days, -3);
          EXPECT_EQ(c.Retention.MaxMB, 12);
        }},
-      {"integer out of range stores 0", "collector.batch_size = 99999999999999999999\n",
-       [](const Config& c) { EXPECT_EQ(c.Collector.BatchSize, 0); }},
-      {"integer with trailing text stores 0", "collector.batch_size = 10ms\n",
-       [](const Config& c) { EXPECT_EQ(c.Collector.BatchSize, 0); }},
+
       {"dotted section name", "[cloud.buffer]\ndir = /x\nmax_mb = 8\n",
        [](const Config& c) {
          EXPECT_EQ(c.Cloud.BufferDir, "/x");
@@ -333,6 +330,113 @@ TEST(ResolveAuthSecret, FileThenEnvironment) {
   c.Auth.Secret = "from-file";
   EXPECT_EQ(ResolveAuthSecret(c), "from-file");
   ::unsetenv("VEMBRA_JWT_SECRET");
+}
+
+// Reading such a value as 0 turned the size cap or the age limit off without a word.
+TEST(LoadConfig, IntegerThatDoesNotParseKeepsItsValueWithAWarning) {
+  struct Case {
+    const char* text;
+    std::function<int64_t(const Config&)> field;
+    int64_t want;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"[retention]\ndays = ten\n", [](const Config& c) { return c.Retention.Days; }, 30,
+       "Config warning: line 2: retention.days = \"ten\" is not a whole number; keeping 30"},
+      {"[retention]\nmax_mb = 4GB\n", [](const Config& c) { return c.Retention.MaxMB; }, 4096,
+       "Config warning: line 2: retention.max_mb = \"4GB\" is not a whole number; keeping 4096"},
+      {"collector.batch_size = 99999999999999999999\n",
+       [](const Config& c) { return c.Collector.BatchSize; }, 50,
+       "Config warning: line 1: collector.batch_size = \"99999999999999999999\" is not a whole "
+       "number; keeping 50"},
+      {"collector.batch_size = 7\ncollector.batch_size = 10ms\n",
+       [](const Config& c) { return c.Collector.BatchSize; }, 7,
+       "Config warning: line 2: collector.batch_size = \"10ms\" is not a whole number; keeping 7"},
+  };
+  for (const Case& tc : cases) {
+    testsupport::LogCapture log;
+    auto c = loadText(tc.text);
+    ASSERT_TRUE(c.Ok()) << c.Err().Message();
+    EXPECT_EQ(tc.field(*c), tc.want) << tc.text;
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{tc.warning}) << tc.text;
+  }
+}
+
+TEST(ValidateDaemonConfig, RefusesValuesBeyondTheirBounds) {
+  struct Case {
+    std::function<void(DaemonConfig&)> set;
+    SettingsSource source;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {[](DaemonConfig& d) { d.BatchSize = 100000000; }, SettingsSource::kOptions,
+       "-batch 100000000 is out of range (at most 100000)"},
+      {[](DaemonConfig& d) { d.BatchSize = 100000000; }, SettingsSource::kFile,
+       "collector.batch_size = 100000000 is out of range (at most 100000)"},
+      {[](DaemonConfig& d) { d.BatchSize = 100000; }, SettingsSource::kOptions, nullptr},
+      // 0 or less stores every trace at once, as before.
+      {[](DaemonConfig& d) { d.BatchSize = -1; }, SettingsSource::kOptions, nullptr},
+      {[](DaemonConfig& d) { d.PollIntervalMs = INT64_MAX; }, SettingsSource::kOptions,
+       "-poll 9223372036854775807 is out of range (at most 60000)"},
+      {[](DaemonConfig& d) { d.FlushInterval = 86401s; }, SettingsSource::kFile,
+       "collector.flush_interval_s = 86401 is out of range (at most 86400)"},
+      {[](DaemonConfig& d) { d.AggInterval = 100000h; }, SettingsSource::kFile,
+       "collector.agg_interval_s = 360000000 is out of range (at most 86400)"},
+      // Non-positive periods are corrected by the daemon.
+      {[](DaemonConfig& d) { d.FlushInterval = -5s; }, SettingsSource::kFile, nullptr},
+      {[](DaemonConfig& d) { d.Cloud.BufferMaxMB = int64_t{1} << 43; }, SettingsSource::kFile,
+       "cloud.buffer.max_mb = 8796093022208 is out of range (at most 1048576)"},
+  };
+  for (const Case& tc : cases) {
+    DaemonConfig d = ToDaemonConfig(DefaultConfig());
+    tc.set(d);
+    const DaemonConfig before = d;
+    auto s = ValidateDaemonConfig(d, tc.source);
+    if (tc.error == nullptr) {
+      EXPECT_TRUE(s.Ok()) << s.Err().Message();
+      EXPECT_EQ(d, before);
+    } else {
+      ASSERT_FALSE(s.Ok()) << tc.error;
+      EXPECT_EQ(s.Err().Message(), tc.error);
+    }
+  }
+}
+
+// A "keep forever" such as 999999 days once overflowed and purged every trace; a cap of 2^43
+// MiB or more became negative and purged at every run.
+TEST(ValidateDaemonConfig, LimitsBeyondAnyUseMeanNoLimit) {
+  struct Case {
+    int64_t days, max_mb;
+    int64_t want_days, want_max_mb;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {36500, int64_t{1} << 40, 36500, int64_t{1} << 40, {}},
+      {36501, 4096, 0, 4096,
+       {"Config: retention.days = 36501 is beyond a century; traces are kept without an age "
+        "limit"}},
+      {999999, (int64_t{1} << 40) + 1, 0, 0,
+       {"Config: retention.days = 999999 is beyond a century; traces are kept without an age "
+        "limit",
+        "Config: retention.max_mb = 1099511627777 is beyond any disk; the database has no size "
+        "cap"}},
+      {INT64_MAX, INT64_MAX, 0, 0,
+       {"Config: retention.days = 9223372036854775807 is beyond a century; traces are kept "
+        "without an age limit",
+        "Config: retention.max_mb = 9223372036854775807 is beyond any disk; the database has no "
+        "size cap"}},
+      {-1, -1, -1, -1, {}},
+  };
+  for (const Case& tc : cases) {
+    DaemonConfig d = ToDaemonConfig(DefaultConfig());
+    d.RetentionDays = tc.days;
+    d.RetentionMaxMB = tc.max_mb;
+    testsupport::LogCapture log;
+    ASSERT_TRUE(ValidateDaemonConfig(d, SettingsSource::kFile).Ok());
+    EXPECT_EQ(d.RetentionDays, tc.want_days) << tc.days;
+    EXPECT_EQ(d.RetentionMaxMB, tc.want_max_mb) << tc.max_mb;
+    EXPECT_EQ(log.Lines(), tc.log);
+  }
 }
 
 }  // namespace

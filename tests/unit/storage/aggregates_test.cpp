@@ -206,5 +206,116 @@ TEST(Retention, SizeCapPurgeSeesItsOwnEffect) {
   EXPECT_GT(*db.QueryInt("PRAGMA freelist_count"), 0);
 }
 
+// Every table that grows with time is purged by age against the same cutoff, and ages at the
+// edges of what a Duration holds neither wrap around nor delete everything.
+TEST(Retention, AgePurgesOfEveryTableAtTheEdges) {
+  const int64_t now = 1700000000;
+  struct Case {
+    const char* name;
+    base::Duration age;
+    int64_t left;  // of the rows aged 0, 1h, 2h and 50 years
+  } cases[] = {
+      {"one and a half hours", std::chrono::minutes(90), 2},
+      {"a century", std::chrono::hours(24) * 36500, 4},
+      {"the longest Duration", base::Duration::max(), 4},
+      {"zero: everything older than now", base::Duration::zero(), 1},
+      {"negative is taken as zero", -std::chrono::hours(1), 1},
+  };
+  for (const Case& tc : cases) {
+    TestStore s([now] { return now; });
+    int i = 0;
+    for (int64_t ts : {now, now - 3600, now - 7200, now - int64_t{50} * 365 * 86400}) {
+      intake::Trace t = withChildren("t" + std::to_string(ts), ts);
+      t.Queries[0].SQL = "SELECT a FROM t" + std::to_string(i);  // a slow-query row of its own
+      ASSERT_TRUE(s->StoreTrace(t).Ok());
+      ASSERT_TRUE(s->Aggregate1m(ts - ts % 60).Ok());
+      AlertEvent a;
+      a.RuleName = "r";
+      a.Metric = "m";
+      a.Message = "x";
+      a.CreatedAt = ts;
+      ASSERT_TRUE(s->StoreAlert(a).Ok());
+      i++;
+    }
+    ASSERT_TRUE(s->PurgeOld(tc.age).Ok()) << tc.name;
+    ASSERT_TRUE(s->PurgeOldAggregates(tc.age).Ok()) << tc.name;
+    ASSERT_TRUE(s->PurgeOldSlowQueries(tc.age).Ok()) << tc.name;
+    ASSERT_TRUE(s->PurgeOldAlerts(tc.age).Ok()) << tc.name;
+    EXPECT_EQ(*s->GetTraceCount(), tc.left) << tc.name;
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM slow_queries"), tc.left) << tc.name;
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM alerts"), tc.left) << tc.name;
+    // The minute of `now` itself is already before the cutoff when the age is zero.
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM aggregates_1m"), tc.left == 1 ? 0 : tc.left)
+        << tc.name;
+  }
+}
+
+TEST(Retention, OldestRowsOfEachGroup) {
+  TestStore s({}, 2);
+  for (int i = 0; i < 10; i++) {
+    intake::Trace t = withChildren("t" + std::to_string(i), 1000 - i);  // newest first
+    t.Queries[0].SQL = "SELECT a FROM t" + std::to_string(i);
+    ASSERT_TRUE(s->StoreTrace(t).Ok());
+    ASSERT_TRUE(s->Aggregate1m((1000 - i) / 60 * 60 - 600 * i).Ok());
+  }
+  auto slow = s->PurgeOldestRows(TableGroup::kSlowQueries, 0.3);
+  ASSERT_TRUE(slow.Ok()) << slow.Err().Message();
+  EXPECT_EQ(*slow, 3);
+  // The three last seen longest ago: the traces of timestamps 991..993.
+  EXPECT_EQ(s.count("SELECT MIN(last_seen) FROM slow_queries"), 994);
+  EXPECT_EQ(*s->GetTraceCount(), 10);  // other groups untouched
+
+  const int64_t aggs = s.count("SELECT COUNT(*) FROM aggregates_1m");
+  const int64_t oldest_kept = s.count(
+      "SELECT bucket FROM aggregates_1m ORDER BY bucket ASC LIMIT 1 OFFSET 1");
+  EXPECT_EQ(*s->PurgeOldestRows(TableGroup::kAggregates, 0.01), 1);  // at least one row
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM aggregates_1m"), aggs - 1);
+  EXPECT_EQ(s.count("SELECT MIN(bucket) FROM aggregates_1m"), oldest_kept);
+
+  EXPECT_EQ(*s->PurgeOldestRows(TableGroup::kAlerts, 0.5), 0);  // nothing to delete
+  EXPECT_EQ(*s->PurgeOldestRows(TableGroup::kTraces, 1.0), 10);
+  EXPECT_EQ(childRows(s), 0);
+}
+
+TEST(Retention, GroupBytesAndReclaimedSpace) {
+  TestStore s({}, 50);
+  std::vector<intake::Trace> batch;
+  for (int i = 0; i < 300; i++) {
+    intake::Trace t = withChildren("t" + std::to_string(i), i);
+    // Letters, not digits, keep the fingerprints apart.
+    t.Queries[0].SQL = "SELECT " + std::string(2000, 'q') + " FROM t" +
+                       std::string(1, static_cast<char>('a' + i % 26)) +
+                       std::string(1, static_cast<char>('a' + i / 26));
+    batch.push_back(std::move(t));
+  }
+  ASSERT_EQ(s->StoreBatch(batch).Value(), 300);
+  auto groups = s->GroupBytes();
+  ASSERT_TRUE(groups.Ok()) << groups.Err().Message();
+  const int64_t traces = (*groups)[static_cast<int>(TableGroup::kTraces)];
+  const int64_t slow = (*groups)[static_cast<int>(TableGroup::kSlowQueries)];
+  // Each query text is stored twice: in queries and as a slow-query sample.
+  EXPECT_GT(traces, 300 * 2000);
+  EXPECT_GT(slow, 300 * 2000);
+  // The table and its two indexes, a page each.
+  EXPECT_EQ((*groups)[static_cast<int>(TableGroup::kAlerts)], 3 * 4096);
+
+  auto before = s->MeasureSize();
+  ASSERT_TRUE(before.Ok());
+  EXPECT_TRUE(before->CanShrink);  // a new database is created with incremental vacuum
+  EXPECT_GT(before->WALBytes, 0);
+  ASSERT_EQ(*s->PurgeOldestRows(TableGroup::kTraces, 1.0), 300);
+  ASSERT_EQ(*s->PurgeOldestRows(TableGroup::kSlowQueries, 1.0), 300);
+  auto purged = s->MeasureSize();
+  EXPECT_LT(purged->UsedBytes, before->UsedBytes / 10);
+  EXPECT_GT(purged->FreeBytes, 0);
+
+  ASSERT_TRUE(s->ReclaimSpace().Ok());
+  auto after = s->MeasureSize();
+  EXPECT_EQ(after->FreeBytes, 0);
+  EXPECT_EQ(after->WALBytes, 0);  // checkpointed and truncated
+  EXPECT_EQ(after->FileBytes, after->UsedBytes);
+  EXPECT_LT(after->FileBytes, before->UsedBytes / 10);
+}
+
 }  // namespace
 }  // namespace storage

@@ -57,7 +57,7 @@ TEST(Schema, CreatesEverythingAndReopensQuietly) {
             (std::vector<std::string>{
                 "idx_aggregates_bucket", "idx_alerts_ack", "idx_alerts_created",
                 "idx_errors_trace", "idx_http_calls_trace", "idx_marks_trace",
-                "idx_queries_fingerprint", "idx_queries_trace", "idx_slow_queries_fp",
+                "idx_queries_trace", "idx_slow_queries_fp",
                 "idx_traces_app", "idx_traces_duration", "idx_traces_host", "idx_traces_host_ts",
                 "idx_traces_level", "idx_traces_php_version", "idx_traces_timestamp"}));
   auto mode = db.Prepare("PRAGMA journal_mode");
