@@ -298,7 +298,7 @@ cloud::CloudStatus DaemonCloud::CloudStatus() const {
 }
 
 base::Status Daemon::Start(std::stop_token stop) {
-  auto st = storage::OpenStorage(cfg_.DBPath);
+  auto st = storage::OpenStorage(cfg_.DBPath, storeOptions_);
   if (!st) return base::Wrap("open storage", std::move(st).Err());
   store_ = std::move(*st);
   if (stop.stop_possible()) stopLink_.emplace(stop, requestStop{&done_});

@@ -175,6 +175,7 @@ class Daemon final : public TraceSink {
 
   config::DaemonConfig cfg_;
   std::shared_ptr<storage::Storage> store_;
+  storage::StorageOptions storeOptions_;  // tests shorten the busy time-out
   std::vector<std::shared_ptr<TraceFeed>> feeds_;
   std::shared_ptr<const CloudStatusProvider> shipper_;
 

@@ -82,6 +82,8 @@ class DaemonTest : public ::testing::Test {
     return s ? *(*s)->GetTraceCount() : -1;
   }
   static void setRetryDelay(Daemon& d, std::chrono::nanoseconds v) { d.retryDelay_ = v; }
+  // A write lock held elsewhere fails an attempt after this long instead of 5 s.
+  static void setBusyTimeout(Daemon& d, int ms) { d.storeOptions_.busy_timeout_ms = ms; }
   static DaemonState state(Daemon& d) { return d.loadState(); }
   static void aggregate(Daemon& d, int64_t now) { d.runAggregation(now); }
   static int64_t lastAggBucket(Daemon& d) { return d.lastAggBucket_; }
@@ -118,6 +120,7 @@ TEST_F(DaemonTest, IngestNeverWaitsForStorage) {
   auto c = settings();
   c.BatchSize = 2;
   Daemon d(c);
+  setBusyTimeout(d, 200);
   ASSERT_TRUE(d.Start().Ok());
   auto locker = lockDatabase(c.DBPath);
   // Written on the calling thread, the first full batch would wait out the busy time-out and
@@ -231,6 +234,7 @@ TEST_F(DaemonTest, LockedStorageHoldsTheBatchAndPausesReadingUntilItClears) {
   auto c = settings();
   WriteFile(c.JSONLPath, "");
   Daemon d(c);
+  setBusyTimeout(d, 200);
   ASSERT_TRUE(d.Start().Ok());
   auto locker = lockDatabase(c.DBPath);
   AppendFile(c.JSONLPath, lines(120));
@@ -279,6 +283,7 @@ TEST_F(DaemonTest, JSONLPositionFollowsWhatIsStored) {
   WriteFile(c.JSONLPath, "");
   {
     Daemon d(c);
+    setBusyTimeout(d, 200);
     ASSERT_TRUE(d.Start().Ok());
     auto locker = lockDatabase(c.DBPath);
     AppendFile(c.JSONLPath, text);
@@ -315,6 +320,7 @@ TEST_F(DaemonTest, RingSpaceIsReleasedOnlyWhenStoredAndDropsMatchTheRing) {
   uint64_t drops = 0;
   {
     Daemon d(c);
+    setBusyTimeout(d, 200);
     ASSERT_TRUE(d.Start().Ok());
     auto locker = lockDatabase(c.DBPath);
     // While storage is locked the daemon holds its first batch and reads no further, so the
