@@ -25,7 +25,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-u64() { od -An -t u8 -j "$2" -N 8 "$1" | tr -d ' '; }  # a little-endian header word
 distinct() { sqlite3 "$1" "SELECT COUNT(DISTINCT vembra_id) FROM traces" 2>/dev/null || echo 0; }
 rows() { sqlite3 "$1" "SELECT COUNT(*) FROM traces" 2>/dev/null || echo 0; }
 pause() { awk -v r="$RANDOM" 'BEGIN { printf "%.3f", 0.1 + r / 32767 * 1.4 }'; }
@@ -70,25 +69,33 @@ crash_run() {
 crash_run ring
 crash_run jsonl
 
-# 2. Held-back ring space at 1,000 traces/s.
-ring=$work/steady-ring
-"$sim" -ring "$ring" -create -capacity $((64 << 20)) -writers 0 >/dev/null
-"$bin" daemon -mode ring -shm "$ring" -s "$work/steady.db" -q 2>"$work/steady.log" &
-daemon=$!
-sleep 1
-"$sim" -ring "$ring" -payload trace -writers 4 -rate 250 -count 0 -duration 20s -seed 7 >"$work/steady.sim" &
-writer=$!
-samples=0; sum=0; max=0
-while kill -0 "$writer" 2>/dev/null; do
-  w=$(u64 "$ring" 64); r=$(u64 "$ring" 128)
-  lag=$((w - r)); samples=$((samples + 1)); sum=$((sum + lag)); [ "$lag" -gt "$max" ] && max=$lag
-  sleep 0.05
-done
-wait "$writer"; writer=
-kill -TERM "$daemon"; wait "$daemon" || true; daemon=
-records=$(sed -n 's/.* \([0-9]*\) committed.*/\1/p' "$work/steady.sim")
-bytes=$(sed -n 's/.*, \([0-9]*\) bytes in.*/\1/p' "$work/steady.sim")
-per=$(echo "$bytes / $records + 8" | bc)  # payload plus record header and alignment, roughly
-printf 'held back at 1000 traces/s: mean %d B (%.1f traces), max %d B (%.1f traces); %d samples, %s\n' \
-  "$((sum / samples))" "$(echo "$sum / $samples / $per" | bc -l)" "$max" "$(echo "$max / $per" | bc -l)" \
-  "$samples" "$(cat "$work/steady.sim")"
+# 2. Held-back ring space at 1,000 traces/s. WritePos - ReadPos is what the ring cannot reuse:
+#    records not read yet (up to one poll period's worth) and records read but not yet stored
+#    (the batch being filled and the one being written). With -poll 10 the first part is small.
+lag() { od -v -An -t u8 -j 64 -N 72 "$1" | tr -s ' \n' ' ' | awk '{ print $1 - $9 }'; }
+held_back() {
+  local poll=$1 ring=$work/steady-ring
+  "$sim" -ring "$ring" -create -capacity $((64 << 20)) -writers 0 >/dev/null
+  "$bin" daemon -mode ring -shm "$ring" -s "$work/steady-$poll.db" -q -poll "$poll" 2>"$work/steady.log" &
+  daemon=$!
+  sleep 1
+  "$sim" -ring "$ring" -payload trace -writers 4 -rate 250 -count 0 -duration 20s -seed 7 >"$work/steady.sim" &
+  writer=$!
+  local samples=0 sum=0 max=0 l
+  while kill -0 "$writer" 2>/dev/null; do
+    l=$(lag "$ring"); samples=$((samples + 1)); sum=$((sum + l)); [ "$l" -gt "$max" ] && max=$l
+    sleep 0.02
+  done
+  wait "$writer"; writer=
+  kill -TERM "$daemon"; wait "$daemon" || true; daemon=
+  local records bytes per
+  records=$(sed -n 's/.* \([0-9]*\) committed.*/\1/p' "$work/steady.sim")
+  bytes=$(sed -n 's/.*, \([0-9]*\) bytes in.*/\1/p' "$work/steady.sim")
+  per=$(echo "$bytes / $records + 8" | bc)  # payload plus record header and alignment, roughly
+  printf 'held back at 1000 traces/s, -poll %3d: mean %8d B (%5.1f traces), max %8d B (%5.1f traces); %d samples\n' \
+    "$poll" "$((sum / samples))" "$(echo "$sum / $samples / $per" | bc -l)" "$max" "$(echo "$max / $per" | bc -l)" \
+    "$samples"
+}
+held_back 100
+held_back 10
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

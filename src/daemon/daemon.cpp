@@ -61,6 +61,7 @@ int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPos
                       int limit) {
   int taken = 0;
   intake::RingRecord rec;
+  uint64_t seenCommits = commitCount_.load();
   for (; taken < limit; ++taken) {
     const uint64_t at = reader.Cursor();  // where this record starts, or the skipped bytes before it
     if (!reader.ReadRecord(&rec)) break;
@@ -73,6 +74,13 @@ int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPos
       continue;
     }
     addToBatch(std::move(t), pos, at);
+    // A batch this task filled has just been written: release its space before reading on,
+    // so that a crash during the rest of the burst (the next batch's write) cannot make those
+    // records be read again.
+    if (const uint64_t c = commitCount_.load(); c != seenCommits) {
+      seenCommits = c;
+      releaseRing(reader, *pos);
+    }
   }
   return taken;
 }

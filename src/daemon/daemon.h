@@ -57,8 +57,10 @@ struct inputPosition {
 //     Run, Shutdown (once each) and the destructor;
 //   - any thread, at any time, without blocking on storage: IngestTrace, Counters, inputStatus,
 //     and the ports' operations (DaemonMetrics, DaemonCloud);
-//   - the daemon's own tasks only: everything private. Only the input task and the flush task
-//     write to storage; a batch filled by IngestTrace is handed to the flush task.
+//   - the daemon's own tasks only: everything private. Batches are written only by the input
+//     task (the batch it filled, so that a slow or failing store paces reading) and the flush
+//     task (the timer's batch and every batch filled by IngestTrace); the aggregation task runs
+//     the maintenance writes.
 class Daemon final : public TraceSink {
  public:
   explicit Daemon(config::DaemonConfig cfg);  // NewDaemon
