@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/fd.h"
 #include "base/flags.h"
+#include "base/term_text.h"
 #include "base/line_reader.h"
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -171,9 +172,9 @@ int cmdSlowQueries(const std::vector<std::string>& args) {
   int i = 0;
   for (const storage::SlowQuery& q : *list) {
     fmt::format_to(it, "\n\033[93m#{}\033[0m  avg:{:.2f}ms  max:{:.2f}ms  count:{}  host:{}\n", ++i,
-                   q.AvgMs, q.MaxMs, q.ExecCount, q.Host);
-    fmt::format_to(it, "  FP:     {}\n", cut(q.Fingerprint, 80));
-    fmt::format_to(it, "  Sample: {}\n", cut(q.SampleSQL, 80));
+                   q.AvgMs, q.MaxMs, q.ExecCount, base::TermSafe(q.Host));
+    fmt::format_to(it, "  FP:     {}\n", base::TermSafe(cut(q.Fingerprint, 80)));
+    fmt::format_to(it, "  Sample: {}\n", base::TermSafe(cut(q.SampleSQL, 80)));
   }
   if (list->empty()) {
     s += "  No slow queries found. Import traces first: vembra-collector import -f "
@@ -213,7 +214,8 @@ int cmdAggQuery(const std::vector<std::string>& args) {
   s += rule();
   for (const storage::Aggregate1m& a : *rows) {
     fmt::format_to(it, "{:<8} {} {:6d} {:5d} {:7.1f}ms {:7.1f}ms {:7.1f}ms {:6d} {:4d}\n",
-                   base::FormatLocalTime(a.Bucket, "%H:%M"), padRight(cut(a.Host, 30), 30),
+                   base::FormatLocalTime(a.Bucket, "%H:%M"),
+                   padRight(base::TermSafe(cut(a.Host, 30)), 30),
                    a.RequestCount, a.ErrorCount, a.AvgDurationMs, a.P95DurationMs,
                    a.MaxDurationMs, a.TotalDBQueries, a.N1Count);
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace base {
@@ -21,7 +22,18 @@ void LineReader::DiscardLine() {
   discarding_ = true;
 }
 
+void LineReader::ShrinkBuffer() {
+  const size_t pending = end_ - start_;
+  std::string smaller(pending + chunk_, '\0');
+  std::memcpy(smaller.data(), buf_.data() + start_, pending);
+  buf_.swap(smaller);
+  start_ = 0;
+  end_ = pending;
+  scan_ = std::min(scan_, pending);
+}
+
 LineReader::Next LineReader::ReadLine(std::string_view* line) {
+  bool readOnce = false;
   for (;;) {
     const char* base = buf_.data() + start_;
     const size_t avail = end_ - start_;
@@ -36,6 +48,7 @@ LineReader::Next LineReader::ReadLine(std::string_view* line) {
         discarding_ = false;
         continue;
       }
+      if (readOnce) return Next::kTooLong;  // still inside the dropped line: give the caller a turn
     } else if (const void* nl = std::memchr(base + scan_, '\n', avail - scan_)) {
       const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);
       if (len > max_line_) return Next::kTooLong;
@@ -65,6 +78,7 @@ LineReader::Next LineReader::ReadLine(std::string_view* line) {
     }
     if (n == 0) return Next::kEof;
     end_ += static_cast<size_t>(n);
+    readOnce = true;
   }
 }
 

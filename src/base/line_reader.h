@@ -20,13 +20,21 @@ class LineReader {
 
   // kLine: *line holds the next line without its "\n" (valid until the next call).
   // kEof: no complete line is available now; Pending() holds any unterminated rest.
-  // kTooLong: a line longer than max_line bytes; the reader cannot go on.
+  // kTooLong: a line longer than max_line bytes; the reader cannot go on, unless the caller
+  //   drops it with DiscardLine. While a dropped line is still being read, each call reads at
+  //   most one more chunk and returns kTooLong again (Discarding() true) until its newline
+  //   has passed, so a caller's loop sees its stop request even on an endless line.
   // kError: read failed, LastError() tells why.
   Next ReadLine(std::string_view* line);
 
   // After kTooLong: drops the over-long line, including what has not been read yet, so that
   // reading resumes after its newline. Dropped bytes count as consumed.
   void DiscardLine();
+  bool Discarding() const { return discarding_; }
+
+  // Gives back the memory a long line made the buffer grow to, keeping pending bytes.
+  void ShrinkBuffer();
+  size_t BufferSize() const { return buf_.capacity(); }
 
   // Bytes after the last newline seen so far (a partly written or final unterminated line).
   std::string_view Pending() const { return {buf_.data() + start_, end_ - start_}; }

@@ -8,6 +8,7 @@
 
 #include "base/flags.h"
 #include "base/percentile.h"
+#include "base/term_text.h"
 #include "base/timefmt.h"
 #include "cmd/jsonl_scan.h"
 #include "cmd/output.h"
@@ -69,7 +70,7 @@ std::string StatsReport::Render(int64_t window_minutes) const {
   fmt::format_to(it, "🔦 Vembra Stats — last {} minutes\n{}\n", window_minutes, Repeat("─", 80));
   fmt::format_to(it, "  Total requests:  {}\n", count_);
   fmt::format_to(it, "  Avg duration:    {:.1f}ms\n", total_ms_ / n);
-  fmt::format_to(it, "  Max duration:    {:.1f}ms ({})\n", max_ms_, max_where_);
+  fmt::format_to(it, "  Max duration:    {:.1f}ms ({})\n", max_ms_, base::TermSafe(max_where_));
   fmt::format_to(it, "  Total queries:   {}\n", queries_);
   fmt::format_to(it, "  Total HTTP:      {}\n", http_calls_);
   fmt::format_to(it, "  N+1 detected:    {} ({:.1f}%)\n", n1_, n1_ / n * 100);

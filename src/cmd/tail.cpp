@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/line_reader.h"
+#include "base/term_text.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "cmd/output.h"
@@ -37,7 +38,7 @@ void appendSummary(std::string& out, const intake::Trace& t) {
   AppendPadded(out, t.Level, 7);
   out += ' ';
   AppendPadded(out, t.Host, 30);
-  fmt::format_to(it, " {} {}", t.URI, t.Status);
+  fmt::format_to(it, " {} {}", base::TermSafe(t.URI), t.Status);
   if (t.DBCount.value_or(0) > 0) fmt::format_to(it, " 📊{}q/{:.0f}ms", *t.DBCount, t.DBMs);
   if (t.HTTPCount.value_or(0) > 0) fmt::format_to(it, " 🌐{}/{:.0f}ms", *t.HTTPCount, t.HTTPMs);
   if (t.FileCount.value_or(0) > 0) fmt::format_to(it, " 📁{}", *t.FileCount);
@@ -96,7 +97,7 @@ void AppendTailEntry(std::string& out, const intake::Trace& t) {
     out += '\n';
   }
   for (const intake::Error& e : t.Errors) {
-    fmt::format_to(it, "    ❌ {}: ", e.Type);
+    fmt::format_to(it, "    ❌ {}: ", base::TermSafe(e.Type));
     AppendCut(out, e.Msg, 80);
     out += '\n';
   }

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "base/term_text.h"
+
 namespace cmd {
 
 std::string_view LevelColour(std::string_view level) {
@@ -14,17 +16,18 @@ std::string_view LevelColour(std::string_view level) {
 
 void AppendCut(std::string& out, std::string_view s, size_t limit) {
   if (s.size() <= limit) {
-    out += s;
+    base::AppendTermSafe(out, s);
     return;
   }
-  out += s.substr(0, limit >= 3 ? limit - 3 : 0);
+  base::AppendTermSafe(out, s.substr(0, limit >= 3 ? limit - 3 : 0));
   out += "...";
 }
 
 void AppendPadded(std::string& out, std::string_view s, size_t width) {
+  const std::string safe = base::TermSafe(s);
   size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  out += s;
+  for (unsigned char c : safe) chars += (c & 0xC0) != 0x80;
+  out += safe;
   if (chars < width) out.append(width - chars, ' ');
 }
 

@@ -16,10 +16,12 @@ inline constexpr std::string_view kColourReset = "\x1b[0m";
 std::string_view LevelColour(std::string_view level);
 
 // Appends s, or its first limit - 3 bytes and "..." when s is longer than limit bytes. The cut
-// counts bytes, so it may split a multi-byte character.
+// counts bytes, so it may split a multi-byte character (which then prints escaped). s is trace
+// text: its control characters are escaped (base::AppendTermSafe) after the cut.
 void AppendCut(std::string& out, std::string_view s, size_t limit);
 
-// Appends s left-aligned in width columns, counting characters (UTF-8 code points), not bytes.
+// Appends s left-aligned in width columns, counting characters (UTF-8 code points), not bytes;
+// control characters in s are escaped first.
 void AppendPadded(std::string& out, std::string_view s, size_t width);
 
 // glyph repeated n times.

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/flags.h"
+#include "base/term_text.h"
 #include "base/timefmt.h"
 #include "cmd/jsonl_scan.h"
 #include "cmd/output.h"
@@ -33,7 +34,7 @@ bool matches(const TraceFilter& f, const intake::Trace& t) {
 
 void appendFrames(std::string& out, const std::vector<intake::Frame>& bt) {
   for (const intake::Frame& f : bt)
-    fmt::format_to(std::back_inserter(out), "      → {}:{}\n", f.File, f.Line);
+    fmt::format_to(std::back_inserter(out), "      → {}:{}\n", base::TermSafe(f.File), f.Line);
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ void AppendTraceDetail(std::string& out, const intake::Trace& t) {
   auto it = std::back_inserter(out);
   const double d = t.DurationMs;
   fmt::format_to(it, "\n{}[{}] {} {} {}  {:.1f}ms  [{}]", LevelColour(t.Level),
-                 base::FormatLocalTime(t.Ts, "%Y-%m-%d %H:%M:%S"), t.ID, t.Method, t.URI, d,
+                 base::FormatLocalTime(t.Ts, "%Y-%m-%d %H:%M:%S"), base::TermSafe(t.ID),
+                 base::TermSafe(t.Method), base::TermSafe(t.URI), d,
                  t.Status);
   if (t.N1 == 1) out += " \u26a0\ufe0fN+1";
   if (t.WP == 1) out += " 🔷WP";
@@ -64,7 +66,7 @@ void AppendTraceDetail(std::string& out, const intake::Trace& t) {
   if (!t.Marks.empty()) {
     out += "  📍 Marks:\n";
     for (const intake::Mark& m : t.Marks) {
-      fmt::format_to(it, "    {:6.1f}ms {} {}\n", m.T, WaterfallBar(m.T, d), m.Name);
+      fmt::format_to(it, "    {:6.1f}ms {} {}\n", m.T, WaterfallBar(m.T, d), base::TermSafe(m.Name));
     }
   }
   if (!t.Queries.empty()) {
@@ -93,7 +95,7 @@ void AppendTraceDetail(std::string& out, const intake::Trace& t) {
   if (!t.Errors.empty()) {
     out += "  ❌ Errors:\n";
     for (const intake::Error& e : t.Errors) {
-      fmt::format_to(it, "    {:.1f}ms {}: ", e.T, e.Type);
+      fmt::format_to(it, "    {:.1f}ms {}: ", e.T, base::TermSafe(e.Type));
       AppendCut(out, e.Msg, 80);
       out += '\n';
     }

@@ -33,6 +33,10 @@ struct DaemonState {
   int64_t Offset = 0;
   uint64_t Inode = 0;
   int64_t LastRead = 0;
+  // The first HeadLen bytes of the file (at most 4096) hash to HeadSum (FNV-1a 64): an inode
+  // reused by a new file is not taken for the old one. 0 in state files written before.
+  int64_t HeadLen = 0;
+  uint64_t HeadSum = 0;
 };
 
 // A snapshot of the daemon's counters.
@@ -227,6 +231,15 @@ class Daemon final : public TraceSink {
   // first to the longest.
   std::chrono::nanoseconds storeRetryFirst_{std::chrono::milliseconds(100)};
   std::chrono::nanoseconds storeRetryMax_{std::chrono::seconds(5)};
+
+  // The head of the JSONL file being read, written into the state file with its position.
+  struct JsonlHead {
+    uint64_t Inode = 0;
+    int64_t Len = 0;
+    uint64_t Sum = 0;
+  };
+  mutable std::mutex headMu_;  // guards head_ only
+  JsonlHead head_;
 
   std::stop_source done_;
   struct requestStop {

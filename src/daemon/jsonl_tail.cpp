@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/json_writer.h"
@@ -27,7 +30,51 @@ namespace {
 constexpr size_t kReadBuffer = 256 * 1024;
 // A longer line cannot be a trace the extension meant to write; it is skipped, not buffered.
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
+// After a line longer than this, the memory it made the reader and the decoder grow to is
+// given back, so that one odd line does not set the daemon's size for good.
+constexpr size_t kLongLine = 1024 * 1024;
 constexpr auto kSaveEvery = 10s;
+// How much of the file's beginning identifies it in the state file. An inode can be reused by
+// a new file once the old one is deleted; the first bytes of a file that is only appended to
+// never change, so they tell the two apart.
+constexpr int64_t kHeadBytes = 4096;
+
+// FNV-1a over the first n bytes of the file (n is at most kHeadBytes); nullopt when they
+// cannot all be read.
+std::optional<uint64_t> headSum(int fd, int64_t n) {
+  char buf[kHeadBytes];
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, static_cast<size_t>(n - got), got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += r;
+  }
+  uint64_t h = 1469598103934665603ULL;
+  for (int64_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(buf[i]);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// Opens the JSONL file without blocking (a FIFO planted at the path would block open for
+// ever) and accepts only a regular file: a FIFO, a device such as /dev/zero behind a link, or
+// a directory would block, spin or fail in the reading loop.
+base::Result<base::UniqueFd> openJSONL(const std::string& path, struct stat* sb) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Error::FromErrno("open " + path, errno);
+  base::UniqueFd owned(fd);
+  if (::fstat(fd, sb) != 0) return base::Wrap("stat", base::ErrnoError(errno));
+  if (!S_ISREG(sb->st_mode)) {
+    return base::Error(fmt::format("open {}: not a regular file (refusing to read it)", path),
+                       base::ErrorKind::kInvalidArgument);
+  }
+  return owned;
+}
 
 }  // namespace
 
@@ -51,6 +98,10 @@ DaemonState Daemon::loadState() const {
       if (value.get_uint64().get(state.Inode)) break;
     } else if (key == "last_read") {
       if (value.get_int64().get(state.LastRead)) break;
+    } else if (key == "head_len") {
+      if (value.get_int64().get(state.HeadLen)) break;
+    } else if (key == "head_sum") {
+      if (value.get_uint64().get(state.HeadSum)) break;
     }
   }
   return state;
@@ -63,6 +114,13 @@ void Daemon::saveState(int64_t offset, uint64_t inode) const {
   w.Key("offset"), w.Int(offset);
   w.Key("inode"), w.Uint(inode);
   w.Key("last_read"), w.Int(base::NowUnix());
+  {
+    std::lock_guard lock(headMu_);
+    if (head_.Inode == inode && head_.Len > 0) {
+      w.Key("head_len"), w.Int(head_.Len);
+      w.Key("head_sum"), w.Uint(head_.Sum);
+    }
+  }
   w.EndObject();
 
   const std::filesystem::path path(cfg_.StateFile);
@@ -82,17 +140,48 @@ void Daemon::saveState(int64_t offset, uint64_t inode) const {
 
 base::Status Daemon::tailJSONL(std::stop_token st) {
   const std::string& path = cfg_.JSONLPath;
-  auto opened = base::OpenForReading(path);  // "open PATH: <cause>", cause testable
+  struct stat sb {};
+  auto opened = openJSONL(path, &sb);  // "open PATH: <cause>", cause testable
   if (!opened) return std::move(opened).Err();
   const base::UniqueFd fd = std::move(*opened);
-  struct stat sb {};
-  if (::fstat(fd.get(), &sb) != 0) return base::Wrap("stat", base::ErrnoError(errno));
   const uint64_t inode = sb.st_ino;
   const int64_t size = sb.st_size;
 
   const DaemonState state = loadState();
+  // The head of this file, as far as it exists yet; the state file keeps it so that the next
+  // start can tell this file from another one that got the same inode.
+  auto noteHead = [&](int64_t fileSize) {
+    const int64_t len = std::min(fileSize, kHeadBytes);
+    {
+      std::lock_guard lock(headMu_);
+      if (head_.Inode == inode && head_.Len >= len) return;
+    }
+    if (len <= 0) return;
+    if (auto sum = headSum(fd.get(), len)) {
+      std::lock_guard lock(headMu_);
+      head_ = {inode, len, *sum};
+    }
+  };
+  bool sameFile = state.Inode == inode;
+  // A shorter file is reported as truncated below; a head that differs means another file.
+  if (sameFile && state.HeadLen > 0 && size >= state.Offset) {
+    const auto sum = state.HeadLen <= kHeadBytes && state.HeadLen <= size
+                         ? headSum(fd.get(), state.HeadLen)
+                         : std::nullopt;
+    if (!sum || *sum != state.HeadSum) {
+      base::Log("JSONL file {} is not the one the saved position belongs to (inode {} reused) — "
+                "reading from start",
+                path, inode);
+      sameFile = false;
+    }
+  }
+  {
+    std::lock_guard lock(headMu_);
+    head_ = {};
+  }
+  noteHead(size);
   int64_t start = 0;
-  if (state.Inode == inode && state.Offset > 0) {
+  if (sameFile && state.Offset > 0) {
     if (size < state.Offset) {
       base::Log("JSONL truncated ({}→{}) — reading from start", state.Offset, size);
     } else {
@@ -111,6 +200,11 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
   intake::Trace trace;
   auto lastSave = std::chrono::steady_clock::now();
   auto consumed = [&] { return start + reader.Consumed(); };
+  auto releaseLongLine = [&] {
+    reader.ShrinkBuffer();
+    decoder.ReleaseMemory();
+    trace = intake::Trace{};
+  };
 
   // The saved position follows what is stored, not what is read: each line is held by the batch
   // that carries it, and the position is saved after every commit that moves it.
@@ -120,7 +214,9 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
   };
   uint64_t seenCommits = commitCount_.load();
   int64_t saved = -1;
+  // Positions are saved with the head of the file as it is by then.
   auto saveCommitted = [&] {
+    noteHead(consumed());
     saved = committed();
     saveState(saved, inode);
   };
@@ -150,21 +246,26 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
     switch (reader.ReadLine(&line)) {
       case base::LineReader::Next::kLine: {
         bytesRead_.fetch_add(static_cast<int64_t>(line.size()) + 1);
-        if (intake::IsBlankJSONLLine(line)) continue;  // trailing white space is valid JSON
-        if (!decoder.Decode(line, &trace)) {
+        const bool longLine = line.size() > kLongLine;
+        if (intake::IsBlankJSONLLine(line)) {  // trailing white space is valid JSON
+        } else if (!decoder.Decode(line, &trace)) {
           tracesFailed_.fetch_add(1);
-          continue;
+        } else {
+          tracesRead_.fetch_add(1);
+          addToBatch(trace, pos, at);
+          saveIfCommitted();
         }
-        tracesRead_.fetch_add(1);
-        addToBatch(trace, pos, at);
-        saveIfCommitted();
+        if (longLine) releaseLongLine();
         continue;
       }
       case base::LineReader::Next::kTooLong:
-        base::Log("Warning: JSONL line at offset {} is longer than {} bytes — skipped",
-                  consumed(), kMaxLine);
-        tracesFailed_.fetch_add(1);
-        reader.DiscardLine();
+        if (!reader.Discarding()) {
+          base::Log("Warning: JSONL line at offset {} is longer than {} bytes — skipped",
+                    consumed(), kMaxLine);
+          tracesFailed_.fetch_add(1);
+          reader.DiscardLine();
+        }
+        if (reader.BufferSize() > 2 * kReadBuffer) releaseLongLine();
         continue;
       case base::LineReader::Next::kError:
         saveCommitted();

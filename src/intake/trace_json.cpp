@@ -387,6 +387,8 @@ struct TraceDecoder::Impl {
 TraceDecoder::TraceDecoder() : impl_(std::make_unique<Impl>()) {}
 TraceDecoder::~TraceDecoder() = default;
 
+void TraceDecoder::ReleaseMemory() { impl_ = std::make_unique<Impl>(); }
+
 base::Status TraceDecoder::Decode(std::string_view json, Trace* out) {
   error_code e = impl_->decode(json, out);
   if (e == simdjson::UTF8_ERROR) e = impl_->decode(sanitizeUTF8(json), out);

@@ -26,6 +26,10 @@ class TraceDecoder {
   // Decodes one JSON object into *out (fully overwritten). Never reads past json.
   base::Status Decode(std::string_view json, Trace* out);
 
+  // Gives back the memory that decoding a long line made the parser and its padded copy
+  // hold; the next Decode starts as small as a new decoder.
+  void ReleaseMemory();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

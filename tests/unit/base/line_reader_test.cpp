@@ -1,5 +1,7 @@
 #include "base/line_reader.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,9 +57,44 @@ TEST(LineReader, DiscardSkipsAnOverlongLineAndGoesOn) {
   r.DiscardLine();
   p.Write("ghij\nnext\n");
   p.CloseWrite();
-  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
+  LineReader::Next n;
+  while ((n = r.ReadLine(&line)) == LineReader::Next::kTooLong) ASSERT_TRUE(r.Discarding());
+  ASSERT_EQ(n, LineReader::Next::kLine);
   EXPECT_EQ(line, "next");
   EXPECT_EQ(r.Consumed(), 3 + 21 + 5);
+}
+
+// A line without end (a device such as /dev/zero) must not hold the caller inside ReadLine.
+TEST(LineReader, DroppingAnEndlessLineGivesTheCallerATurnPerChunk) {
+  const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader r(fd, 1024, 4096);
+  std::string_view line;
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kTooLong);
+  r.DiscardLine();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kTooLong);
+    ASSERT_TRUE(r.Discarding());
+  }
+  EXPECT_GE(r.Consumed(), 100 * 4096);
+  ::close(fd);
+}
+
+TEST(LineReader, ShrinkBufferGivesBackALongLinesMemoryAndKeepsPendingBytes) {
+  Pipe p;
+  LineReader r(p.fds[0], 1 << 20, 16);
+  std::string_view line;
+  p.Write(std::string(30000, 'x') + "\nnext line\n");
+  p.CloseWrite();
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
+  EXPECT_EQ(line.size(), 30000u);
+  EXPECT_GT(r.BufferSize(), 30000u);
+  const std::string pending(r.Pending());
+  r.ShrinkBuffer();
+  EXPECT_LT(r.BufferSize(), 1000u);
+  EXPECT_EQ(r.Pending(), pending);
+  ASSERT_EQ(r.ReadLine(&line), LineReader::Next::kLine);
+  EXPECT_EQ(line, "next line");
 }
 
 TEST(LineReader, TooLong) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "daemon/signals.h"
 #include "intake/trace_json.h"
@@ -514,6 +515,87 @@ TEST_F(DaemonTest, AutoModeFallsBackToJSONLAndReportsAMissingFileOnce) {
   const size_t first = text.find(waiting);
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(waiting, first + 1), std::string::npos) << "logged more than once";
+}
+
+// A file deleted and re-created while the daemon was stopped may get the old inode back; the
+// saved position then belongs to another file and must not be used.
+TEST_F(DaemonTest, JSONLFileThatReusedTheInodeIsReadFromTheStart) {
+  const auto c = settings();
+  auto run = [&](int want) {
+    Daemon d(c);
+    ASSERT_TRUE(d.Start().Ok());
+    ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == want; })) << log_.Text();
+    d.Shutdown();
+  };
+  WriteFile(c.JSONLPath, lines(20));
+  run(20);
+  struct stat before {};
+  ASSERT_EQ(::stat(c.JSONLPath.c_str(), &before), 0);
+  const std::string state = ReadFile(c.StateFile);
+  EXPECT_NE(state.find("\"head_len\":4096,\"head_sum\":"), std::string::npos) << state;
+
+  // The same inode with other content, longer than the saved offset.
+  WriteFile(c.JSONLPath, lines(60));
+  struct stat after {};
+  ASSERT_EQ(::stat(c.JSONLPath.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  run(60);
+  EXPECT_NE(log_.Text().find("is not the one the saved position belongs to (inode " +
+                             std::to_string(after.st_ino) + " reused) — reading from start"),
+            std::string::npos)
+      << log_.Text();
+  EXPECT_EQ(storedIn(c.DBPath), 80);
+
+  // Appended to, it is still the same file: reading resumes where it stopped.
+  AppendFile(c.JSONLPath, lines(5));
+  run(5);
+  EXPECT_EQ(storedIn(c.DBPath), 85);
+}
+
+TEST_F(DaemonTest, JSONLStateWithoutAHeadIsStillHonoured) {
+  const auto c = settings();
+  const std::string first = lines(7);
+  WriteFile(c.JSONLPath, first + lines(3));
+  struct stat sb {};
+  ASSERT_EQ(::stat(c.JSONLPath.c_str(), &sb), 0);
+  WriteFile(c.StateFile, "{\"offset\":" + std::to_string(first.size()) +
+                             ",\"inode\":" + std::to_string(sb.st_ino) + ",\"last_read\":1}");
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == 3; }));
+  d.Shutdown();
+  EXPECT_NE(log_.Text().find("Resumed JSONL from offset " + std::to_string(first.size())),
+            std::string::npos);
+  EXPECT_EQ(storedIn(c.DBPath), 3);
+}
+
+// Anything but a regular file at the JSONL path is refused without blocking, and the task still
+// stops at once.
+TEST_F(DaemonTest, JSONLPathThatIsNotARegularFileIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = settings();
+    c.JSONLPath = dir_.File("hostile-" + std::to_string(&k - cases.data()));
+    k.make(c.JSONLPath);
+    testsupport::LogCapture log;
+    Daemon d(c);
+    ASSERT_TRUE(d.Start().Ok());
+    const std::string want =
+        "JSONL tail error: open " + c.JSONLPath + ": not a regular file (refusing to read it)";
+    EXPECT_TRUE(eventually([&] { return log.Text().find(want) != std::string::npos; }))
+        << log.Text();
+    d.Shutdown();
+    EXPECT_EQ(d.Counters().TracesRead, 0);
+  }
 }
 
 TEST_F(DaemonTest, AggregatesOnlyThePreviousMinuteOnce) {
