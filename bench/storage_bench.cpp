@@ -1,7 +1,8 @@
-// Trace write throughput: Storage::StoreBatch against a bare loop over the SQLite C API that
-// writes the same rows with the same transaction shape (one transaction per trace), and the
-// same bare loop with one transaction per batch and a savepoint per trace. Prints traces/s of
-// each and the ratio of StoreBatch to the bare loop.
+// Trace write throughput: Storage::StoreBatch (one transaction per batch, a savepoint per
+// trace) against the former commit shape (StoreTrace, a transaction per trace), each with and
+// without the dropped queries(sql_fingerprint) index, and bare loops over the SQLite C API that
+// write the same rows in either shape. Prints traces per CPU second and per wall second of
+// each and the ratios between them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "intake/trace_json.h"
@@ -74,25 +76,46 @@ void setCounters(benchmark::State& state, size_t traces_written) {
   state.counters["queries_per_trace"] = queries / static_cast<double>(traces().size());
 }
 
-void BM_StoreBatch(benchmark::State& state) {
+// The store's writes of one batch: shape 0 is StoreBatch (one transaction per batch, a
+// savepoint per trace); shape 1 is the former commit shape, StoreTrace for each trace in its
+// own transaction. fingerprint_index: with the queries(sql_fingerprint) index the store used
+// to create.
+void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index) {
   ScratchDir dir;
   auto store = storage::OpenStorage(dir.db());
   if (!store) {
     state.SkipWithError(store.Err().Message().c_str());
     return;
   }
+  if (fingerprint_index) {
+    auto s = (*store)->WithConnection([](storage::Db& db) {
+      return db.Exec("CREATE INDEX idx_queries_fingerprint ON queries(sql_fingerprint)");
+    });
+    if (!s) state.SkipWithError(s.Err().Message().c_str());
+  }
   const auto& all = batches();
   size_t next = 0, written = 0;
   for (auto _ : state) {
-    auto stored = (*store)->StoreBatch(all[next]);
-    if (!stored || *stored != static_cast<int>(kBatch)) {
-      state.SkipWithError("a trace failed to store");
+    if (per_trace) {
+      for (const intake::Trace& t : all[next]) {
+        if (!(*store)->StoreTrace(t)) state.SkipWithError("a trace failed to store");
+      }
+    } else {
+      auto stored = (*store)->StoreBatch(all[next]);
+      if (!stored || *stored != static_cast<int>(kBatch)) {
+        state.SkipWithError("a trace failed to store");
+      }
     }
     next = (next + 1) % all.size();
     written += kBatch;
   }
   setCounters(state, written);
 }
+
+void BM_StoreBatch(benchmark::State& state) { storeBench(state, false, false); }
+void BM_StoreTraceEach(benchmark::State& state) { storeBench(state, true, false); }
+void BM_StoreBatchFingerprintIndex(benchmark::State& state) { storeBench(state, false, true); }
+void BM_StoreTraceEachFingerprintIndex(benchmark::State& state) { storeBench(state, true, true); }
 
 // The same statements and row values as the store, written straight against the C API.
 class BareWriter {
@@ -263,9 +286,10 @@ void BM_BareSQLite(benchmark::State& state) {
   setCounters(state, written);
 }
 
-void BM_BareSQLiteBatchTxn(benchmark::State& state) {
+void bareBatchTxn(benchmark::State& state, bool temp_store_memory) {
   ScratchDir dir;
   BareWriter w(dir.db());
+  if (temp_store_memory) w.exec("PRAGMA temp_store=MEMORY");
   const auto& all = batches();
   size_t next = 0, written = 0;
   for (auto _ : state) {
@@ -286,48 +310,78 @@ void BM_BareSQLiteBatchTxn(benchmark::State& state) {
   setCounters(state, written);
 }
 
+void BM_BareSQLiteBatchTxn(benchmark::State& state) { bareBatchTxn(state, false); }
+// Only differs from BM_BareSQLiteBatchTxn when the process-wide setting did not take
+// (VEMBRA_BENCH_JOURNAL=temp_store): the connection's own way to keep journals in memory.
+void BM_BareSQLiteBatchTxnTempStore(benchmark::State& state) { bareBatchTxn(state, true); }
+
 BENCHMARK(BM_StoreBatch)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_StoreTraceEach)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_StoreBatchFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_StoreTraceEachFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLite)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLiteBatchTxn)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BareSQLiteBatchTxnTempStore)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Keeps each benchmark's traces/s to print the ratios at the end.
+// Keeps each benchmark's traces per CPU second and per wall second to print the ratios at the
+// end (from the medians when repetitions are used).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      // With repetitions the median stands for the benchmark; otherwise the single run.
-      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : !medians_) {
-        rates_[r.run_name.function_name] = it->second.value;
-      }
       if (r.run_type == Run::RT_Aggregate) medians_ = true;
+      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name != "median" : medians_) continue;
+      // Times are per iteration (one batch) in milliseconds.
+      const double cpu = r.GetAdjustedCPUTime(), wall = r.GetAdjustedRealTime();
+      if (cpu > 0) cpu_[r.run_name.function_name] = kBatch * 1000.0 / cpu;
+      if (wall > 0) wall_[r.run_name.function_name] = kBatch * 1000.0 / wall;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double store = rates_["BM_StoreBatch"], bare = rates_["BM_BareSQLite"],
-                 batch = rates_["BM_BareSQLiteBatchTxn"];
-    if (store > 0 && bare > 0) {
-      std::printf("\nStoreBatch %.0f traces/s, bare loop %.0f traces/s: ratio %.2f (target >= 0.8)\n",
-                  store, bare, store / bare);
+    std::printf("\n%-36s %14s %14s\n", "traces/s", "per CPU second", "per wall second");
+    for (const auto& [name, rate] : cpu_) {
+      std::printf("%-36s %14.0f %14.0f\n", name.c_str(), rate, wall_[name]);
     }
-    if (bare > 0 && batch > 0) {
-      std::printf("One transaction per batch with a savepoint per trace: %.0f traces/s (%.2fx the "
-                  "per-trace transactions)\n",
-                  batch, batch / bare);
-    }
+    ratio("StoreBatch / StoreTrace each (new / former commit shape)", "BM_StoreBatch",
+          "BM_StoreTraceEach");
+    ratio("StoreBatch without / with idx_queries_fingerprint", "BM_StoreBatch",
+          "BM_StoreBatchFingerprintIndex");
+    ratio("StoreBatch / former shape with the index (all changes)", "BM_StoreBatch",
+          "BM_StoreTraceEachFingerprintIndex");
+    ratio("Bare loop: batch with savepoints / per-trace transactions", "BM_BareSQLiteBatchTxn",
+          "BM_BareSQLite");
+    ratio("StoreBatch / bare batch loop (target >= 0.8)", "BM_StoreBatch",
+          "BM_BareSQLiteBatchTxn");
+    ratio("Bare batch loop: temp_store=MEMORY / as configured", "BM_BareSQLiteBatchTxnTempStore",
+          "BM_BareSQLiteBatchTxn");
   }
 
  private:
-  std::map<std::string, double> rates_;
+  void ratio(const char* what, const std::string& a, const std::string& b) {
+    if (cpu_[a] <= 0 || cpu_[b] <= 0) return;
+    std::printf("%s: %.2fx per CPU second, %.2fx per wall second\n", what, cpu_[a] / cpu_[b],
+                wall_[a] / wall_[b]);
+  }
+
+  std::map<std::string, double> cpu_, wall_;
   bool medians_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // VEMBRA_BENCH_JOURNAL=temp_store: SQLite is initialised before the store's first open, so
+  // the process-wide in-memory statement journal cannot be configured and the store falls back
+  // to temp_store=MEMORY on its connections; the bare loops then keep SQLite's default, which
+  // spills each savepoint's journal to a temporary file beyond 64 KiB.
+  if (const char* j = std::getenv("VEMBRA_BENCH_JOURNAL"); j != nullptr &&
+                                                          std::string_view(j) == "temp_store") {
+    sqlite3_initialize();
+  }
+  std::printf("statement journals in memory process-wide: %s\n",
+              storage::StatementJournalsInMemory() ? "yes" : "no (temp_store=MEMORY per store)");
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

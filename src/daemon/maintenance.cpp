@@ -49,7 +49,9 @@ void Daemon::aggWorker(std::stop_token st) {
   const auto start = std::chrono::steady_clock::now();
   base::Ticker agg(cfg_.AggInterval, start);
   base::Ticker retention(kRetentionEvery, start - kRetentionEvery + kFirstMaintenanceDelay);
+  // The size at start, so that the first check already sees the write rate.
   sizeCheckEvery_ = kFirstMaintenanceDelay;
+  if (auto m = store_->MeasureSize()) lastCheckedSize_ = m->UsedBytes + m->WALBytes;
   auto next_size_check = start + kFirstMaintenanceDelay;
   while (base::WaitUntil(st, std::min({agg.Next(), retention.Next(), next_size_check}))) {
     const auto now = std::chrono::steady_clock::now();
@@ -160,29 +162,32 @@ void Daemon::enforceSizeCap() {
   if (cfg_.RetentionMaxMB <= 0 || cfg_.RetentionMaxMB > config::kMaxRetentionMaxMB) return;
   const int64_t cap = cfg_.RetentionMaxMB * 1048576;
   const auto wal_allowance = static_cast<int64_t>(static_cast<double>(cap) * kWALShare);
+  auto m = store_->MeasureSize();
+  if (!m) {
+    base::Log("Retention (size cap) error: {}", m.Err().Message());
+    return;
+  }
+  adaptSizeCheck(m->UsedBytes + m->WALBytes, cap);
+  if (m->FileBytes + m->WALBytes <= cap) return;  // the disk holds no more than the cap
+
+  // First the rows: what the pages in use and the log hold. Free pages and a log held by a
+  // reader are no reason to delete anything.
   for (int pass = 0; pass < kMaxPurgePasses; ++pass) {
-    auto m = store_->MeasureSize();
+    const int64_t data = m->UsedBytes + std::min(m->WALBytes, wal_allowance);
+    if (data <= cap) break;
+    if (!purgeForSize(data, cap, m->UsedBytes)) break;
+    m = store_->MeasureSize();
     if (!m) {
       base::Log("Retention (size cap) error: {}", m.Err().Message());
       return;
     }
-    if (pass == 0) adaptSizeCheck(m->UsedBytes + m->WALBytes, cap);
-    if (m->FileBytes + m->WALBytes <= cap) return;  // the disk holds no more than the cap
-    const int64_t data = m->UsedBytes + std::min(m->WALBytes, wal_allowance);
-    if (data <= cap) {
-      // Over only by free pages or the log: give those back, delete nothing. A database
-      // created by an older collector cannot shrink its file; its free pages are reused.
-      if ((m->CanShrink && m->FreeBytes > 0) || m->WALBytes > 0) {
-        if (auto s = store_->ReclaimSpace(); !s) {
-          base::Log("Retention (reclaim space) error: {}", s.Err().Message());
-        }
-      }
-      return;
-    }
-    if (!purgeForSize(data, cap, m->UsedBytes)) return;
-    if (auto s = store_->ReclaimSpace(); !s) {
-      base::Log("Retention (reclaim space) error: {}", s.Err().Message());
-    }
+  }
+  // Then the file: give back only the free pages that keep it over the cap, since each page
+  // moved is written once more; the rest is reused by the next writes without growing it.
+  const int64_t over = m->FileBytes + m->WALBytes - cap;
+  if (over <= 0) return;
+  if (auto s = store_->ReclaimSpace(over, m->WALBytes > cap / 8); !s) {
+    base::Log("Retention (reclaim space) error: {}", s.Err().Message());
   }
 }
 

@@ -291,20 +291,24 @@ base::Result<int64_t> Storage::PurgeOldestRows(TableGroup group, double fraction
   return total;
 }
 
-base::Status Storage::ReclaimSpace() {
+base::Status Storage::ReclaimSpace(int64_t max_bytes, bool truncate_wal) {
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s;
   auto mode = db_.QueryInt("PRAGMA auto_vacuum");
   if (!mode) return mode.Err();
   if (*mode == 2) {  // incremental
-    if (auto s = db_.Exec("PRAGMA incremental_vacuum"); !s) return s;
+    auto page_size = db_.QueryInt("PRAGMA page_size");
+    if (!page_size) return page_size.Err();
+    // Each page moved is written to the log once more, so only as many as asked for.
+    const int64_t pages = max_bytes > 0 ? (max_bytes + *page_size - 1) / *page_size : 0;
+    if (auto s = db_.Exec(fmt::format("PRAGMA incremental_vacuum({})", pages)); !s) return s;
   }
   // A reader of another process makes the truncating checkpoint wait for it; wait briefly,
   // since trace writes queue behind this connection meanwhile. The log is truncated at a
   // later attempt, or kept below journal_size_limit when it is next reset.
   sqlite3_busy_timeout(db_.Raw(), kReclaimBusyTimeoutMs);
-  auto s = db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  sqlite3_busy_timeout(db_.Raw(), kBusyTimeoutMs);
+  auto s = db_.Exec(truncate_wal ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
+  sqlite3_busy_timeout(db_.Raw(), busy_timeout_ms_);
   if (!s && base::KindOf(s.Err()) != base::ErrorKind::kUnavailable) return s;
   return base::OkStatus();
 }

@@ -177,7 +177,8 @@ class Binder {
 
 base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, StorageOptions opts) {
   if (auto s = makeParentDirs(path); !s) return s.Err();
-  auto db = openConnection(path, opts.busy_timeout_ms > 0 ? opts.busy_timeout_ms : kBusyTimeoutMs);
+  const int busy_timeout_ms = opts.busy_timeout_ms > 0 ? opts.busy_timeout_ms : kBusyTimeoutMs;
+  auto db = openConnection(path, busy_timeout_ms);
   if (!db) return base::Wrap("open db", db.Err());
 
   std::unique_ptr<Storage> st(new Storage());
@@ -185,6 +186,7 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   st->unix_clock_ = std::move(opts.unix_clock);
   st->cache_clock_ = opts.cache_clock;
   st->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
+  st->busy_timeout_ms_ = busy_timeout_ms;
   // Every failure below destroys st, which finalizes what was prepared and closes the database.
   if (auto s = applySchema(st->db_, kSchema); !s) return base::Wrap("create schema", s.Err());
   st->users_ = std::make_shared<UserResolver>(opts.passwd_path, opts.cache_clock);

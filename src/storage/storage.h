@@ -199,11 +199,12 @@ class Storage {
   base::Result<int64_t> PurgeOldestFraction(double fraction);
   // The same for any group: the oldest fraction of its rows (at least one when it has any).
   base::Result<int64_t> PurgeOldestRows(TableGroup group, double fraction);
-  // Gives space freed by deletions back to the file system: moves free pages out of the main
-  // file (databases created with incremental auto-vacuum; older ones keep them for reuse),
-  // then checkpoints the write-ahead log and truncates it. A reader of another process can
-  // keep the log from being truncated; that is not an error.
-  base::Status ReclaimSpace();
+  // Gives space freed by deletions back to the file system: moves up to max_bytes of free
+  // pages out of the main file (all of them when max_bytes <= 0; only databases created with
+  // incremental auto-vacuum can, older ones keep free pages for reuse), then checkpoints the
+  // write-ahead log so the file shrinks; with truncate_wal the log is truncated as well. A
+  // reader of another process can hold the log back; that is not an error.
+  base::Status ReclaimSpace(int64_t max_bytes = 0, bool truncate_wal = true);
   base::Result<int64_t> GetTraceCount();
 
   // ---- read queries and alerts ----
@@ -270,6 +271,7 @@ class Storage {
   Stmt upsert_slow_query_;
   std::function<int64_t()> unix_clock_;
   int64_t purge_chunk_ = 1000;
+  int busy_timeout_ms_ = kBusyTimeoutMs;
 
   std::shared_ptr<UserResolver> users_;
   Clock cache_clock_;

@@ -72,6 +72,19 @@ TEST_F(DaemonProcess, SettingsErrors) {
   EXPECT_NE(cfg.err.find("Config error: line 2: expected key = value"), std::string::npos)
       << cfg.err;
 
+  // Out-of-range numbers are refused before anything is allocated or opened.
+  auto huge = RunCli({"daemon", "-mode", "jsonl", "-s", db(), "-batch", "100000000"});
+  EXPECT_EQ(huge.exit_code, 1);
+  EXPECT_NE(huge.err.find("Config error: -batch 100000000 is out of range (at most 100000)"),
+            std::string::npos)
+      << huge.err;
+  testsupport::WriteFile(dir_.File("huge.toml"), "[collector]\nbatch_size = 100000000\n");
+  huge = RunCli({"daemon", "-c", dir_.File("huge.toml")});
+  EXPECT_EQ(huge.exit_code, 1);
+  EXPECT_NE(huge.err.find("Config error: collector.batch_size = 100000000 is out of range"),
+            std::string::npos)
+      << huge.err;
+
   // A database path below a regular file cannot be opened.
   auto store = RunCli({"daemon", "-mode", "jsonl", "-s", "/etc/passwd/traces.db"});
   EXPECT_EQ(store.exit_code, 1);

@@ -69,6 +69,12 @@ TEST(Schema, CreatesEverythingAndReopensQuietly) {
   ASSERT_TRUE(again.Ok()) << again.Err().Message();
   EXPECT_EQ(log.Text().find("Schema:"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("Migration:"), std::string::npos) << log.Text();
+  // The store's own connection: a log bounded after a long outside reader, and free pages
+  // that can be handed back (a new file only).
+  (*again)->WithConnection([](Db& c) {
+    EXPECT_EQ(*c.QueryInt("PRAGMA journal_size_limit"), 64 * 1024 * 1024);
+    EXPECT_EQ(*c.QueryInt("PRAGMA auto_vacuum"), 2);
+  });
 }
 
 TEST(Schema, UpgradesOlderTraces) {
