@@ -337,13 +337,21 @@ void RingReader::Commit(uint64_t pos) {
     uint64_t r = readPos.load(std::memory_order_relaxed);
     if (pos <= r) return;
     // Writers cannot reserve these bytes before ReadPos passes them, so they are cleared first
-    // and released by the one store; cleared, no stale header can pass for a new record.
+    // and released by the one store; cleared, no stale header can pass for a new record. They
+    // are cleared from the end backwards, word by word: a reader killed half-way leaves whole
+    // records at the start of the span and zeros after them, which the next reader re-reads
+    // and then crosses, and never the tail of a record that it could take for a header.
     const uint64_t cap = ring_.capacity;
-    for (uint64_t at = r; at < pos;) {
-      const uint64_t off = at % cap;
-      const uint64_t n = std::min(pos - at, cap - off);
-      std::memset(h + kHeaderSize + off, 0, n);
-      at += n;
+    uint8_t* data = h + kHeaderSize;
+    for (uint64_t end = pos; end > r;) {
+      const uint64_t endOff = (end - 1) % cap + 1;  // exclusive, 1..cap
+      const uint64_t n = std::min(end - r, endOff);
+      uint64_t at = endOff;
+      const uint64_t from = endOff - n;
+      for (; at > from && at % 8 != 0; --at) Byte(data + at - 1).store(0, std::memory_order_relaxed);
+      for (; at >= from + 8; at -= 8) Word64(data, at - 8).store(0, std::memory_order_relaxed);
+      for (; at > from; --at) Byte(data + at - 1).store(0, std::memory_order_relaxed);
+      end -= n;
     }
     readPos.store(pos, std::memory_order_release);
   });
