@@ -1,14 +1,14 @@
-// Daemon core: batching, the input task choice, single-ring and auto modes, signals, shutdown.
+// Daemon core: the input task choice, single-ring and auto modes, start and shutdown, and the
+// adapters the API sees the daemon through.
 #include "daemon/daemon.h"
 
-#include <signal.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/version.h"
+#include "daemon/signals.h"
 #include "intake/binary_decoder.h"
 
 namespace collector {
@@ -57,43 +57,14 @@ DaemonCounters Daemon::Counters() const {
           ringDrops_.load()};
 }
 
-void Daemon::IngestTrace(intake::Trace t) {
-  tracesRead_.fetch_add(1);
-  addToBatch(std::move(t));
-}
-
-void Daemon::addToBatch(intake::Trace t) {
-  size_t n;
-  {
-    std::lock_guard lock(mu_);
-    batch_.push_back(std::move(t));
-    n = batch_.size();
-  }
-  if (static_cast<int64_t>(n) >= cfg_.BatchSize) flushBatch();
-}
-
-void Daemon::flushBatch() {
-  std::vector<intake::Trace> taken;
-  {
-    std::lock_guard lock(mu_);
-    if (batch_.empty()) return;
-    taken.swap(batch_);
-    batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
-  }
-  // Storage logs and skips a trace it cannot write; what it did not store counts as failed.
-  auto result = store_->StoreBatch(taken);
-  if (!result) base::Log("Warning: failed to store batch: {}", result.Err().Message());
-  const int stored = result.Ok() ? *result : 0;
-  tracesStored_.fetch_add(stored);
-  if (static_cast<size_t>(stored) < taken.size()) {
-    tracesFailed_.fetch_add(static_cast<int64_t>(taken.size()) - stored);
-  }
-}
-
-int Daemon::drainRing(intake::RingReader& reader, int limit) {
+int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPosition>& pos,
+                      int limit) {
   int taken = 0;
   intake::RingRecord rec;
-  for (; taken < limit && reader.ReadRecord(&rec); ++taken) {
+  uint64_t seenCommits = commitCount_.load();
+  for (; taken < limit; ++taken) {
+    const uint64_t at = reader.Cursor();  // where this record starts, or the skipped bytes before it
+    if (!reader.ReadRecord(&rec)) break;
     tracesRead_.fetch_add(1);
     if (rec.Type != 0) continue;
     intake::Trace t;
@@ -102,9 +73,26 @@ int Daemon::drainRing(intake::RingReader& reader, int limit) {
       if (cfg_.Verbose) base::Log("Deserialize error: {}", st.Err().Message());
       continue;
     }
-    addToBatch(std::move(t));
+    addToBatch(std::move(t), pos, at);
+    // A batch this task filled has just been written: release its space before reading on,
+    // so that a crash during the rest of the burst (the next batch's write) cannot make those
+    // records be read again.
+    if (const uint64_t c = commitCount_.load(); c != seenCommits) {
+      seenCommits = c;
+      releaseRing(reader, *pos);
+    }
   }
   return taken;
+}
+
+void Daemon::releaseRing(intake::RingReader& reader, const inputPosition& pos) {
+  reader.Commit(committedPosition(pos, reader.Cursor()));
+}
+
+void Daemon::finalDropCheck() {
+  // The drop checks are spaced out; the last one must not be skipped, or the statistics line
+  // would miss what the writers dropped since the previous check.
+  lastDropCheck_ = std::chrono::steady_clock::now() - kDropCheckEvery;
 }
 
 namespace {
@@ -132,6 +120,16 @@ std::chrono::nanoseconds Daemon::ringRecheckEvery() const {
 }
 
 bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
+  // Ring space is released only once the batch holding its records is stored, so a crash
+  // re-reads at most what was not committed.
+  reader.DeferRelease();
+  const auto pos = std::make_shared<inputPosition>();
+  // Leaving a reader that is still usable: what it read is stored and released first, so the
+  // next reader of the same file does not read it again.
+  auto leave = [&] {
+    flushBatch();
+    if (waitAllCommitted(st, *pos)) releaseRing(reader, *pos);
+  };
   auto lastLook = std::chrono::steady_clock::now();
   while (!st.stop_requested()) {
     // Another process may truncate or rewrite the file at any time: such a ring is given up
@@ -139,9 +137,11 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
     if (auto ok = reader.Check(); !ok) {
       base::Log("⚠️  Ring buffer {} is no longer usable ({}) — reopening when a valid one is there",
                 cfg_.SHMPath, ok.Err().Message());
-      return true;
+      leave();
+      return !st.stop_requested();
     }
-    const int n = drainRing(reader, 100);
+    const int n = drainRing(reader, pos, 100);
+    releaseRing(reader, *pos);
     checkRingDrops(reader);
     if (reader.Lost()) continue;  // reported by the Check above
 
@@ -151,8 +151,10 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
       const RingPath at = lookAtRingPath(cfg_.SHMPath, reader.Inode());
       if (at != RingPath::kSame) {
         // Its writers have moved on; what they left in the old file is read first.
-        while (!st.stop_requested() && !reader.Lost() && drainRing(reader, 100) > 0) {
+        while (!st.stop_requested() && !reader.Lost() && drainRing(reader, pos, 100) > 0) {
         }
+        leave();
+        if (st.stop_requested()) break;
         if (at == RingPath::kReplaced) {
           base::Log("Ring buffer {} was recreated — reopening", cfg_.SHMPath);
         } else {
@@ -161,8 +163,13 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
         return true;
       }
     }
-    if (n == 0 && !base::WaitFor(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
+    if (n == 0 && !waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
   }
+  // Stopping: what is left is written (one attempt) before the ring space is released.
+  finalFlush(/*last=*/false);
+  releaseRing(reader, *pos);
+  finalDropCheck();
+  checkRingDrops(reader);
   return false;
 }
 
@@ -184,7 +191,7 @@ void Daemon::ringWorker(std::stop_token st) {
     lastErr.clear();
     logConnected(*r);
     const bool reopen = readRingLoop(st, *r);
-    (void)r->Close();
+    r->Close();
     if (!reopen) return;
   }
 }
@@ -195,7 +202,7 @@ void Daemon::autoWorker(std::stop_token st) {
     logConnected(*r);
     base::Log("   Reading from ring buffer ({})", cfg_.SHMPath);
     const bool reopen = readRingLoop(st, *r);
-    (void)r->Close();
+    r->Close();
     if (reopen) ringWorker(st);  // once on the ring, a re-created ring is followed as in ring mode
     return;
   }
@@ -256,16 +263,6 @@ void Daemon::jsonlWorker(std::stop_token st) {
   }
 }
 
-void Daemon::flushWorker(std::stop_token st) {
-  base::Ticker flush(cfg_.FlushInterval);
-  base::Ticker stats(60s);
-  while (base::WaitUntil(st, std::min(flush.Next(), stats.Next()))) {
-    const auto now = std::chrono::steady_clock::now();
-    if (flush.Due(now)) flushBatch();
-    if (stats.Due(now) && !cfg_.Quiet) logStats();
-  }
-}
-
 void Daemon::startReader() {
   using Worker = void (Daemon::*)(std::stop_token);
   Worker w;
@@ -287,10 +284,32 @@ InputStatus Daemon::inputStatus() const {
   return s;
 }
 
-base::Status Daemon::Start() {
-  auto st = storage::OpenStorage(cfg_.DBPath);
+void Daemon::Subscribe(std::shared_ptr<TraceFeed> feed) { feeds_.push_back(std::move(feed)); }
+
+void Daemon::AttachShipperStatus(std::shared_ptr<const CloudStatusProvider> shipper) {
+  shipper_ = std::move(shipper);
+}
+
+std::optional<cloud::CloudStatus> Daemon::ShipperStatus() const {
+  if (!shipper_) return std::nullopt;
+  return shipper_->CloudStatus();
+}
+
+cloud::CloudStatus DaemonCloud::CloudStatus() const {
+  if (d_ != nullptr) {
+    if (auto s = d_->ShipperStatus()) return *s;
+  }
+  cloud::CloudStatus s;
+  s.Enabled = d_ != nullptr && d_->Settings().Cloud.Enabled;
+  if (s.Enabled) s.LastError = "shipper not started";
+  return s;
+}
+
+base::Status Daemon::Start(std::stop_token stop) {
+  auto st = storage::OpenStorage(cfg_.DBPath, storeOptions_);
   if (!st) return base::Wrap("open storage", std::move(st).Err());
   store_ = std::move(*st);
+  if (stop.stop_possible()) stopLink_.emplace(stop, requestStop{&done_});
   tasks_.emplace_back([this] { flushWorker(done_.get_token()); });
   tasks_.emplace_back([this] { aggWorker(done_.get_token()); });
   startReader();
@@ -303,22 +322,12 @@ void Daemon::Shutdown() {
   tasks_.clear();  // joins every task
   if (!started_) return;
   started_ = false;
-  flushBatch();
+  finalFlush(/*last=*/true);
   logStats();
   base::Log("Daemon stopped cleanly");
   // Closed rather than released: a trace that still arrives through IngestTrace (serve's
-  // request tasks may outlive the daemon) then fails to store and is counted, instead of
-  // meeting a released store.
+  // request tasks may outlive the daemon) is counted as failed and never meets a released store.
   if (auto st = store_->Close(); !st) base::Log("Warning: close storage: {}", st.Err().Message());
-}
-
-void Daemon::BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 base::Status Daemon::Run() {
@@ -331,22 +340,7 @@ base::Status Daemon::Run() {
 
   if (auto st = Start(); !st) return st;
   base::Log("   Collecting... (send SIGTERM to stop)");
-
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      base::Log("SIGHUP — reloading (no-op for now)");
-      continue;
-    }
-    base::Log("Signal {} — graceful shutdown", sig == SIGINT ? "interrupt" : "terminated");
-    break;
-  }
+  WaitForStopSignal();
   Shutdown();
   return base::OkStatus();
 }

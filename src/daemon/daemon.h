@@ -1,10 +1,14 @@
-// The collector service: one input task feeding batches into storage, a flush task, and a
-// maintenance task for aggregation, alerts, retention and the size cap.
+// The collector service: one input task feeding batches into storage, a flush task that also
+// writes the batches handed over by threads that must not block, and a maintenance task for
+// aggregation, alerts, retention and the size cap.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "daemon/ports.h"
+#include "daemon/store_health.h"
 #include "intake/ring_reader.h"
 #include "intake/ring_set.h"
 #include "intake/trace.h"
@@ -43,10 +48,27 @@ struct DaemonCounters {
   int64_t RingDrops = 0;
 };
 
-class Daemon {
+// Where one input (the JSONL file, one ring) may publish its read position: the positions of
+// traces handed to the daemon but not yet committed, by the batch that holds them. The input may
+// move its saved position up to the first of them (or up to what it has read, when none is
+// held), so that a crash re-reads at most what was not committed. Guarded by Daemon::mu_.
+struct inputPosition {
+  std::map<uint64_t, uint64_t> held;  // batch sequence number -> position of its first trace
+};
+
+// Threads and what they may call:
+//   - the main thread: the constructor, Subscribe and AttachShipperStatus (before Start), Start,
+//     Run, Shutdown (once each) and the destructor;
+//   - any thread, at any time, without blocking on storage: IngestTrace, Counters, inputStatus,
+//     and the ports' operations (DaemonMetrics, DaemonCloud);
+//   - the daemon's own tasks only: everything private. Batches are written only by the input
+//     task (the batch it filled, so that a slow or failing store paces reading) and the flush
+//     task (the timer's batch and every batch filled by IngestTrace); the aggregation task runs
+//     the maintenance writes.
+class Daemon final : public TraceSink {
  public:
   explicit Daemon(config::DaemonConfig cfg);  // NewDaemon
-  ~Daemon();
+  ~Daemon() override;
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -55,28 +77,76 @@ class Daemon {
   // those signals in every thread (BlockStopSignals) before any thread was started.
   base::Status Run();
 
-  // Opens the storage and starts the flush, aggregation and input tasks. Shutdown reverses
-  // it: stop the tasks, write the last batch, log statistics, close the storage.
-  base::Status Start();
+  // Opens the storage and starts the flush, aggregation and input tasks. The tasks stop when
+  // stop is requested (the owner of that stop source, serve for one, then calls Shutdown) or
+  // when Shutdown is called. Shutdown stops the tasks, writes what is left (one attempt per
+  // batch), saves the read positions, logs statistics and closes the storage.
+  base::Status Start(std::stop_token stop = {});
   void Shutdown();
 
-  // Entry for traces that arrive through the ingest endpoint.
-  void IngestTrace(intake::Trace t);
+  // Entry for traces that arrive through the ingest endpoint. Never writes to storage on the
+  // calling thread: a batch it fills is handed to the flush task. After Shutdown the trace is
+  // counted as failed.
+  void IngestTrace(intake::Trace t) override;
+
+  // Every trace the daemon accepts is offered to each feed (the live-stream hub, the cloud
+  // shipper), on the thread that accepted it, before it is batched. Before Start only.
+  void Subscribe(std::shared_ptr<TraceFeed> feed);
+  // The cloud shipper's status, once a shipper runs. Before Start only.
+  void AttachShipperStatus(std::shared_ptr<const CloudStatusProvider> shipper);
 
   InputStatus inputStatus() const;
   DaemonCounters Counters() const;
-
-  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that threads started later
-  // inherit the mask and Run can wait for them synchronously.
-  static void BlockStopSignals();
+  const config::DaemonConfig& Settings() const { return cfg_; }
+  // The shipper's status, or nullopt when no shipper was attached.
+  std::optional<cloud::CloudStatus> ShipperStatus() const;
 
  private:
   friend class DaemonTest;
 
+  // A batch taken from the daemon for writing, with the inputs whose positions wait for it.
+  struct pendingBatch {
+    uint64_t seq = 0;
+    std::vector<intake::Trace> traces;
+    std::vector<std::shared_ptr<inputPosition>> inputs;
+    size_t fromInputs = 0;  // traces read from an input; the rest were ingested
+  };
+
   void startReader();
-  void addToBatch(intake::Trace t);
+  // Offers t to the feeds and appends it to the batch. from/pos name the input and the position
+  // of the trace in it (none for ingested traces). A batch that fills is written here, retrying
+  // while storage is unavailable (which pauses the input), unless handOver is set.
+  void addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from = {},
+                  uint64_t pos = 0, bool handOver = false);
+  // Writes the current batch, if any, on the calling task (retrying while unavailable).
   void flushBatch();
-  int drainRing(intake::RingReader& reader, int limit);
+  // Takes up to limit records; the traces hold their positions in pos.
+  int drainRing(intake::RingReader& reader, const std::shared_ptr<inputPosition>& pos, int limit);
+  // Lets the ring reuse the space of what is committed.
+  void releaseRing(intake::RingReader& reader, const inputPosition& pos);
+  // Makes the next drop check run whenever it was last done.
+  void finalDropCheck();
+
+  // The batch under construction, replaced by an empty one. Requires mu_.
+  pendingBatch takeBatchLocked();
+  // Writes b, waiting and retrying while storage reports it unavailable. When st is stopped
+  // first, b goes back to the handed-over list for the final flush.
+  void writeBatch(pendingBatch b, std::stop_token st);
+  // One StoreBatch of b with its accounting. True when b is settled (stored, or given up for a
+  // fault that retrying cannot mend); false with *err set when storage was unavailable.
+  bool storeOnce(pendingBatch& b, base::Error* err);
+  // Releases the positions b held and wakes the tasks waiting for a commit.
+  void settle(pendingBatch& b);
+  // Shutdown's writes: waits for writes in progress, then one attempt for every batch left
+  // (none once an earlier final attempt found storage unavailable). last: traces that arrive
+  // later are counted as failed instead of being batched.
+  void finalFlush(bool last);
+  // Where an input may publish its position: the first position still held, else consumed.
+  uint64_t committedPosition(const inputPosition& in, uint64_t consumed);
+  // Waits until nothing of in is held any more; false when st is stopped first.
+  bool waitAllCommitted(std::stop_token st, const inputPosition& in);
+  // Sleeps d, waking early for a commit or a stop; false when stopped.
+  bool waitOrCommit(std::stop_token st, std::chrono::nanoseconds d);
 
   void ringWorker(std::stop_token st);
   void autoWorker(std::stop_token st);
@@ -111,6 +181,9 @@ class Daemon {
 
   config::DaemonConfig cfg_;
   std::shared_ptr<storage::Storage> store_;
+  storage::StorageOptions storeOptions_;  // tests shorten the busy time-out
+  std::vector<std::shared_ptr<TraceFeed>> feeds_;
+  std::shared_ptr<const CloudStatusProvider> shipper_;
 
   std::atomic<int64_t> tracesRead_{0};
   std::atomic<int64_t> tracesStored_{0};
@@ -118,8 +191,23 @@ class Daemon {
   std::atomic<int64_t> bytesRead_{0};
   std::atomic<int64_t> ringDrops_{0};
 
-  std::mutex mu_;  // guards batch_ only; never held across storage calls
+  // Guards the batch and everything below up to the condition variable, and every
+  // inputPosition; never held across storage, feed or file calls.
+  std::mutex mu_;
   std::vector<intake::Trace> batch_;
+  std::vector<std::shared_ptr<inputPosition>> batchInputs_;
+  size_t batchFromInputs_ = 0;
+  uint64_t batchSeq_ = 1;
+  std::deque<pendingBatch> handedOver_;  // for the flush task, or left for the final flush
+  size_t handedOverTraces_ = 0;
+  int writing_ = 0;          // batches taken for writing and not yet settled or handed back
+  bool finalFailed_ = false; // a final attempt found storage unavailable
+  bool stopped_ = false;     // the final flush is done: later traces cannot be stored
+  std::condition_variable_any changed_;
+  // Batches settled so far; changed under mu_, so a task waiting on changed_ sees it move.
+  std::atomic<uint64_t> commitCount_{0};
+
+  storeHealth health_;
 
   int64_t lastAggBucket_ = 0;  // aggregation task only
   uint64_t lastDropCount_ = 0;  // input task only
@@ -139,6 +227,10 @@ class Daemon {
   std::unique_ptr<intake::ringSet> rings_;  // glob mode only
   std::chrono::nanoseconds ringScanInterval_{0};  // 0 means 5 s
   std::chrono::nanoseconds retryDelay_{std::chrono::seconds(5)};  // after an input error
+  // Waits between attempts to write a batch while storage is unavailable: doubling from the
+  // first to the longest.
+  std::chrono::nanoseconds storeRetryFirst_{std::chrono::milliseconds(100)};
+  std::chrono::nanoseconds storeRetryMax_{std::chrono::seconds(5)};
 
   // The head of the JSONL file being read, written into the state file with its position.
   struct JsonlHead {
@@ -150,8 +242,38 @@ class Daemon {
   JsonlHead head_;
 
   std::stop_source done_;
+  struct requestStop {
+    std::stop_source* done;
+    void operator()() const { done->request_stop(); }
+  };
+  std::optional<std::stop_callback<requestStop>> stopLink_;  // the owner's stop ends the tasks
   std::vector<std::jthread> tasks_;
   bool started_ = false;
+};
+
+// The daemon's counters and input for the API.
+class DaemonMetrics final : public MetricsProvider {
+ public:
+  explicit DaemonMetrics(const Daemon& d) : d_(d) {}
+  int64_t BytesRead() const override { return d_.Counters().BytesRead; }
+  InputStatus Input() const override { return d_.inputStatus(); }
+  int64_t RingDrops() const override { return d_.Counters().RingDrops; }
+  int64_t TracesFailed() const override { return d_.Counters().TracesFailed; }
+  int64_t TracesRead() const override { return d_.Counters().TracesRead; }
+  int64_t TracesStored() const override { return d_.Counters().TracesStored; }
+
+ private:
+  const Daemon& d_;
+};
+
+// The shipper's status through the daemon; d may be null (no daemon in the process).
+class DaemonCloud final : public CloudStatusProvider {
+ public:
+  explicit DaemonCloud(const Daemon* d) : d_(d) {}
+  cloud::CloudStatus CloudStatus() const override;
+
+ private:
+  const Daemon* d_;
 };
 
 // True when path is a glob pattern rather than a plain path.

@@ -4,6 +4,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
+#include "daemon/signals.h"
 
 namespace collector {
 
@@ -54,7 +55,7 @@ int cmdDaemonRun(const std::vector<std::string>& args) {
   base::FlagSet fs("daemon");
   auto cfg = DaemonSettings(fs, args);
   if (!cfg) return 1;
-  Daemon::BlockStopSignals();
+  BlockStopSignals();
   Daemon d(std::move(*cfg));
   if (auto st = d.Run(); !st) {
     base::Log("Daemon error: {}", st.Err().Message());

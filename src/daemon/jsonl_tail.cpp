@@ -205,17 +205,43 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
     decoder.ReleaseMemory();
     trace = intake::Trace{};
   };
+
+  // The saved position follows what is stored, not what is read: each line is held by the batch
+  // that carries it, and the position is saved after every commit that moves it.
+  const auto pos = std::make_shared<inputPosition>();
+  auto committed = [&] {
+    return static_cast<int64_t>(committedPosition(*pos, static_cast<uint64_t>(consumed())));
+  };
+  uint64_t seenCommits = commitCount_.load();
+  int64_t saved = -1;
   // Positions are saved with the head of the file as it is by then.
-  auto save = [&] {
+  auto saveCommitted = [&] {
     noteHead(consumed());
-    saveState(consumed(), inode);
+    saved = committed();
+    saveState(saved, inode);
+  };
+  auto saveIfCommitted = [&] {
+    const uint64_t c = commitCount_.load();
+    if (c == seenCommits) return;
+    seenCommits = c;
+    if (committed() != saved) saveCommitted();
+  };
+  // Stopping: what is left is written before the position is saved; when the daemon stops,
+  // with one attempt, else (auto mode moving to a ring) as any batch.
+  auto stop = [&] {
+    if (done_.stop_requested()) {
+      finalFlush(/*last=*/false);
+    } else {
+      flushBatch();
+      waitAllCommitted(done_.get_token(), *pos);
+    }
+    saveCommitted();
+    return base::OkStatus();
   };
 
   for (;;) {
-    if (st.stop_requested()) {
-      save();
-      return base::OkStatus();
-    }
+    if (st.stop_requested()) return stop();
+    const auto at = static_cast<uint64_t>(consumed());
     std::string_view line;
     switch (reader.ReadLine(&line)) {
       case base::LineReader::Next::kLine: {
@@ -226,7 +252,8 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
           tracesFailed_.fetch_add(1);
         } else {
           tracesRead_.fetch_add(1);
-          addToBatch(trace);
+          addToBatch(trace, pos, at);
+          saveIfCommitted();
         }
         if (longLine) releaseLongLine();
         continue;
@@ -241,6 +268,7 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
         if (reader.BufferSize() > 2 * kReadBuffer) releaseLongLine();
         continue;
       case base::LineReader::Next::kError:
+        saveCommitted();
         return base::Wrap("read", reader.LastError());
       case base::LineReader::Next::kEof:
         break;
@@ -252,16 +280,17 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
       continue;
     }
     if (now.st_ino != inode) {
-      save();
+      // The old file's last lines are stored before its position is saved and it is left.
+      flushBatch();
+      if (!waitAllCommitted(st, *pos)) return stop();
+      saveCommitted();
       base::Log("JSONL rotated — reopening");
       return base::OkStatus();
     }
-    if (!base::WaitFor(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) {
-      save();
-      return base::OkStatus();
-    }
+    if (!waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) return stop();
+    saveIfCommitted();
     if (std::chrono::steady_clock::now() - lastSave > kSaveEvery) {
-      save();
+      saveCommitted();
       lastSave = std::chrono::steady_clock::now();
     }
   }

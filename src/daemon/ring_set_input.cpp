@@ -1,5 +1,9 @@
 // The input task of glob mode: rescan the pattern, drain every open ring in path order, and
 // check each ring for writer-side drops.
+#include <algorithm>
+#include <map>
+#include <memory>
+
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
@@ -12,12 +16,29 @@ using namespace std::chrono_literals;
 void Daemon::ringSetWorker(std::stop_token st) {
   const auto scanEvery = ringScanInterval_ > 0ns ? ringScanInterval_ : std::chrono::nanoseconds(5s);
   base::Log("   Rings:     {} (rescan every {})", rings_->pattern(), base::FormatDuration(scanEvery));
+  // Each open ring's position, by path, with the inode it belongs to: a recreated ring starts
+  // afresh.
+  std::map<std::string, std::pair<uint64_t, std::shared_ptr<inputPosition>>> positions;
+  auto positionOf = [&](intake::ringSource& src) -> const std::shared_ptr<inputPosition>& {
+    src.ring.DeferRelease();  // a reader opened by the last rescan is not deferred yet
+    auto& [inode, pos] = positions[src.path];
+    if (!pos || inode != src.inode) {
+      inode = src.inode;
+      pos = std::make_shared<inputPosition>();
+    }
+    return pos;
+  };
   std::optional<std::chrono::steady_clock::time_point> lastScan;
   while (!st.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
     if (!lastScan || now - *lastScan >= scanEvery) {
       rings_->rescan();
       lastScan = now;
+      const auto open = rings_->sources();
+      std::erase_if(positions, [&](const auto& p) {
+        return std::none_of(open.begin(), open.end(),
+                            [&](const intake::ringSource* s) { return s->path == p.first; });
+      });
     }
     int taken = 0;
     for (intake::ringSource* src : rings_->sources()) {
@@ -28,11 +49,17 @@ void Daemon::ringSetWorker(std::stop_token st) {
         rings_->drop(src->path, ok.Err().Message());
         continue;
       }
-      taken += drainRing(src->ring, 100);
+      const auto& pos = positionOf(*src);
+      taken += drainRing(src->ring, pos, 100);
+      releaseRing(src->ring, *pos);
     }
     checkRingSetDrops(*rings_);
-    if (taken == 0 && !base::WaitFor(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
+    if (taken == 0 && !waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) break;
   }
+  finalFlush(/*last=*/false);
+  for (intake::ringSource* src : rings_->sources()) releaseRing(src->ring, *positionOf(*src));
+  finalDropCheck();
+  checkRingSetDrops(*rings_);
   rings_->closeAll();
 }
 

@@ -116,6 +116,7 @@ bool RingReader::utknal(uint64_t pos) {
 }
 
 void RingReader::wyczyscNaglowek(uint64_t off) {
+  if (deferred_) return;  // Commit clears the whole released span
   uint8_t* rec = ring_.data.Data() + kHeaderSize + off;
   Byte(rec + 4).store(0, std::memory_order_relaxed);
   Word32(rec).store(0, std::memory_order_relaxed);
@@ -123,6 +124,10 @@ void RingReader::wyczyscNaglowek(uint64_t off) {
 
 void RingReader::consume(uint64_t r, uint64_t w, uint64_t off, uint64_t n, bool headerCleared) {
   const uint64_t next = std::min(w, r + n);
+  if (deferred_) {
+    cursor_ = next;
+    return;
+  }
   // Writers reserve space by advancing WritePos before they write their record header, so for
   // a moment the reader can find a reserved header holding whatever the previous lap left
   // there. Leaving consumed space zeroed makes such a header read as "not written yet"
@@ -157,11 +162,13 @@ RingReader::Step RingReader::scan(uint64_t* swept) {
   while (*swept <= cap) {
     Step s;
     const uint64_t w = writePos.load(std::memory_order_acquire);
-    const uint64_t r = readPos.load(std::memory_order_relaxed);  // only this reader stores it
+    // Only this reader stores ReadPos; with release deferred it reads on from its cursor.
+    const uint64_t r = deferred_ ? cursor_ : readPos.load(std::memory_order_relaxed);
     s.r = r;
     s.w = w;
     if (w < r) {
-      readPos.store(w, std::memory_order_release);
+      if (readPos.load(std::memory_order_relaxed) > w) readPos.store(w, std::memory_order_release);
+      cursor_ = w;
       ++odwrocenia_;
       s.kind = Step::kReversed;
       return s;
@@ -174,6 +181,7 @@ RingReader::Step RingReader::scan(uint64_t* swept) {
       // cleared, no stale header from an earlier lap can pass for a new record.
       std::memset(base, 0, cap);
       readPos.store(w, std::memory_order_release);
+      cursor_ = w;
       ++niemozliwe_;
       czekaOd_.reset();
       gapEnd_ = 0;
@@ -184,7 +192,11 @@ RingReader::Step RingReader::scan(uint64_t* swept) {
     const uint64_t off = r % cap;
     const uint64_t left = cap - off;
     if (left < kRecordHeaderSize) {  // a tail too short for a header; both sides skip it
-      readPos.store(std::min(w, r + left), std::memory_order_release);
+      if (deferred_) {
+        cursor_ = std::min(w, r + left);
+      } else {
+        readPos.store(std::min(w, r + left), std::memory_order_release);
+      }
       *swept += left;
       continue;
     }
@@ -296,6 +308,53 @@ bool RingReader::ReadRecord(RingRecord* out) {
     });
     return copied;
   }
+}
+
+void RingReader::DeferRelease() {
+  if (deferred_ || !ring_.data.Valid() || lost_) return;
+  guarded([&] {
+    cursor_ = Word64(ring_.data.Data(), kOffReadPos).load(std::memory_order_relaxed);
+  });
+  deferred_ = true;
+}
+
+uint64_t RingReader::Cursor() const {
+  if (deferred_) return cursor_;
+  if (!ring_.data.Valid() || lost_) return 0;
+  uint64_t r = 0;
+  base::GuardedAccess(ring_.data.Data(), ring_.data.Size(), [&] {
+    r = Word64(ring_.data.Data(), kOffReadPos).load(std::memory_order_relaxed);
+  });
+  return r;
+}
+
+void RingReader::Commit(uint64_t pos) {
+  if (!deferred_ || !ring_.data.Valid() || lost_) return;
+  pos = std::min(pos, cursor_);
+  guarded([&] {
+    uint8_t* h = ring_.data.Data();
+    auto readPos = Word64(h, kOffReadPos);
+    uint64_t r = readPos.load(std::memory_order_relaxed);
+    if (pos <= r) return;
+    // Writers cannot reserve these bytes before ReadPos passes them, so they are cleared first
+    // and released by the one store; cleared, no stale header can pass for a new record. They
+    // are cleared from the end backwards, word by word: a reader killed half-way leaves whole
+    // records at the start of the span and zeros after them, which the next reader re-reads
+    // and then crosses, and never the tail of a record that it could take for a header.
+    const uint64_t cap = ring_.capacity;
+    uint8_t* data = h + kHeaderSize;
+    for (uint64_t end = pos; end > r;) {
+      const uint64_t endOff = (end - 1) % cap + 1;  // exclusive, 1..cap
+      const uint64_t n = std::min(end - r, endOff);
+      uint64_t at = endOff;
+      const uint64_t from = endOff - n;
+      for (; at > from && at % 8 != 0; --at) Byte(data + at - 1).store(0, std::memory_order_relaxed);
+      for (; at >= from + 8; at -= 8) Word64(data, at - 8).store(0, std::memory_order_relaxed);
+      for (; at > from; --at) Byte(data + at - 1).store(0, std::memory_order_relaxed);
+      end -= n;
+    }
+    readPos.store(pos, std::memory_order_release);
+  });
 }
 
 RingStats RingReader::Stats() const {

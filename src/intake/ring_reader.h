@@ -101,6 +101,18 @@ class RingReader {
   base::Status Check();
   bool Lost() const { return lost_; }
 
+  // Deferred release, for a consumer that lets the ring reuse space only once what it read is
+  // stored: from now on ReadRecord reads on from a cursor of its own and neither moves ReadPos
+  // nor clears what it consumed; Commit does both. What is read but not committed when the
+  // reader closes (or the process dies) is read again by the next reader. Call it before the
+  // first ReadRecord; safe to call twice.
+  void DeferRelease();
+  // The position just past the last record taken (ReadPos unless release is deferred).
+  uint64_t Cursor() const;
+  // Publishes ReadPos = min(pos, Cursor()) when that is ahead of ReadPos, after clearing the
+  // bytes it releases. Only with deferred release; the same task as ReadRecord.
+  void Commit(uint64_t pos);
+
   // Releases the mapping and closes the file; safe to call twice.
   void Close();
   bool IsOpen() const { return ring_.data.Valid(); }
@@ -145,6 +157,8 @@ class RingReader {
   uint64_t odwrocenia_ = 0;
   uint64_t niemozliwe_ = 0;
   bool lost_ = false;
+  bool deferred_ = false;
+  uint64_t cursor_ = 0;  // deferred release: where reading goes on; ReadPos <= cursor_ <= WritePos
 };
 
 // Opens a ring for reading and locks it, with the errors of MapRingFile and

@@ -142,6 +142,42 @@ TEST_F(DaemonProcess, SigtermDuringABurstLosesNothingThatWasRead) {
   EXPECT_EQ(storedTraces(), 4000);
 }
 
+TEST_F(DaemonProcess, SigtermWhileAnotherProcessHoldsTheWriteLockIsBoundedAndLosesNothing) {
+  testsupport::WriteFile(jsonl(), "");
+  auto args = jsonlArgs();
+  args.insert(args.end(), {"-batch", "50", "-flush", "1"});
+  ChildProcess p(kBinary, args);
+  ASSERT_TRUE(waitFor(p, "   Collecting...")) << p.Stderr();
+  auto locker = storage::Db::Open(db());
+  ASSERT_TRUE(locker.Ok());
+  ASSERT_TRUE(locker->Exec("BEGIN IMMEDIATE;").Ok());
+  writeTraces(120);
+  ASSERT_TRUE(waitFor(p, "⚠️  Storage unavailable: ")) << p.Stderr();
+  p.Signal(SIGTERM);
+  // Each attempt waits out SQLite's 5 s busy time-out: the one under way and the final one.
+  auto r = p.Wait(30s);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("⚠️  Storage unavailable at shutdown: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("— 50 traces left to be read again at the next start, 0 ingested traces lost"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("📊 read=50 stored=0 failed=0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Daemon stopped cleanly"), std::string::npos) << r.err;
+
+  ASSERT_TRUE(locker->Exec("ROLLBACK;").Ok());
+  ChildProcess again(kBinary, args);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (storedTraces() < 120 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  again.Signal(SIGTERM);
+  auto r2 = again.Wait();
+  EXPECT_EQ(r2.exit_code, 0) << r2.err;
+  EXPECT_NE(r2.err.find("📊 read=120 stored=120 failed=0"), std::string::npos) << r2.err;
+  EXPECT_EQ(storedTraces(), 120);
+}
+
 TEST_F(DaemonProcess, SigkillUnderLoadLeavesASoundDatabase) {
   writeTraces(4000);
   {
@@ -157,19 +193,27 @@ TEST_F(DaemonProcess, SigkillUnderLoadLeavesASoundDatabase) {
   }
   auto conn = storage::Db::Open(db());
   ASSERT_TRUE(conn.Ok());
-  auto check = conn->Prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.Ok());
-  auto row = check->Step();
-  ASSERT_TRUE(row.Ok() && *row);
-  EXPECT_EQ(check->Text(0), "ok");
+  {
+    auto check = conn->Prepare("PRAGMA integrity_check");  // its read ends with the block
+    ASSERT_TRUE(check.Ok());
+    auto row = check->Step();
+    ASSERT_TRUE(row.Ok() && *row);
+    EXPECT_EQ(check->Text(0), "ok");
+  }
 
+  // The restart reads on from the last position saved after a commit: nothing is lost, and
+  // only what a kill between a commit and that save caught is stored twice.
   ChildProcess again(kBinary, jsonlArgs());
-  ASSERT_TRUE(waitFor(again, "   Collecting...")) << again.Stderr();
-  std::this_thread::sleep_for(200ms);
+  auto ids = [&] { return conn->QueryInt("SELECT COUNT(DISTINCT vembra_id) FROM traces"); };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (*ids() < 4000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   again.Signal(SIGTERM);
   auto r = again.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_GE(storedTraces(), 200);
+  EXPECT_EQ(*ids(), 4000);
+  EXPECT_LE(storedTraces(), 4000 + 2 * 50);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "base/timefmt.h"
 #include "child_process.h"
 #include "cli_env.h"
+#include "intake/ring_layout.h"
+#include "intake/ring_reader.h"
 #include "intake/trace_json.h"
 #include "sim/record_encoder.h"
 #include "sim/ring_writer.h"
@@ -28,6 +30,15 @@ bool waitFor(ChildProcess& p, const std::string& text, std::chrono::milliseconds
   return p.WaitForOutput(
       [&](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; },
       limit);
+}
+
+// True when the collector has released everything written to the ring.
+bool drained(const std::string& ring) {
+  auto m = intake::MapRingFile(ring);
+  if (!m) return false;
+  uint8_t* h = m->data.Data();
+  return intake::ring::Word64(h, intake::ring::kOffReadPos).load() ==
+         intake::ring::Word64(h, intake::ring::kOffWritePos).load();
 }
 
 class DaemonRings : public ::testing::Test {
@@ -63,9 +74,15 @@ TEST_F(DaemonRings, RingModeDecodesEveryRecordVersion) {
     ASSERT_TRUE(w.Ok());
     ASSERT_TRUE(w->Write("not a trace", 3));  // read and skipped, neither stored nor failed
     const std::string dbPath = dir_.File(fmt::format("v{}.db", version));
-    ChildProcess p(kBinary, {"daemon", "-mode", "ring", "-shm", ring, "-s", dbPath, "-q", "-poll", "10"});
+    ChildProcess p(kBinary, {"daemon", "-mode", "ring", "-shm", ring, "-s", dbPath, "-q", "-poll", "10",
+                             "-batch", "1"});
     ASSERT_TRUE(waitFor(p, "✅ Ring buffer connected: 21 records, 0 drops")) << p.Stderr();
-    std::this_thread::sleep_for(300ms);
+    // Ring space is released once what it held is stored: all of it, when every record is.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!drained(ring) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(drained(ring));
     p.Signal(SIGTERM);
     auto r = p.Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;

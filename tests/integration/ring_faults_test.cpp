@@ -166,9 +166,9 @@ TEST_F(RingFaults, ASecondCollectorLeavesTheRingToTheFirst) {
     ChildProcess second(kBinary, {"daemon", "-mode", "ring", "-shm", c.shm, "-s", otherDb, "-q",
                                   "-poll", "10", "-batch", "1"});
     ASSERT_TRUE(logged(second, c.log)) << second.Stderr();
-    const int64_t before = stored(db());
     auto w = sim::RingWriter::Open(ring);
     ASSERT_TRUE(w.Ok());
+    const int64_t before = stored(db());  // counted before the first collector can store more
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->Write(sim::EncodeTraceRecord(gen_.Next(base::NowUnix()), 5)));
     ASSERT_TRUE(storedReaches(before + 5));
     second.Signal(SIGTERM);

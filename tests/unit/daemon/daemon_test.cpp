@@ -5,14 +5,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "daemon/signals.h"
 #include "intake/trace_json.h"
 #include "log_capture.h"
+#include "intake/ring_layout.h"
+#include "sim/record_encoder.h"
+#include "sim/ring_writer.h"
 #include "sim/trace_gen.h"
+#include "storage/sqlite.h"
 #include "temp_dir.h"
 
 namespace collector {
@@ -61,12 +70,21 @@ class DaemonTest : public ::testing::Test {
   // Traces in the running daemon's database.
   static int64_t stored(Daemon& d) { return *d.store_->GetTraceCount(); }
   // Traces in a database file, read through a storage of its own.
+  // Another connection holding the write lock, as another process would; ROLLBACK releases it.
+  static storage::Db lockDatabase(const std::string& db) {
+    auto conn = storage::Db::Open(db);
+    EXPECT_TRUE(conn.Ok());
+    EXPECT_TRUE(conn->Exec("BEGIN IMMEDIATE;").Ok());
+    return std::move(*conn);
+  }
   static int64_t storedIn(const std::string& db) {
     auto s = storage::OpenStorage(db);
     EXPECT_TRUE(s.Ok());
     return s ? *(*s)->GetTraceCount() : -1;
   }
   static void setRetryDelay(Daemon& d, std::chrono::nanoseconds v) { d.retryDelay_ = v; }
+  // A write lock held elsewhere fails an attempt after this long instead of 5 s.
+  static void setBusyTimeout(Daemon& d, int ms) { d.storeOptions_.busy_timeout_ms = ms; }
   static DaemonState state(Daemon& d) { return d.loadState(); }
   static void aggregate(Daemon& d, int64_t now) { d.runAggregation(now); }
   static int64_t lastAggBucket(Daemon& d) { return d.lastAggBucket_; }
@@ -77,8 +95,9 @@ class DaemonTest : public ::testing::Test {
   sim::TraceGenerator gen_{7};
 };
 
-TEST_F(DaemonTest, FullBatchIsWrittenByTheTaskThatFilledIt) {
+TEST_F(DaemonTest, IngestedBatchesAreWrittenByTheFlushTask) {
   for (int64_t batch : {3, 0}) {
+    SCOPED_TRACE(fmt::format("batch {}", batch));
     testsupport::TempDir dir;
     auto c = settings();
     c.DBPath = dir.File("b.db");
@@ -87,12 +106,290 @@ TEST_F(DaemonTest, FullBatchIsWrittenByTheTaskThatFilledIt) {
     ASSERT_TRUE(d.Start().Ok());
     d.IngestTrace(gen_.Next(1765000000));
     d.IngestTrace(gen_.Next(1765000001));
-    EXPECT_EQ(stored(d), batch == 0 ? 2 : 0) << "batch " << batch;
+    if (batch == 0) {
+      EXPECT_TRUE(eventually([&] { return stored(d) == 2; }));
+    }
     d.IngestTrace(gen_.Next(1765000002));
-    EXPECT_EQ(stored(d), 3) << "batch " << batch;
-    EXPECT_EQ(d.Counters().TracesStored, 3);
+    EXPECT_TRUE(eventually([&] { return d.Counters().TracesStored == 3; }));
+    EXPECT_EQ(stored(d), 3);
     EXPECT_EQ(d.Counters().TracesRead, 3);
     d.Shutdown();
+  }
+}
+
+TEST_F(DaemonTest, IngestNeverWaitsForStorage) {
+  auto c = settings();
+  c.BatchSize = 2;
+  Daemon d(c);
+  setBusyTimeout(d, 200);
+  ASSERT_TRUE(d.Start().Ok());
+  auto locker = lockDatabase(c.DBPath);
+  // Written on the calling thread, the first full batch would wait out the busy time-out and
+  // then keep retrying while the lock is held.
+  auto ingest = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 6; ++i) d.IngestTrace(gen_.Next(1765000000 + i));
+  });
+  ASSERT_EQ(ingest.wait_for(4s), std::future_status::ready) << "IngestTrace blocked on storage";
+  EXPECT_EQ(stored(d), 0);
+  ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
+  EXPECT_TRUE(eventually([&] { return d.Counters().TracesStored == 6; }, 30s));
+  d.Shutdown();
+  EXPECT_EQ(storedIn(c.DBPath), 6);
+  EXPECT_EQ(d.Counters().TracesFailed, 0);
+}
+
+TEST_F(DaemonTest, FeedsSeeEveryAcceptedTraceAndTheAdaptersShowTheDaemon) {
+  struct countingFeed : TraceFeed {
+    std::atomic<int> n{0};
+    void OnTrace(const intake::Trace&) override { n.fetch_add(1); }
+  };
+  auto c = settings();
+  WriteFile(c.JSONLPath, lines(4) + "not a trace\n");
+  auto feed = std::make_shared<countingFeed>();
+  Daemon d(c);
+  d.Subscribe(feed);
+  ASSERT_TRUE(d.Start().Ok());
+  d.IngestTrace(gen_.Next(1765000000));
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesFailed == 1 && feed->n == 5; }));
+  const DaemonMetrics m(d);
+  EXPECT_EQ(m.TracesRead(), 5);
+  EXPECT_EQ(m.TracesFailed(), 1);
+  EXPECT_EQ(m.BytesRead(), d.Counters().BytesRead);
+  EXPECT_EQ(m.Input().Mode, "jsonl");
+  EXPECT_EQ(m.Input().JSONLPath, c.JSONLPath);
+  EXPECT_FALSE(m.Input().Rings.has_value());
+  d.Shutdown();
+  EXPECT_EQ(m.TracesStored(), 5);
+  EXPECT_EQ(feed->n, 5);
+}
+
+TEST_F(DaemonTest, CloudStatusWithoutAShipper) {
+  struct fixedShipper : CloudStatusProvider {
+    cloud::CloudStatus CloudStatus() const override {
+      cloud::CloudStatus s;
+      s.Enabled = true;
+      s.Connected = true;
+      s.SentTraces = 12;
+      return s;
+    }
+  };
+  auto off = settings();
+  auto on = settings();
+  on.Cloud.Enabled = true;
+  Daemon withOff(off), withOn(on), shipping(on);
+  shipping.AttachShipperStatus(std::make_shared<fixedShipper>());
+  struct row {
+    const Daemon* d;
+    bool enabled;
+    std::string lastError;
+    int64_t sent;
+  };
+  for (const row& r : {row{nullptr, false, "", 0}, row{&withOff, false, "", 0},
+                       row{&withOn, true, "shipper not started", 0}, row{&shipping, true, "", 12}}) {
+    const cloud::CloudStatus s = DaemonCloud(r.d).CloudStatus();
+    EXPECT_EQ(s.Enabled, r.enabled);
+    EXPECT_EQ(s.LastError, r.lastError);
+    EXPECT_EQ(s.SentTraces, r.sent);
+    EXPECT_EQ(s.Connected, r.sent > 0);
+  }
+}
+
+TEST_F(DaemonTest, TheOwnersStopEndsTheTasks) {
+  auto c = settings();
+  WriteFile(c.JSONLPath, lines(3));
+  std::stop_source owner;
+  Daemon d(c);
+  ASSERT_TRUE(d.Start(owner.get_token()).Ok());
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == 3; }));
+  owner.request_stop();
+  // The JSONL task saves its position when it stops; lines written after that are not read.
+  ASSERT_TRUE(eventually([&] { return state(d).Offset > 0; }));
+  AppendFile(c.JSONLPath, lines(2));
+  d.Shutdown();
+  EXPECT_EQ(d.Counters().TracesRead, 3);
+  EXPECT_EQ(storedIn(c.DBPath), 3);
+}
+
+TEST_F(DaemonTest, StopSignalWaitLogsHangupsAndEndsOnTermOrStop) {
+  BlockStopSignals();
+  pthread_kill(pthread_self(), SIGHUP);
+  pthread_kill(pthread_self(), SIGTERM);
+  EXPECT_TRUE(WaitForStopSignal());
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(WaitForStopSignal(stop.get_token()));
+  const auto got = log_.Lines();
+  ASSERT_EQ(got.size(), 2u) << log_.Text();
+  EXPECT_EQ(got[0], "SIGHUP — reloading (no-op for now)");
+  EXPECT_EQ(got[1], "Signal terminated — graceful shutdown");
+}
+
+// Counts the captured lines that contain text.
+static size_t countLines(const testsupport::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(DaemonTest, LockedStorageHoldsTheBatchAndPausesReadingUntilItClears) {
+  auto c = settings();
+  WriteFile(c.JSONLPath, "");
+  Daemon d(c);
+  setBusyTimeout(d, 200);
+  ASSERT_TRUE(d.Start().Ok());
+  auto locker = lockDatabase(c.DBPath);
+  AppendFile(c.JSONLPath, lines(120));
+  ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s))
+      << log_.Text();
+  // The task that filled the first batch keeps it and retries instead of reading on.
+  EXPECT_EQ(d.Counters().TracesRead, 50);
+  EXPECT_EQ(d.Counters().TracesFailed, 0);
+  ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
+  ASSERT_TRUE(eventually(
+      [&] { return d.Counters().TracesStored == 100 && d.Counters().TracesRead == 120; }, 30s));
+  d.Shutdown();
+  EXPECT_EQ(storedIn(c.DBPath), 120);
+  EXPECT_EQ(d.Counters().TracesFailed, 0);
+  EXPECT_EQ(countLines(log_, "Storage unavailable: "), 1u) << log_.Text();
+  EXPECT_EQ(countLines(log_, "✅ Storage available again after "), 1u) << log_.Text();
+  EXPECT_EQ(countLines(log_, "Warning: "), 0u) << log_.Text();
+}
+
+// Traces in a database file and how many distinct ids they have.
+static std::pair<int64_t, int64_t> rowsAndIds(const std::string& db) {
+  auto conn = storage::Db::Open(db);
+  EXPECT_TRUE(conn.Ok());
+  if (!conn) return {-1, -1};
+  return {*conn->QueryInt("SELECT COUNT(*) FROM traces"),
+          *conn->QueryInt("SELECT COUNT(DISTINCT vembra_id) FROM traces")};
+}
+
+static uint64_t ringWord(const std::string& path, size_t off) {
+  auto m = intake::MapRingFile(path);
+  EXPECT_TRUE(m.Ok());
+  return m ? intake::ring::Word64(m->data.Data(), off).load() : 0;
+}
+
+// Shutdown with the lock still held, off the test thread so that a hang fails the test.
+static void boundedShutdown(Daemon& d) {
+  auto done = std::async(std::launch::async, [&] { d.Shutdown(); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "shutdown not bounded";
+}
+
+TEST_F(DaemonTest, JSONLPositionFollowsWhatIsStored) {
+  auto c = settings();
+  const std::string text = lines(120);
+  size_t afterHundred = 0;
+  for (int i = 0; i < 100; ++i) afterHundred = text.find('\n', afterHundred) + 1;
+  WriteFile(c.JSONLPath, "");
+  {
+    Daemon d(c);
+    setBusyTimeout(d, 200);
+    ASSERT_TRUE(d.Start().Ok());
+    auto locker = lockDatabase(c.DBPath);
+    AppendFile(c.JSONLPath, text);
+    ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s));
+    EXPECT_EQ(state(d).Offset, 0) << "saved before anything was stored";
+    boundedShutdown(d);
+    EXPECT_EQ(countLines(log_, "Storage unavailable at shutdown: "), 1u) << log_.Text();
+    EXPECT_EQ(countLines(log_, "50 traces left to be read again at the next start, 0 ingested "
+                               "traces lost"),
+              1u)
+        << log_.Text();
+    EXPECT_EQ(state(d).Offset, 0);
+    EXPECT_EQ(d.Counters().TracesFailed, 0);
+  }
+  // The lock is gone: everything is read again, and the position moves with each commit.
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  ASSERT_TRUE(eventually(
+      [&] { return d.Counters().TracesStored == 100 && d.Counters().TracesRead == 120; }));
+  EXPECT_TRUE(eventually([&] { return state(d).Offset == static_cast<int64_t>(afterHundred); }))
+      << state(d).Offset;
+  d.Shutdown();
+  EXPECT_EQ(state(d).Offset, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(int64_t{120}, int64_t{120}));
+}
+
+TEST_F(DaemonTest, RingSpaceIsReleasedOnlyWhenStoredAndDropsMatchTheRing) {
+  auto c = settings("ring");
+  c.SHMPath = dir_.File("ring");
+  ASSERT_TRUE(sim::CreateRingFile(c.SHMPath, 5, 128 * 1024).Ok());
+  auto w = sim::RingWriter::Open(c.SHMPath);
+  ASSERT_TRUE(w.Ok());
+  int committed = 0;
+  uint64_t drops = 0;
+  {
+    Daemon d(c);
+    setBusyTimeout(d, 200);
+    ASSERT_TRUE(d.Start().Ok());
+    auto locker = lockDatabase(c.DBPath);
+    // While storage is locked the daemon holds its first batch and reads no further, so the
+    // ring fills up and the writers start dropping.
+    while (drops < 25) {
+      if (w->Write(sim::EncodeTraceRecord(gen_.Next(1765000000), 5))) {
+        ++committed;
+      } else {
+        ++drops;
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s));
+    EXPECT_EQ(d.Counters().TracesRead, 50);
+    boundedShutdown(d);
+    EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos), 0u) << "released unstored records";
+    EXPECT_EQ(d.Counters().RingDrops, static_cast<int64_t>(drops));
+    EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffDropCount), drops);
+  }
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == committed; }));
+  // The last partial batch is not stored yet, so its records still hold their space.
+  EXPECT_LT(ringWord(c.SHMPath, intake::ring::kOffReadPos),
+            ringWord(c.SHMPath, intake::ring::kOffWritePos));
+  d.Shutdown();
+  EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos),
+            ringWord(c.SHMPath, intake::ring::kOffWritePos));
+  EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(int64_t{committed}, int64_t{committed}));
+}
+
+TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
+  testsupport::LogCapture log;
+  storeHealth h;
+  const auto t0 = storeHealth::Clock::now();
+  const base::Error busy("database is locked", base::ErrorKind::kUnavailable);
+  struct step {
+    std::chrono::seconds at;
+    bool fail;  // else a success
+    std::string logged;  // empty: nothing
+  };
+  const step steps[] = {
+      {0s, false, ""},  // success while healthy: silent
+      {1s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+      {30s, true, ""},
+      {62s, true, "⚠️  Storage still unavailable after 1m1s: 3 failed attempts, 0 ingested traces dropped — database is locked"},
+      {100s, true, ""},
+      {123s, true, "⚠️  Storage still unavailable after 2m2s: 5 failed attempts, 0 ingested traces dropped — database is locked"},
+      {130s, false, "✅ Storage available again after 2m9s (5 failed attempts, 0 ingested traces dropped)"},
+      {131s, false, ""},
+      {140s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+  };
+  size_t seen = 0;
+  for (const step& s : steps) {
+    SCOPED_TRACE(fmt::format("at {}s", s.at.count()));
+    if (s.fail) {
+      h.Failed(busy, 50, t0 + s.at);
+    } else {
+      h.Recovered(t0 + s.at);
+    }
+    const auto lines = log.Lines();
+    if (s.logged.empty()) {
+      EXPECT_EQ(lines.size(), seen);
+    } else {
+      ASSERT_EQ(lines.size(), seen + 1);
+      EXPECT_EQ(lines.back(), s.logged);
+    }
+    seen = lines.size();
+    EXPECT_EQ(h.Failing(), s.fail);
   }
 }
 

@@ -1,0 +1,38 @@
+// What the daemon says about storage that stops accepting writes for a while: one line when the
+// trouble starts, a summary now and then while it lasts, one line when it is over.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace collector {
+
+// Thread-safe; its lock is taken alone, never inside another.
+class storeHealth {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kSummaryEvery{60};
+
+  // A write found storage unavailable; held traces are kept for the next attempt.
+  void Failed(const base::Error& err, size_t held, Clock::time_point now = Clock::now());
+  // Ingested traces given up because too many were waiting for storage.
+  void Dropped(size_t n);
+  // A write succeeded; ends a failing spell.
+  void Recovered(Clock::time_point now = Clock::now());
+  bool Failing() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool failing_ = false;
+  Clock::time_point since_{};
+  Clock::time_point lastSummary_{};
+  int64_t attempts_ = 0;
+  int64_t dropped_ = 0;
+  std::string lastErr_;
+};
+
+}  // namespace collector
