@@ -29,6 +29,16 @@ std::string lowerCopy(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+void setCorsHeaders(Response& resp) {
+  resp.SetHeader("Access-Control-Allow-Origin", "*");
+  resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  resp.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+}  // namespace
+
 Response corsMiddleware(Request& r, const Next& next) {
   Response resp;
   if (r.method == "OPTIONS") {
@@ -36,9 +46,7 @@ Response corsMiddleware(Request& r, const Next& next) {
   } else {
     resp = next(r);
   }
-  resp.SetHeader("Access-Control-Allow-Origin", "*");
-  resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  resp.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  setCorsHeaders(resp);
   return resp;
 }
 
@@ -52,7 +60,10 @@ Response recoverMiddleware(Request& r, const Next& next) {
     what = "unknown exception";
   }
   base::Log("panic serving {} {}: {}", r.method, r.target, what);
-  return ErrorResponse(500, "internal server error");
+  // The CORS headers are set before any handler runs, so a failed answer carries them too.
+  Response resp = ErrorResponse(500, "internal server error");
+  setCorsHeaders(resp);
+  return resp;
 }
 
 std::string ChooseEncoding(std::string_view accept) {

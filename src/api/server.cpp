@@ -109,6 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(const boost::system::error_code& ec, size_t) {
     if (ec == http::error::header_limit) return fail(431, "request header too large");
+    // A declared length beyond the cap is known from the header alone.
+    if (ec == http::error::body_limit) return dispatchRequest(true);
     if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
         ec == asio::error::eof || ec == asio::error::connection_reset) {
       return close();
@@ -145,6 +147,11 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (ec) {
       return fail(400, "malformed request");
     }
+    dispatchRequest(too_large);
+  }
+
+  // Hands the parsed request to the worker pool; the answer comes back to this strand.
+  void dispatchRequest(bool too_large) {
     auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
@@ -184,7 +191,8 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](const boost::system::error_code& ec,
                                                        size_t) {
-                        if (ec || !self->keep_alive_) return self->close();
+                        if (ec) return self->close();
+                        if (!self->keep_alive_) return self->lingeringClose();
                         self->waitForRequest();
                       });
   }
@@ -196,6 +204,25 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     Response r = ErrorResponse(status, message);
     write(std::move(r));
+  }
+
+  // Closing with unread request bytes would reset the connection and could destroy the answer
+  // before the client reads it: stop sending, then drain for a moment before closing.
+  void lingeringClose() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {

@@ -179,7 +179,9 @@ TEST_F(ApiTest, TokenErrors) {
     auto a = Http(secured_->port(), "GET", "/api/v1/php-versions" + c.query,
                   {{"Authorization", c.header}});
     EXPECT_EQ(a.status, c.status);
-    if (!c.error.empty()) EXPECT_EQ(a.body, "{\"error\":\"" + c.error + "\"}\n");
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body, "{\"error\":\"" + c.error + "\"}\n");
+    }
   }
   // On the stream route the query wins over the header.
   auto ws = Http(secured_->port(), "GET", "/ws/traces?token=garbage",
@@ -241,11 +243,11 @@ TEST_F(ApiTest, DomainRestriction) {
     int status;
     std::string want;  // substring of the body
   } cases[] = {
-      {"list filtered", one, "/api/v1/traces?limit=100&" + kAll, 200, "\"count\":28,"},
-      {"case-insensitive list", upper, "/api/v1/traces?limit=100&" + kAll, 200, "\"count\":28,"},
+      {"list filtered", one, "/api/v1/traces?limit=100&" + kAll, 200, "\"count\":23,"},
+      {"case-insensitive list", upper, "/api/v1/traces?limit=100&" + kAll, 200, "\"count\":23,"},
       {"admin with domains", admin_doms, "/api/v1/traces?limit=100&" + kAll, 200, "\"count\":30,"},
       {"user without domains", user_none, "/api/v1/traces?limit=100&" + kAll, 200, "\"count\":30,"},
-      {"overview filtered", one, "/api/v1/overview?" + kAll, 200, "\"total_requests\":28,"},
+      {"overview filtered", one, "/api/v1/overview?" + kAll, 200, "\"total_requests\":23,"},
       {"domains filtered", two, "/api/v1/domains?" + kAll, 200, "\"count\":3}"},
       {"detail outside", one, "/api/v1/traces/30", 403, "domain not in your allowed list"},
       {"detail inside", one, "/api/v1/traces/1", 200, "\"host\":\"shop.example.com\""},
@@ -253,7 +255,7 @@ TEST_F(ApiTest, DomainRestriction) {
       {"stats check is case-sensitive", upper, "/api/v1/domains/example.com/stats", 403, "not in your"},
       {"stats contained", one, "/api/v1/domains/shop.example.com/stats?" + kAll, 200, "\"requests\":20,"},
       {"users refused", one, "/api/v1/users", 403, "domain not in your allowed list"},
-      {"user detail refused", one, "/api/v1/users/1001", 403, "domain not in your allowed list"},
+      {"user detail refused", one, "/api/v1/users/61001", 403, "domain not in your allowed list"},
       {"aggregates default domain", one, "/api/v1/aggregates", 200, "\"aggregates\":null"},
       {"aggregates needs a domain", two, "/api/v1/aggregates", 403, "specify a domain from your allowed list"},
       {"aggregates outside", two, "/api/v1/aggregates?domain=other.net", 403, "domain not in your allowed list"},
@@ -290,7 +292,7 @@ TEST_F(ApiTest, NumbersAndFilters) {
       {"/api/v1/traces?app=laravel&" + kAll, "\"count\":5,"},
       {"/api/v1/traces?level=alert&" + kAll, "\"count\":2,"},
       {"/api/v1/traces?min_ms=1000&" + kAll, "\"count\":2,"},
-      {"/api/v1/traces?domain=EXAMPLE.com&" + kAll, "\"count\":28,"},
+      {"/api/v1/traces?domain=EXAMPLE.com&" + kAll, "\"count\":23,"},
       // 30 traces: the p95 is the second largest duration.
       {"/api/v1/overview?" + kAll, "\"max_duration_ms\":2000,\"p95_duration_ms\":1000,"},
       {"/api/v1/domains/example.com/stats?" + kAll, "\"domain\":\"example.com\",\"requests\":23,"},
@@ -304,7 +306,10 @@ TEST_F(ApiTest, NumbersAndFilters) {
       {"/api/v1/timeseries?window=1441&bucket=120", "\"bucket_sec\":120,"},
       {"/api/v1/queries/frequent?window=1", "{\"queries\":null,\"count\":0}\n"},
       {"/api/v1/queries/frequent?window=0&limit=1", "\"count\":1}"},
-      {"/api/v1/components?" + kAll + "&category=plugin&limit=3", "\"count\":1,\"profiled_traces\":1,"},
+      {"/api/v1/components?" + kAll + "&category=plugin", "\"count\":2,\"profiled_traces\":1,"},
+      {"/api/v1/components?" + kAll + "&category=plugin&limit=1",
+       "{\"components\":[{\"name\":\"plugins/woocommerce\",\"total_ms\":80.5,"},
+      {"/api/v1/components?" + kAll + "&category=plugin&limit=1", "\"count\":1,"},
       {"/api/v1/components?" + kAll + "&category=nothing", "{\"components\":[],\"count\":0,"},
       {"/api/v1/users", "{\"users\":null,\"count\":0,\"window\":60,\"sort_by\":\"avg_ms\"}\n"},
   };
@@ -335,7 +340,7 @@ TEST_F(ApiTest, JsonShapes) {
       {"api_components.json", "/api/v1/components?" + kAll},
       {"api_php_versions.json", "/api/v1/php-versions?" + kAll},
       {"api_users.json", "/api/v1/users?sort=requests&" + kAll},
-      {"api_user_detail.json", "/api/v1/users/1001?" + kAll},
+      {"api_user_detail.json", "/api/v1/users/61001?" + kAll},
   };
   for (const auto& c : cases) {
     auto a = get(c.target);

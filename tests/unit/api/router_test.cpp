@@ -118,10 +118,18 @@ TEST(Middleware, CorsOptionsRecoveryCompression) {
     EXPECT_EQ(resp.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(resp.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
     EXPECT_EQ(resp.Header("Content-Encoding"), c.encoding);
-    if (c.status == 204) EXPECT_EQ(resp.body, "");
-    if (c.status == 500) EXPECT_EQ(resp.body, "{\"error\":\"internal server error\"}\n");
-    if (c.encoding == "gzip") EXPECT_EQ(inflate(resp.body, 15 + 16), big_json + "\n");
-    if (c.encoding == "deflate") EXPECT_EQ(inflate(resp.body, 15), big_json + "\n");
+    if (c.status == 204) {
+      EXPECT_EQ(resp.body, "");
+    }
+    if (c.status == 500) {
+      EXPECT_EQ(resp.body, "{\"error\":\"internal server error\"}\n");
+    }
+    if (c.encoding == "gzip") {
+      EXPECT_EQ(inflate(resp.body, 15 + 16), big_json + "\n");
+    }
+    if (c.encoding == "deflate") {
+      EXPECT_EQ(inflate(resp.body, 15), big_json + "\n");
+    }
     if (c.encoding.empty() && c.status == 200 && c.path == "/") {
       EXPECT_EQ(resp.body, big_json + "\n");
     }

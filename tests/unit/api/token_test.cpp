@@ -27,7 +27,7 @@ TEST(Base64URL, RoundTripsWithoutPadding) {
 TEST(Token, SignsKnownVectorAndFixedHeader) {
   // HMAC-SHA-256 of the RFC 4231 test case 2, in base64url.
   EXPECT_EQ(signHS256("what do ya want for nothing?", "Jefe"),
-            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDOOQIvM0xm0M");
+            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM");
   auto token = GenerateToken("s3cret", "ann", "user", {"example.com", "example.org"}, kNow + 60,
                              kNow);
   ASSERT_TRUE(token.Ok());
