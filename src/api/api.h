@@ -25,6 +25,9 @@ struct IngestCounters {
   std::atomic<int64_t> rejected{0};
 };
 
+// Read connections the api command opens beside the write connection.
+inline constexpr int kDefaultReadConnections = 4;
+
 class API {
  public:
   // store must outlive the API. An empty secret turns authentication off.
@@ -73,10 +76,10 @@ class API {
 
   Response handleAuthStatus(const Request& r) const;
 
-  // Runs fn(Db&) for reads.
+  // Runs fn(Db&) on a read connection of the store.
   template <class Fn>
   auto read(Fn&& fn) const {
-    return store_.WithConnection(std::forward<Fn>(fn));
+    return store_.WithReadConnection(std::forward<Fn>(fn));
   }
   int64_t now() const { return store_.NowUnix(); }
 

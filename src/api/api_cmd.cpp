@@ -61,6 +61,11 @@ int cmdAPI(const std::vector<std::string>& args) {
     return 1;
   }
   (*store)->InitDomainResolver("");
+  // Reads get their own connections so that a heavy query never holds up ingested writes; the
+  // API works (more slowly under load) on the one connection if they cannot be opened.
+  if (auto s = (*store)->OpenReadPool(db_path, kDefaultReadConnections); !s) {
+    base::Log("Warning: read connections: {}", s.Err().Message());
+  }
   // The live-stream hub and the storing ingest sink join here when they are built.
   auto api = NewAPI(**store, secret);
 
