@@ -156,6 +156,51 @@ TEST_F(ApiTest, RoutesAndGuards) {
   EXPECT_EQ(Http(open_->port(), "POST", "/api/v1/ingest").status, 501);
 }
 
+TEST_F(ApiTest, HostileRequests) {
+  // An over-long URL or header is refused with a JSON error and the server goes on serving.
+  auto long_url = Http(secured_->port(), "GET", "/api/v1/traces?x=" + std::string(100000, 'a'));
+  EXPECT_EQ(long_url.status, 431);
+  EXPECT_EQ(long_url.body, "{\"error\":\"request header too large\"}\n");
+  auto long_header = Http(secured_->port(), "GET", "/metrics", {{"X-Junk", std::string(70000, 'b')}});
+  EXPECT_EQ(long_header.status, 431);
+  // Bytes that are not UTF-8 in parameters come back as replacement characters, never raw.
+  auto odd = get("/api/v1/domains/%ff%fe/stats");
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_NE(odd.body.find("\"domain\":\"\\ufffd\\ufffd\""), std::string::npos) << odd.body;
+  EXPECT_EQ(Http(secured_->port(), "GET", "/api/v1/auth/status").status, 200);
+}
+
+TEST(ApiCommand, Failures) {
+  testsupport::TempDir dir;
+  auto bad_flag = RunCli({"api", "-nope"});
+  EXPECT_EQ(bad_flag.exit_code, 2);
+  EXPECT_NE(bad_flag.err.find("Usage of api:"), std::string::npos) << bad_flag.err;
+  EXPECT_NE(bad_flag.err.find("JWT secret (or set VEMBRA_JWT_SECRET)"), std::string::npos);
+
+  testsupport::WriteFile(dir.File("not-a-dir"), "x");
+  auto bad_db = RunCli({"api", "-s", dir.File("not-a-dir") + "/t.db", "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(bad_db.exit_code, 1);
+  EXPECT_NE(bad_db.err.find("Error opening database: "), std::string::npos) << bad_db.err;
+
+  // The address of a running server is taken.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto busy = RunCli({"api", "-s", dir.File("t.db"), "-addr", addr});
+  ::close(fd);
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_NE(busy.out.find("  Database: " + dir.File("t.db") + " (0 traces)\n"), std::string::npos) << busy.out;
+  EXPECT_NE(busy.err.find("Server error: listen tcp " + addr + ": bind: address already in use\n"),
+            std::string::npos)
+      << busy.err;
+}
+
 TEST_F(ApiTest, TokenErrors) {
   std::string other = api::GenerateToken("other", "root", "admin", {}, 0, 0).Value();
   std::string expired = api::GenerateToken(kSecret, "root", "admin", {}, 1000, 0).Value();
