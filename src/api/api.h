@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,12 @@ class API {
   void SetMetrics(std::shared_ptr<const collector::MetricsProvider> m) { metrics_ = std::move(m); }
   void SetCloud(std::shared_ptr<const collector::CloudStatusProvider> c) { cloud_ = std::move(c); }
   void SetSink(std::shared_ptr<collector::TraceSink> s) { sink_ = std::move(s); }
+  // The time source of the metrics cache and the uptime (tests step it instead of sleeping).
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetClock(SteadyClock clock) {
+    clock_ = std::move(clock);
+    start_ = clock_();
+  }
 
   // Answers one request through the middleware chain and the routes. Thread-safe.
   Response Serve(Request& r) const;
@@ -89,6 +96,7 @@ class API {
   std::shared_ptr<const collector::CloudStatusProvider> cloud_;
   std::shared_ptr<collector::TraceSink> sink_;
   IngestCounters ingest_;
+  SteadyClock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::chrono::steady_clock::time_point start_;
   Router router_;
 

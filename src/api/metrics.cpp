@@ -98,7 +98,7 @@ Response API::handleMetrics(const Request&) const {
                "Requests rejected on /api/v1/ingest (auth, size, format)",
                ingest_.rejected.load());
   double uptime =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      std::chrono::duration<double>(clock_() - start_).count();
   writeGauge(b, "vembra_uptime_seconds", "Seconds since process start",
              fmt::format("{:.0f}", uptime));
   writeGaugeLabels(b, "vembra_info", "Vembra collector version info",
@@ -113,10 +113,11 @@ Response API::handleMetrics(const Request&) const {
 
 std::string API::cachedDBMetrics() const {
   std::lock_guard lock(metrics_mu_);
-  auto t = std::chrono::steady_clock::now();
-  if (!metrics_data_.empty() && t - metrics_fetched_ < kMetricsCacheTTL) return metrics_data_;
+  if (!metrics_data_.empty() && clock_() - metrics_fetched_ < kMetricsCacheTTL) {
+    return metrics_data_;
+  }
   metrics_data_ = queryDBMetrics();
-  metrics_fetched_ = std::chrono::steady_clock::now();
+  metrics_fetched_ = clock_();
   return metrics_data_;
 }
 
