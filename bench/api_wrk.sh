@@ -3,6 +3,7 @@
 # batches in the same process, with and without the read connections.
 #   bench/api_wrk.sh BUILD_DIR [TRACES] [DAYS] [WINDOW]
 # Prints wrk's requests/s and p50/p99 latency per endpoint and the writer's rate.
+# API_POOLS="4" limits the read-connection settings tried (default "0 4").
 set -euo pipefail
 build=${1:?build dir}
 traces=${2:-1000000}
@@ -46,7 +47,7 @@ run() {  # pool writer path
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 echo "writer alone:"
 "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -writer -pool 0 2>/dev/null
-for pool in 0 4; do
+for pool in ${API_POOLS:-0 4}; do
   for writer in "" "-writer"; do
     echo "== read connections: $pool ${writer:+(with writer)}"
     for p in "${paths[@]}"; do run "$pool" "$writer" "$p"; done

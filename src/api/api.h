@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/answer_cache.h"
 #include "api/http.h"
 #include "api/router.h"
 #include "daemon/ports.h"
@@ -61,9 +62,16 @@ class API {
 
   // ---- query endpoints ----
   Response handleOverview(const Request& r) const;
+  Response overviewAnswer(const Request& r, int64_t window, int64_t cutoff) const;
   Response handleTraces(const Request& r) const;
   Response handleTraceDetail(const Request& r) const;
   Response handleDomains(const Request& r) const;
+  Response domainsAnswer(const Request& r, int64_t cutoff) const;
+  // The answer of compute, shared with identical requests over unchanged traces (answers_);
+  // computed directly when the key cannot be made.
+  Response cachedAnswer(const Request& r, int64_t cutoff,
+                        const std::function<Response()>& compute) const;
+  std::string answerKey(const Request& r, int64_t cutoff) const;
   Response handleDomainStats(const Request& r) const;
   Response handleDomainOwners(const Request& r) const;
   Response handleSlowQueries(const Request& r) const;
@@ -99,6 +107,8 @@ class API {
   SteadyClock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::chrono::steady_clock::time_point start_;
   Router router_;
+
+  mutable AnswerCache answers_;  // overview and domain list
 
   mutable std::mutex metrics_mu_;  // held for a whole computation of the database block
   mutable std::chrono::steady_clock::time_point metrics_fetched_{};

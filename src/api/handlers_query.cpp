@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include "api/api.h"
@@ -182,9 +183,38 @@ void writeBacktrace(base::JsonWriter& w, const std::string& text) {
 
 }  // namespace
 
+std::string API::answerKey(const Request& r, int64_t cutoff) const {
+  // Traces are only added and purged oldest first, so the ends of the id range change whenever
+  // the traces do; both are single index probes.
+  int64_t first = 0, last = 0;
+  base::Status st = read([&](Db& db) {
+    return EachRow(db, "SELECT (SELECT MIN(id) FROM traces), (SELECT MAX(id) FROM traces)", {},
+                   [&](const Stmt& s) {
+                     first = s.Int(0);
+                     last = s.Int(1);
+                   });
+  });
+  if (!st) return {};
+  std::string key = r.target;
+  for (const std::string& d : AllowedDomains(r)) key += fmt::format("\n{}:{}", d.size(), d);
+  key += fmt::format("\n{}\n{}\n{}", cutoff, first, last);
+  return key;
+}
+
+Response API::cachedAnswer(const Request& r, int64_t cutoff,
+                           const std::function<Response()>& compute) const {
+  std::string key = answerKey(r, cutoff);
+  if (key.empty()) return compute();
+  return answers_.Get(key, compute);
+}
+
 Response API::handleOverview(const Request& r) const {
   int64_t window = queryInt(r, "window", 60);
   int64_t cutoff = WindowCutoff(now(), window);
+  return cachedAnswer(r, cutoff, [&] { return overviewAnswer(r, window, cutoff); });
+}
+
+Response API::overviewAnswer(const Request& r, int64_t window, int64_t cutoff) const {
   SqlFilter f = DomainFilter(r, "host");
   std::vector<SqlValue> args{cutoff};
   Append(args, f.args);
@@ -218,7 +248,8 @@ Response API::handleOverview(const Request& r) const {
                     pargs, [&](const Stmt& st) { p95 = st.Double(0); });
     }
     (void)EachRow(db,
-                  "SELECT trace_level, COUNT(*) FROM traces WHERE timestamp >= ?" + f.fragment +
+                  "SELECT trace_level, COUNT(*) FROM traces INDEXED BY idx_traces_window "
+                  "WHERE timestamp >= ?" + f.fragment +
                       " GROUP BY trace_level",
                   args, [&](const Stmt& st) { levels[st.Text(0)] = st.Int(1); });
     return 0;
@@ -422,12 +453,17 @@ Response API::handleTraceDetail(const Request& r) const {
 }
 
 Response API::handleDomains(const Request& r) const {
-  int64_t window = queryInt(r, "window", 60);
+  int64_t cutoff = WindowCutoff(now(), queryInt(r, "window", 60));
+  return cachedAnswer(r, cutoff, [&] { return domainsAnswer(r, cutoff); });
+}
+
+Response API::domainsAnswer(const Request& r, int64_t cutoff) const {
   std::string sql =
       "SELECT host, COUNT(*), AVG(duration_ms), MAX(duration_ms), "
       "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), SUM(db_count), "
-      "COALESCE(MAX(app), '') FROM traces WHERE timestamp >= ? AND host != ''";
-  std::vector<SqlValue> args{WindowCutoff(now(), window)};
+      "COALESCE(MAX(app), '') FROM traces INDEXED BY idx_traces_window "
+      "WHERE timestamp >= ? AND host != ''";
+  std::vector<SqlValue> args{cutoff};
   SqlFilter f = DomainFilter(r, "host");
   sql += f.fragment;
   Append(args, f.args);
