@@ -41,7 +41,8 @@ class API {
   void SetMetrics(std::shared_ptr<const collector::MetricsProvider> m) { metrics_ = std::move(m); }
   void SetCloud(std::shared_ptr<const collector::CloudStatusProvider> c) { cloud_ = std::move(c); }
   void SetSink(std::shared_ptr<collector::TraceSink> s) { sink_ = std::move(s); }
-  // The time source of the metrics cache and the uptime (tests step it instead of sleeping).
+  // The time source of the metrics and answer caches and the uptime (tests step it instead of
+  // sleeping).
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   void SetClock(SteadyClock clock) {
     clock_ = std::move(clock);
@@ -67,11 +68,8 @@ class API {
   Response handleTraceDetail(const Request& r) const;
   Response handleDomains(const Request& r) const;
   Response domainsAnswer(const Request& r, int64_t cutoff) const;
-  // The answer of compute, shared with identical requests over unchanged traces (answers_);
-  // computed directly when the key cannot be made.
-  Response cachedAnswer(const Request& r, int64_t cutoff,
-                        const std::function<Response()>& compute) const;
-  std::string answerKey(const Request& r, int64_t cutoff) const;
+  // The answer of compute, shared with identical requests for about a second (answers_).
+  Response cachedAnswer(const Request& r, const std::function<Response()>& compute) const;
   Response handleDomainStats(const Request& r) const;
   Response handleDomainOwners(const Request& r) const;
   Response handleSlowQueries(const Request& r) const;
@@ -108,7 +106,7 @@ class API {
   std::chrono::steady_clock::time_point start_;
   Router router_;
 
-  mutable AnswerCache answers_;  // overview and domain list
+  mutable AnswerCache answers_{[this] { return clock_(); }};  // overview and domain list
 
   mutable std::mutex metrics_mu_;  // held for a whole computation of the database block
   mutable std::chrono::steady_clock::time_point metrics_fetched_{};

@@ -1,10 +1,12 @@
-// Shared answers of the overview and domain list: reused only under an equal key, never across
-// a change of the traces or of the token's restriction, and with the same numbers as the
-// statements give over the older indexes.
+// Shared answers of the overview and domain list: reused for a second and only for the same
+// request under the same restriction, and with the same numbers as the statements give over
+// the older indexes.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "api/answer_cache.h"
 #include "api/api.h"
@@ -17,30 +19,55 @@
 namespace api {
 namespace {
 
-TEST(AnswerCache, ReusedUnderTheSameKeyUntilItExpires) {
+Response body(std::string text) {
+  Response r;
+  r.body = std::move(text);
+  return r;
+}
+
+TEST(AnswerCache, FreshForASecondThenTheLastAnswerWhileTheNextIsComputed) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   AnswerCache cache([&] { return now; });
   int computed = 0;
-  auto answer = [&](std::string body) {
-    return [&computed, body] {
+  auto answer = [&](std::string text) {
+    return [&computed, text] {
       computed++;
-      Response r;
-      r.body = body;
-      return r;
+      return body(text);
     };
   };
   EXPECT_EQ(cache.Get("a", answer("1")).body, "1");
+  now += AnswerCache::kFresh - std::chrono::milliseconds(1);
   EXPECT_EQ(cache.Get("a", answer("2")).body, "1");
   EXPECT_EQ(cache.Get("b", answer("3")).body, "3");
   EXPECT_EQ(computed, 2);
-  now += AnswerCache::kKeep;
+  now += std::chrono::milliseconds(1);
   EXPECT_EQ(cache.Get("a", answer("4")).body, "4");
   EXPECT_EQ(computed, 3);
 
+  // While the next answer of a stale key is computed, others get the last one at once.
+  now += AnswerCache::kFresh;
+  std::promise<void> started, release;
+  std::thread refresher([&] {
+    EXPECT_EQ(cache.Get("a",
+                        [&] {
+                          started.set_value();
+                          release.get_future().wait();
+                          return body("5");
+                        })
+                  .body,
+              "5");
+  });
+  started.get_future().wait();
+  EXPECT_EQ(cache.Get("a", answer("6")).body, "4");
+  release.set_value();
+  refresher.join();
+  EXPECT_EQ(cache.Get("a", answer("7")).body, "5");
+  EXPECT_EQ(computed, 3);
+
   // A failed computation is not kept.
-  EXPECT_THROW(cache.Get("c", [] () -> Response { throw std::runtime_error("boom"); }),
+  EXPECT_THROW(cache.Get("c", []() -> Response { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  EXPECT_EQ(cache.Get("c", answer("5")).body, "5");
+  EXPECT_EQ(cache.Get("c", answer("8")).body, "8");
 }
 
 constexpr int64_t kNow = 1765790400;
@@ -73,6 +100,9 @@ struct Fixture {
   std::unique_ptr<API> api;
   sim::TraceGenerator gen{5};
 
+  std::chrono::steady_clock::time_point now =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
   Fixture() {
     storage::StorageOptions opts;
     opts.unix_clock = [] { return kNow; };
@@ -81,6 +111,7 @@ struct Fixture {
     store = std::move(*s);
     EXPECT_TRUE(store->OpenReadPool(dir.File("t.db"), 2).Ok());
     api = NewAPI(*store, kSecret);
+    api->SetClock([this] { return now; });
   }
   void add(const std::string& host, double ms, int64_t ts) {
     intake::Trace t = gen.Next(ts);
@@ -90,7 +121,7 @@ struct Fixture {
   }
 };
 
-TEST(AnswerCache, AnswersFollowNewTracesAndTheRestriction) {
+TEST(AnswerCache, AnswersKeyedByTheRestrictionAndRenewedAfterASecond) {
   Fixture f;
   const std::string admin = bearer("admin", {});
   const std::string shop = bearer("user", {"shop.example"});
@@ -108,9 +139,12 @@ TEST(AnswerCache, AnswersFollowNewTracesAndTheRestriction) {
     // Same request, same second: another restriction is another answer.
     EXPECT_NE(get(*f.api, target, shop).find(total(1)), std::string::npos);
     EXPECT_NE(get(*f.api, target, admin).find(total(2)), std::string::npos);
-    // A trace stored within the same second shows at once.
+    // A trace stored meanwhile shows once the answer is a second old.
     f.add(overview ? "blog.example" : "news.example", 30, kNow - 10);
+    EXPECT_NE(get(*f.api, target, admin).find(total(2)), std::string::npos);
+    f.now += AnswerCache::kFresh;
     EXPECT_NE(get(*f.api, target, admin).find(total(3)), std::string::npos);
+    EXPECT_NE(get(*f.api, target, shop).find(total(1)), std::string::npos);
   }
 }
 
