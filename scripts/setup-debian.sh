@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3
   libboost1.81-dev
+  prometheus wrk
   libcurl4-openssl-dev
   libsimdjson-dev
   libssl-dev

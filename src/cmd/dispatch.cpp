@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "analysis/db_commands.h"
+#include "api/commands.h"
 #include "base/version.h"
 #include "cmd/output.h"
 #include "cmd/tools.h"
@@ -31,6 +32,8 @@ const Command kCommands[] = {
     {"slow-queries", analysis::cmdSlowQueries},
     {"agg-query", analysis::cmdAggQuery},
     {"daemon", collector::cmdDaemonRun},
+    {"api", api::cmdAPI},
+    {"token", api::cmdToken},
 };
 
 constexpr std::string_view kUsage =

@@ -172,6 +172,17 @@ class Binder {
   base::Status err_;
 };
 
+// The overview and domain list aggregate every trace of a time window. With only the
+// timestamp index each of those traces is a lookup of a wide row (components, URI, paths:
+// often several overflow pages), and without statistics the planner even walks the level or
+// host index over the whole table to skip a sort. This index holds every column those
+// statements read, so a window is one range of index entries and the table is never touched.
+// id comes second so that rows are visited in (timestamp, id) order, as through the timestamp
+// index: averages summed in another order could differ in their last digit.
+constexpr const char* kWindowIndex =
+    "CREATE INDEX IF NOT EXISTS idx_traces_window ON traces(timestamp, id, host, duration_ms, "
+    "status, n_plus_one, db_count, http_count, trace_level, app)";
+
 }  // namespace
 
 base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, StorageOptions opts) {
@@ -189,6 +200,7 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   if (auto s = applySchema(st->db_, kSchema); !s) return base::Wrap("create schema", s.Err());
   st->users_ = std::make_shared<UserResolver>(opts.passwd_path, *st->clock_);
   if (auto s = runMigrations(st->db_); !s) return base::Wrap("migrations", s.Err());
+  if (auto s = st->db_.Exec(kWindowIndex); !s) return base::Wrap("create window index", s.Err());
   if (auto s = st->prepareStatements(); !s) return base::Wrap("prepare statements", s.Err());
   return st;
 }

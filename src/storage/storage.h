@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -277,6 +279,33 @@ class Storage {
   std::shared_ptr<UserResolver> users_;
   mutable std::mutex domains_mu_;
   std::shared_ptr<DomainResolver> domains_;
+
+  // ---- read-only connections for long reads (read_pool.cpp) ----
+ public:
+  // Opens n more connections to the database file at path that may only read (query_only),
+  // so that the API's reads run beside the writes in the write-ahead log instead of queueing
+  // behind them on the one connection. n <= 0 opens none. Call once, before the reads start.
+  base::Status OpenReadPool(const std::string& path, int n);
+
+  // Runs fn(Db&) on a free read connection, waiting for one; on the main connection (as
+  // WithConnection) when no pool was opened or the store is closed. Same contract as
+  // WithConnection; fn must not write.
+  template <class Fn>
+  auto WithReadConnection(Fn&& fn) -> decltype(fn(std::declval<Db&>())) {
+    using R = decltype(fn(std::declval<Db&>()));
+    if constexpr (std::is_void_v<R>) {
+      runRead([&](Db& db) { fn(db); });
+    } else {
+      std::optional<R> out;
+      runRead([&](Db& db) { out.emplace(fn(db)); });
+      return std::move(*out);
+    }
+  }
+
+ private:
+  struct ReadPool;
+  void runRead(const std::function<void(Db&)>& fn);
+  std::shared_ptr<ReadPool> read_pool_;  // shared_ptr: complete only in read_pool.cpp
 };
 
 // Opens or creates the database at path (creating its directory), brings the schema up to

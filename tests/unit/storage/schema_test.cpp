@@ -59,7 +59,8 @@ TEST(Schema, CreatesEverythingAndReopensQuietly) {
                 "idx_errors_trace", "idx_http_calls_trace", "idx_marks_trace",
                 "idx_queries_trace", "idx_slow_queries_fp",
                 "idx_traces_app", "idx_traces_duration", "idx_traces_host", "idx_traces_host_ts",
-                "idx_traces_level", "idx_traces_php_version", "idx_traces_timestamp"}));
+                "idx_traces_level", "idx_traces_php_version", "idx_traces_timestamp",
+                "idx_traces_window"}));
   auto mode = db.Prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->Step());
   EXPECT_EQ(mode->Text(0), "wal");

@@ -1,0 +1,143 @@
+// Load harness of the HTTP API: builds a database of generated traces spread over a number of
+// days, and serves it with the API in this process, optionally with a writer thread storing
+// batches through the same store (as the collector does under serve) so that the effect of
+// read load on writes and of writes on reads can be measured with wrk from outside.
+//
+//   api_load gen   -s DB -n 1000000 -days 7
+//   api_load serve -s DB -addr 127.0.0.1:9393 -seconds 30 [-writer] [-pool 4]
+//
+// serve prints, when it ends, the writer's traces/s and its batch latency percentiles.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "api/server.h"
+#include "base/flags.h"
+#include "sim/trace_gen.h"
+#include "storage/storage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int gen(const std::vector<std::string>& args) {
+  base::FlagSet fs("api_load gen");
+  std::string db;
+  int64_t n = 0, days = 0;
+  fs.String(&db, "s", "api_bench.db", "database path");
+  fs.Int(&n, "n", 1000000, "traces");
+  fs.Int(&days, "days", 7, "days the traces are spread over, ending now");
+  fs.ParseOrExit(args);
+  auto store = storage::OpenStorage(db);
+  if (!store) {
+    fmt::print(stderr, "open: {}\n", store.Err().Message());
+    return 1;
+  }
+  sim::TraceGenerator g(7);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t span = days * 86400;
+  std::vector<intake::Trace> batch;
+  auto start = Clock::now();
+  int64_t stored = 0;
+  for (int64_t i = 0; i < n; i++) {
+    // Oldest first, evenly over the span, as a collector would have written them.
+    batch.push_back(g.Next(now - span + span * i / n));
+    if (batch.size() == 500 || i == n - 1) {
+      if (auto n = (*store)->StoreBatch(batch); n) stored += *n;
+      batch.clear();
+      if (stored % 50000 < 500) {
+        fmt::print(stderr, "\r{} traces", stored);
+      }
+    }
+  }
+  for (int64_t b = (now - span) / 60 * 60; b <= now; b += 60) (void)(*store)->Aggregate1m(b);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print(stderr, "\rstored {} traces in {:.0f}s ({:.0f}/s)\n", stored, secs, stored / secs);
+  return 0;
+}
+
+int serve(const std::vector<std::string>& args) {
+  base::FlagSet fs("api_load serve");
+  std::string db, addr;
+  int64_t seconds = 0, pool = 0;
+  bool writer = false;
+  fs.String(&db, "s", "api_bench.db", "database path");
+  fs.String(&addr, "addr", "127.0.0.1:9393", "listen address");
+  fs.Int(&seconds, "seconds", 30, "run time");
+  fs.Int(&pool, "pool", -1, "read connections (-1: the API's default)");
+  fs.Bool(&writer, "writer", false, "store batches of 50 traces in a loop meanwhile");
+  fs.ParseOrExit(args);
+  auto store = storage::OpenStorage(db);
+  if (!store) {
+    fmt::print(stderr, "open: {}\n", store.Err().Message());
+    return 1;
+  }
+  if (pool >= 0) {
+    if (auto s = (*store)->OpenReadPool(db, static_cast<int>(pool)); !s) {
+      fmt::print(stderr, "read pool: {}\n", s.Err().Message());
+      return 1;
+    }
+  } else if (auto s = (*store)->OpenReadPool(db, api::kDefaultReadConnections); !s) {
+    fmt::print(stderr, "read pool: {}\n", s.Err().Message());
+    return 1;
+  }
+  auto api = api::NewAPI(**store, "");
+  api::Server server([&](api::Request& r) { return api->Serve(r); });
+  if (auto s = server.Listen(addr); !s) {
+    fmt::print(stderr, "{}\n", s.Err().Message());
+    return 1;
+  }
+  std::thread srv([&] { (void)server.Run(); });
+
+  std::atomic<bool> stop{false};
+  std::vector<double> batch_ms;
+  int64_t written = 0;
+  std::thread w;
+  auto wstart = Clock::now();
+  if (writer) {
+    w = std::thread([&] {
+      sim::TraceGenerator g(99);
+      std::vector<intake::Trace> batch;
+      while (!stop.load()) {
+        batch.clear();
+        const int64_t now = static_cast<int64_t>(::time(nullptr));
+        for (int i = 0; i < 50; i++) batch.push_back(g.Next(now));
+        auto t0 = Clock::now();
+        if (auto n = (*store)->StoreBatch(batch); n) written += *n;
+        batch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  fmt::print(stderr, "serving {} on {}\n", db, addr);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  if (w.joinable()) w.join();
+  double secs = std::chrono::duration<double>(Clock::now() - wstart).count();
+  server.Stop();
+  srv.join();
+  if (writer && !batch_ms.empty()) {
+    std::sort(batch_ms.begin(), batch_ms.end());
+    auto pct = [&](double p) {
+      return batch_ms[std::min(batch_ms.size() - 1, static_cast<size_t>(p * batch_ms.size()))];
+    };
+    fmt::print("writer: {:.0f} traces/s; batch of 50: p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n",
+               written / secs, pct(0.5), pct(0.99), batch_ms.back());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "gen") return gen({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "serve") return serve({args.begin() + 1, args.end()});
+  fmt::print(stderr, "usage: api_load gen|serve [options]\n");
+  return 2;
+}

@@ -1,0 +1,83 @@
+// Route table and the middleware around it.
+#include "api/api.h"
+
+#include "api/middleware.h"
+#include "base/json_writer.h"
+
+namespace api {
+
+namespace {
+
+// Routes whose handlers are built elsewhere answer this until they are filled in.
+Handler notBuilt(std::string what) {
+  return [what = std::move(what)](const Request&) {
+    return ErrorResponse(501, what + " is not available in this build");
+  };
+}
+
+}  // namespace
+
+API::API(storage::Storage& store, std::string secret)
+    : store_(store),
+      secret_(std::move(secret)),
+      metrics_(std::make_shared<collector::NilMetrics>()),
+      cloud_(std::make_shared<collector::NilCloud>()),
+      start_(std::chrono::steady_clock::now()) {
+  setupRoutes();
+}
+
+std::unique_ptr<API> NewAPI(storage::Storage& store, std::string secret) {
+  return std::make_unique<API>(store, std::move(secret));
+}
+
+void API::setupRoutes() {
+  auto bind = [this](Response (API::*fn)(const Request&) const) -> Handler {
+    return [this, fn](const Request& r) { return (this->*fn)(r); };
+  };
+  Router& root = router_;
+  root.Handle("GET", "/", notBuilt("the dashboard page"));
+  root.Handle("GET", "/api/v1/auth/status", bind(&API::handleAuthStatus));
+  root.Handle("GET", "/api/v1/health", notBuilt("the health endpoint"));
+  root.Handle("GET", "/metrics", bind(&API::handleMetrics));
+  root.Handle("GET", "/ws/traces", notBuilt("the live trace stream"), {WSAuthGuard(secret_)});
+  root.Handle("POST", "/api/v1/ingest", notBuilt("the ingest endpoint"),
+              {IngestGuard(secret_)});
+
+  Router& v1 = root.Mount("/api/v1", {AuthGuard(secret_)});
+  v1.Handle("GET", "/overview", bind(&API::handleOverview));
+  v1.Handle("GET", "/traces", bind(&API::handleTraces));
+  v1.Handle("GET", "/traces/{id}", bind(&API::handleTraceDetail));
+  v1.Handle("GET", "/domains", bind(&API::handleDomains));
+  v1.Handle("GET", "/domains/{domain}/stats", bind(&API::handleDomainStats));
+  v1.Handle("GET", "/domain-owners", bind(&API::handleDomainOwners));
+  v1.Handle("GET", "/queries/slow", bind(&API::handleSlowQueries));
+  v1.Handle("GET", "/queries/frequent", bind(&API::handleFrequentQueries));
+  v1.Handle("GET", "/aggregates", bind(&API::handleAggregates));
+  v1.Handle("GET", "/timeseries", bind(&API::handleTimeseries));
+  v1.Handle("GET", "/users", bind(&API::handleUsers));
+  v1.Handle("GET", "/users/{uid}", bind(&API::handleUserDetail));
+  v1.Handle("GET", "/diagnostics", notBuilt("diagnostics"));
+  v1.Handle("GET", "/diagnostics/{domain}", notBuilt("diagnostics"));
+  v1.Handle("GET", "/diagnostics/{domain}/report", notBuilt("the diagnostics report"));
+  v1.Handle("GET", "/components", bind(&API::handleComponents));
+  v1.Handle("GET", "/php-versions", bind(&API::handlePhpVersions));
+  v1.Handle("GET", "/alerts", notBuilt("the alert list"));
+  v1.Handle("GET", "/alerts/count", notBuilt("the alert count"));
+  v1.Handle("POST", "/alerts/{id}/ack", notBuilt("alert acknowledgement"));
+}
+
+Response API::Serve(Request& r) const {
+  return RunMiddleware(r, [this](Request& req) { return router_.Serve(req); });
+}
+
+Response API::handleAuthStatus(const Request&) const {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("auth_enabled");
+  w.Bool(!secret_.empty());
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+}  // namespace api

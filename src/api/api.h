@@ -1,0 +1,119 @@
+// The API object: the route table with its guards, the middleware chain around it, and the
+// query, statistics and metrics handlers over one open store.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/answer_cache.h"
+#include "api/http.h"
+#include "api/router.h"
+#include "daemon/ports.h"
+#include "storage/storage.h"
+
+namespace api {
+
+// The ingest endpoint's counters (the ingest handler moves them; /metrics shows them).
+struct IngestCounters {
+  std::atomic<int64_t> batches{0};
+  std::atomic<int64_t> traces{0};
+  std::atomic<int64_t> dropped{0};
+  std::atomic<int64_t> duplicates{0};
+  std::atomic<int64_t> rejected{0};
+};
+
+// Read connections the api command opens beside the write connection.
+inline constexpr int kDefaultReadConnections = 4;
+
+class API {
+ public:
+  // store must outlive the API. An empty secret turns authentication off.
+  API(storage::Storage& store, std::string secret);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Replaced before the server starts (never while requests run).
+  void SetMetrics(std::shared_ptr<const collector::MetricsProvider> m) { metrics_ = std::move(m); }
+  void SetCloud(std::shared_ptr<const collector::CloudStatusProvider> c) { cloud_ = std::move(c); }
+  void SetSink(std::shared_ptr<collector::TraceSink> s) { sink_ = std::move(s); }
+  // The time source of the metrics and answer caches and the uptime (tests step it instead of
+  // sleeping).
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetClock(SteadyClock clock) {
+    clock_ = std::move(clock);
+    start_ = clock_();
+  }
+
+  // Answers one request through the middleware chain and the routes. Thread-safe.
+  Response Serve(Request& r) const;
+
+  const std::string& Secret() const { return secret_; }
+  IngestCounters& Ingest() { return ingest_; }
+
+  // How long the database block of /metrics is reused.
+  static constexpr std::chrono::seconds kMetricsCacheTTL{10};
+
+ private:
+  void setupRoutes();
+
+  // ---- query endpoints ----
+  Response handleOverview(const Request& r) const;
+  Response overviewAnswer(const Request& r, int64_t window, int64_t cutoff) const;
+  Response handleTraces(const Request& r) const;
+  Response handleTraceDetail(const Request& r) const;
+  Response handleDomains(const Request& r) const;
+  Response domainsAnswer(const Request& r, int64_t cutoff) const;
+  // The answer of compute, shared with identical requests for about a second (answers_).
+  Response cachedAnswer(const Request& r, const std::function<Response()>& compute) const;
+  Response handleDomainStats(const Request& r) const;
+  Response handleDomainOwners(const Request& r) const;
+  Response handleSlowQueries(const Request& r) const;
+  Response handleFrequentQueries(const Request& r) const;
+  Response handleSlowOrFrequent(const Request& r, bool frequent) const;
+  // ---- statistics endpoints ----
+  Response handleUsers(const Request& r) const;
+  Response handleUserDetail(const Request& r) const;
+  Response handleAggregates(const Request& r) const;
+  Response handleTimeseries(const Request& r) const;
+  Response handleComponents(const Request& r) const;
+  Response handlePhpVersions(const Request& r) const;
+  // ---- metrics ----
+  Response handleMetrics(const Request& r) const;
+  std::string cachedDBMetrics() const;
+  std::string queryDBMetrics() const;
+
+  Response handleAuthStatus(const Request& r) const;
+
+  // Runs fn(Db&) on a read connection of the store.
+  template <class Fn>
+  auto read(Fn&& fn) const {
+    return store_.WithReadConnection(std::forward<Fn>(fn));
+  }
+  int64_t now() const { return store_.NowUnix(); }
+
+  storage::Storage& store_;
+  std::string secret_;
+  std::shared_ptr<const collector::MetricsProvider> metrics_;
+  std::shared_ptr<const collector::CloudStatusProvider> cloud_;
+  std::shared_ptr<collector::TraceSink> sink_;
+  IngestCounters ingest_;
+  SteadyClock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::time_point start_;
+  Router router_;
+
+  mutable AnswerCache answers_{[this] { return clock_(); }};  // overview and domain list
+
+  mutable std::mutex metrics_mu_;  // held for a whole computation of the database block
+  mutable std::chrono::steady_clock::time_point metrics_fetched_{};
+  mutable std::string metrics_data_;
+};
+
+// Builds the API (see the constructor).
+std::unique_ptr<API> NewAPI(storage::Storage& store, std::string secret);
+
+}  // namespace api

@@ -1,0 +1,97 @@
+// The api command: the HTTP API alone over an existing database.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/api.h"
+#include "api/commands.h"
+#include "api/server.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/version.h"
+
+namespace api {
+
+namespace {
+
+constexpr std::string_view kEndpoints[] = {
+    "  GET /api/v1/overview              — server summary",
+    "  GET /api/v1/traces                — list traces (filterable)",
+    "  GET /api/v1/traces/{id}           — trace detail + queries + marks",
+    "  GET /api/v1/domains               — domain list with stats + owner",
+    "  GET /api/v1/domains/{d}/stats     — per-domain detail + owner",
+    "  GET /api/v1/domain-owners         — domain→user mapping (DirectAdmin)",
+    "  GET /api/v1/queries/slow          — top slow query fingerprints",
+    "  GET /api/v1/queries/frequent      — most common queries by exec count",
+    "  GET /api/v1/users                 — per-user statistics (sorted)",
+    "  GET /api/v1/users/{uid}           — user detail with domains",
+    "  GET /api/v1/aggregates            — per-minute aggregates",
+    "  GET /api/v1/timeseries            — time-series data for charts",
+    "  GET /api/v1/diagnostics           — AI diagnostics (all domains)",
+    "  GET /api/v1/diagnostics/{d}       — AI diagnostics for domain",
+    "  GET /api/v1/diagnostics/{d}/report — export diagnostic report (md/txt)",
+    "  GET /api/v1/components            — PHP component/plugin breakdown",
+    "  GET /api/v1/php-versions          — unique PHP versions with counts",
+    "  GET /api/v1/alerts                — list alerts (filterable)",
+    "  GET /api/v1/alerts/count           — unacknowledged alert count",
+    "  POST /api/v1/alerts/{id}/ack       — acknowledge an alert",
+    "  GET /api/v1/health                — health check",
+    "  POST /api/v1/ingest               — trace batches from agents (ingest v1 envelope or array)",
+    "  GET /metrics                      — Prometheus metrics",
+    "  WS  /ws/traces                    — live trace stream",
+};
+
+}  // namespace
+
+int cmdAPI(const std::vector<std::string>& args) {
+  base::FlagSet fs("api");
+  std::string db_path, addr, secret;
+  fs.String(&db_path, "s", "/var/lib/vembra/traces.db", "SQLite database path");
+  fs.String(&addr, "addr", ":9191", "Listen address");
+  fs.String(&secret, "secret", "", "JWT secret (or set VEMBRA_JWT_SECRET)");
+  fs.ParseOrExit(args);
+  if (secret.empty()) {
+    if (const char* env = std::getenv("VEMBRA_JWT_SECRET")) secret = env;
+  }
+
+  auto store = storage::OpenStorage(db_path);
+  if (!store) {
+    base::Log("Error opening database: {}", store.Err().Message());
+    return 1;
+  }
+  (*store)->InitDomainResolver("");
+  // Reads get their own connections so that a heavy query never holds up ingested writes; the
+  // API works (more slowly under load) on the one connection if they cannot be opened.
+  if (auto s = (*store)->OpenReadPool(db_path, kDefaultReadConnections); !s) {
+    base::Log("Warning: read connections: {}", s.Err().Message());
+  }
+  // The live-stream hub and the storing ingest sink join here when they are built.
+  auto api = NewAPI(**store, secret);
+
+  auto count = (*store)->GetTraceCount();
+  std::string banner = fmt::format("🔦 Vembra API Server v{}\n", base::kVersion);
+  banner += fmt::format("  Database: {} ({} traces)\n", db_path, count ? *count : 0);
+  banner += fmt::format("  Listen:   {}\n", addr);
+  banner += secret.empty() ? "  Auth:     disabled (no secret configured)\n"
+                           : "  Auth:     JWT enabled (HS256)\n";
+  banner += "\nEndpoints:\n";
+  for (auto line : kEndpoints) {
+    banner += line;
+    banner += "\n";
+  }
+  banner += "\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  Server server([&api](Request& r) { return api->Serve(r); });
+  auto st = server.Listen(addr);
+  if (st) st = server.Run();
+  if (!st) {
+    base::Log("Server error: {}", st.Err().Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace api

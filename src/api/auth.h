@@ -1,0 +1,59 @@
+// The token guards in front of protected routes and the helpers that limit what a
+// domain-restricted token sees.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "storage/sqlite.h"
+
+namespace api {
+
+// A guard runs before a handler: it answers the request itself (a refusal) or lets it pass,
+// possibly attaching what it learnt (the claims) to the request.
+using Guard = std::function<std::optional<Response>(Request&)>;
+
+// The value after the exact prefix "Bearer " of the Authorization header, or empty.
+std::string extractBearerToken(const Request& r);
+// The bearer token, else the first "token" query parameter, else empty.
+std::string extractToken(const Request& r);
+
+// The domains that limit r: empty when no claims are attached or the role is "admin".
+std::vector<std::string> AllowedDomains(const Request& r);
+// True when claims are attached, the role is not "admin" and the domain list is not empty.
+bool IsRestricted(const Request& r);
+
+struct SqlFilter {
+  std::string fragment;  // " AND (col LIKE ? OR ...)" or empty; made only of fixed text
+  std::vector<storage::SqlValue> args;
+};
+// The restriction as a fragment over column (a fixed column name of the caller's code).
+SqlFilter DomainFilter(const Request& r, std::string_view column);
+
+// True when r is unrestricted or item contains an allowed domain, ignoring ASCII case.
+bool FilterMatch(const Request& r, std::string_view item);
+// True when r is unrestricted or the named domain contains an allowed domain or is contained
+// in one (case-sensitive).
+bool DomainCheck(const Request& r, std::string_view domain);
+// For an optional domain: the domain itself when given (after the domain check); the single
+// allowed domain when none is given; otherwise a 403 answer.
+struct DomainChoice {
+  std::string domain;
+  std::optional<Response> refusal;
+};
+DomainChoice DefaultDomain(const Request& r, const std::string& given);
+
+inline constexpr std::string_view kDomainNotAllowed = "domain not in your allowed list";
+
+bool isLoopbackAddr(std::string_view remote);
+
+// The three guards; each keeps its own copy of the secret.
+Guard AuthGuard(std::string secret);
+Guard WSAuthGuard(std::string secret);
+Guard IngestGuard(std::string secret);
+
+}  // namespace api

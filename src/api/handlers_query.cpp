@@ -1,0 +1,740 @@
+// The overview, trace, domain, owner and query-fingerprint endpoints.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "api/api.h"
+#include "api/auth.h"
+#include "api/query.h"
+#include "api/sql_rows.h"
+#include "base/json_writer.h"
+#include "intake/trace_json.h"
+
+namespace api {
+
+using storage::Db;
+using storage::SqlValue;
+using storage::Stmt;
+
+namespace {
+
+struct TraceRow {
+  int64_t id = 0;
+  std::string vembra_id;
+  int64_t timestamp = 0;
+  int64_t uid = 0;
+  std::string username, host, method, uri, uri_fp;
+  int64_t status = 0;
+  double duration_ms = 0, cpu_user_ms = 0, cpu_sys_ms = 0, memory_mb = 0;
+  int64_t db_count = 0;
+  double db_ms = 0;
+  int64_t http_count = 0;
+  double http_ms = 0;
+  int64_t file_count = 0;
+  double file_ms = 0;
+  int64_t redis_count = 0;
+  double redis_ms = 0;
+  int64_t wp = 0, n1 = 0;
+  std::string level;
+  int64_t error_count = 0;
+  std::string php_version;
+  int64_t profiled = 0;
+  std::string app;
+};
+
+constexpr std::string_view kTraceListSQL =
+    "SELECT id, vembra_id, timestamp, uid, COALESCE(username,''), host, method, uri, status, "
+    "duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, db_ms, http_count, http_ms, "
+    "file_count, file_ms, COALESCE(redis_count,0), COALESCE(redis_ms,0), wp, n_plus_one, "
+    "trace_level, error_count, COALESCE(php_version,''), COALESCE(profiled,0), COALESCE(app,'') "
+    "FROM traces WHERE timestamp >= ?";
+
+constexpr std::string_view kTraceDetailSQL =
+    "SELECT id, vembra_id, timestamp, uid, COALESCE(username,''), host, method, uri, "
+    "uri_fingerprint, status, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, "
+    "db_ms, http_count, http_ms, file_count, file_ms, COALESCE(redis_count,0), "
+    "COALESCE(redis_ms,0), wp, n_plus_one, trace_level, COALESCE(components_json, '[]'), "
+    "COALESCE(php_version,''), COALESCE(profiled,0), COALESCE(app,'') FROM traces WHERE id = ?";
+
+// Reads the columns shared by the list and the detail, from column c on, up to the level.
+int readTraceHead(const Stmt& st, TraceRow* t, bool detail) {
+  int c = 0;
+  t->id = st.Int(c++);
+  t->vembra_id = st.Text(c++);
+  t->timestamp = st.Int(c++);
+  t->uid = st.Int(c++);
+  t->username = st.Text(c++);
+  t->host = st.Text(c++);
+  t->method = st.Text(c++);
+  t->uri = st.Text(c++);
+  if (detail) t->uri_fp = st.Text(c++);
+  t->status = st.Int(c++);
+  t->duration_ms = st.Double(c++);
+  t->cpu_user_ms = st.Double(c++);
+  t->cpu_sys_ms = st.Double(c++);
+  t->memory_mb = st.Double(c++);
+  t->db_count = st.Int(c++);
+  t->db_ms = st.Double(c++);
+  t->http_count = st.Int(c++);
+  t->http_ms = st.Double(c++);
+  t->file_count = st.Int(c++);
+  t->file_ms = st.Double(c++);
+  t->redis_count = st.Int(c++);
+  t->redis_ms = st.Double(c++);
+  t->wp = st.Int(c++);
+  t->n1 = st.Int(c++);
+  t->level = st.Text(c++);
+  return c;
+}
+
+void writeTraceFields(base::JsonWriter& w, const TraceRow& t, bool detail) {
+  w.Key("id"), w.Int(t.id);
+  w.Key("vembra_id"), w.String(t.vembra_id);
+  w.Key("timestamp"), w.Int(t.timestamp);
+  w.Key("uid"), w.Int(t.uid);
+  w.Key("username"), w.String(t.username);
+  w.Key("host"), w.String(t.host);
+  w.Key("method"), w.String(t.method);
+  w.Key("uri"), w.String(t.uri);
+  if (detail) w.Key("uri_fingerprint"), w.String(t.uri_fp);
+  w.Key("status"), w.Int(t.status);
+  w.Key("duration_ms"), w.Float(t.duration_ms);
+  w.Key("cpu_user_ms"), w.Float(t.cpu_user_ms);
+  w.Key("cpu_sys_ms"), w.Float(t.cpu_sys_ms);
+  w.Key("memory_peak_mb"), w.Float(t.memory_mb);
+  w.Key("db_count"), w.Int(t.db_count);
+  w.Key("db_ms"), w.Float(t.db_ms);
+  w.Key("http_count"), w.Int(t.http_count);
+  w.Key("http_ms"), w.Float(t.http_ms);
+  w.Key("file_count"), w.Int(t.file_count);
+  w.Key("file_ms"), w.Float(t.file_ms);
+  w.Key("redis_count"), w.Int(t.redis_count);
+  w.Key("redis_ms"), w.Float(t.redis_ms);
+  w.Key("wp"), w.Int(t.wp);
+  w.Key("n1"), w.Int(t.n1);
+  w.Key("level"), w.String(t.level);
+  if (!detail) w.Key("error_count"), w.Int(t.error_count);
+  if (!t.php_version.empty()) w.Key("php_version"), w.String(t.php_version);
+  w.Key("profiled"), w.Int(t.profiled);
+  if (!t.app.empty()) w.Key("app"), w.String(t.app);
+}
+
+// The app filter of the trace and domain lists.
+void appClause(const Request& r, std::string& sql, std::vector<SqlValue>& args) {
+  std::string app = r.QueryText("app");
+  if (app == "unknown" || app == "-") {
+    sql += " AND app = ''";
+  } else if (!app.empty()) {
+    sql += " AND app = ?";
+    args.emplace_back(app);
+  }
+}
+
+void fillUsername(storage::Storage& store, TraceRow& t) {
+  if (!t.username.empty()) return;
+  if (auto users = store.Users()) t.username = users->Resolve(static_cast<uint32_t>(t.uid));
+}
+
+// A stored backtrace: a JSON list of {"f":file,"l":line}; anything else gives no frames.
+std::vector<intake::Frame> parseFrames(const std::string& text) {
+  std::vector<intake::Frame> frames;
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::array arr;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return {};
+  if (doc.get_array().get(arr) != simdjson::SUCCESS) return {};
+  for (auto item : arr) {
+    simdjson::ondemand::object obj;
+    if (item.get_object().get(obj) != simdjson::SUCCESS) return {};
+    intake::Frame f;
+    for (auto field : obj) {
+      std::string_view key;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return {};
+      if (key == "f") {
+        std::string_view v;
+        if (field.value().get_string().get(v) != simdjson::SUCCESS) return {};
+        f.File = std::string(v);
+      } else if (key == "l") {
+        uint64_t v = 0;
+        if (field.value().get_uint64().get(v) != simdjson::SUCCESS || v > UINT32_MAX) return {};
+        f.Line = static_cast<uint32_t>(v);
+      }
+    }
+    frames.push_back(std::move(f));
+  }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return {};
+  return frames;
+}
+
+// Writes the "backtrace" key of a stored backtrace, left out when it holds no frames.
+void writeBacktrace(base::JsonWriter& w, const std::string& text) {
+  if (text.empty()) return;
+  std::vector<intake::Frame> frames = parseFrames(text);
+  if (frames.empty()) return;
+  std::string json;
+  intake::AppendFramesJSON(json, frames);
+  w.Key("backtrace");
+  w.Raw(json);
+}
+
+}  // namespace
+
+Response API::cachedAnswer(const Request& r, const std::function<Response()>& compute) const {
+  // The target carries every parameter; the token's domains are the only other input.
+  std::string key = r.target;
+  for (const std::string& d : AllowedDomains(r)) key += fmt::format("\n{}:{}", d.size(), d);
+  return answers_.Get(key, compute);
+}
+
+Response API::handleOverview(const Request& r) const {
+  int64_t window = queryInt(r, "window", 60);
+  int64_t cutoff = WindowCutoff(now(), window);
+  return cachedAnswer(r, [&] { return overviewAnswer(r, window, cutoff); });
+}
+
+Response API::overviewAnswer(const Request& r, int64_t window, int64_t cutoff) const {
+  SqlFilter f = DomainFilter(r, "host");
+  std::vector<SqlValue> args{cutoff};
+  Append(args, f.args);
+
+  int64_t total = 0, errors = 0, n1 = 0, queries = 0, http = 0, domains = 0;
+  double avg = 0, max = 0, p95 = 0;
+  std::map<std::string, int64_t> levels;
+  read([&](Db& db) {
+    (void)EachRow(db,
+                  "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
+                  "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), "
+                  "SUM(db_count), SUM(http_count), COUNT(DISTINCT host) FROM traces "
+                  "WHERE timestamp >= ?" + f.fragment,
+                  args, [&](const Stmt& st) {
+                    total = st.Int(0);
+                    if (total == 0) return;
+                    avg = st.Double(1);
+                    max = st.Double(2);
+                    errors = st.Int(3);
+                    n1 = st.Int(4);
+                    queries = st.Int(5);
+                    http = st.Int(6);
+                    domains = st.Int(7);
+                  });
+    if (total > 0) {
+      std::vector<SqlValue> pargs = args;
+      pargs.emplace_back(static_cast<int64_t>(std::floor(0.05 * static_cast<double>(total))));
+      (void)EachRow(db,
+                    "SELECT duration_ms FROM traces WHERE timestamp >= ?" + f.fragment +
+                        " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?",
+                    pargs, [&](const Stmt& st) { p95 = st.Double(0); });
+    }
+    (void)EachRow(db,
+                  "SELECT trace_level, COUNT(*) FROM traces INDEXED BY idx_traces_window "
+                  "WHERE timestamp >= ?" + f.fragment +
+                      " GROUP BY trace_level",
+                  args, [&](const Stmt& st) { levels[st.Text(0)] = st.Int(1); });
+    return 0;
+  });
+
+  double err_rate = 0, n1_rate = 0;
+  if (total > 0) {
+    err_rate = static_cast<double>(errors) / static_cast<double>(total) * 100;
+    n1_rate = static_cast<double>(n1) / static_cast<double>(total) * 100;
+  }
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("total_requests"), w.Int(total);
+  w.Key("avg_duration_ms"), w.Float(avg);
+  w.Key("max_duration_ms"), w.Float(max);
+  w.Key("p95_duration_ms"), w.Float(p95);
+  w.Key("error_count"), w.Int(errors);
+  w.Key("error_rate_pct"), w.Float(err_rate);
+  w.Key("n1_count"), w.Int(n1);
+  w.Key("n1_rate_pct"), w.Float(n1_rate);
+  w.Key("total_queries"), w.Int(queries);
+  w.Key("total_http_calls"), w.Int(http);
+  w.Key("unique_domains"), w.Int(domains);
+  w.Key("level_counts");
+  w.BeginObject();
+  for (const auto& [level, count] : levels) w.Key(level), w.Int(count);
+  w.EndObject();
+  w.Key("window_minutes"), w.Int(window);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleTraces(const Request& r) const {
+  int64_t limit = queryInt(r, "limit", 50);
+  int64_t offset = queryInt(r, "offset", 0);
+  int64_t window = queryInt(r, "window", 60);
+  double min_ms = queryFloat(r, "min_ms", 0);
+
+  std::string sql(kTraceListSQL);
+  std::vector<SqlValue> args{WindowCutoff(now(), window)};
+  SqlFilter f = DomainFilter(r, "host");
+  sql += f.fragment;
+  Append(args, f.args);
+  if (std::string d = r.QueryText("domain"); !d.empty()) {
+    sql += " AND host LIKE ?";
+    args.emplace_back("%" + d + "%");
+  }
+  if (min_ms > 0) {
+    sql += " AND duration_ms >= ?";
+    args.emplace_back(min_ms);
+  }
+  if (std::string level = r.QueryText("level"); !level.empty()) {
+    sql += " AND trace_level = ?";
+    args.emplace_back(level);
+  }
+  if (r.QueryText("n1") == "1") sql += " AND n_plus_one = 1";
+  appClause(r, sql, args);
+  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+
+  std::vector<TraceRow> rows;
+  base::Status st = read([&](Db& db) {
+    return EachRow(db, sql, args, [&](const Stmt& s) {
+      TraceRow t;
+      int c = readTraceHead(s, &t, false);
+      t.error_count = s.Int(c++);
+      t.php_version = s.Text(c++);
+      t.profiled = s.Int(c++);
+      t.app = s.Text(c++);
+      rows.push_back(std::move(t));
+    });
+  });
+  if (!st) return ErrorResponse(500, st.Err().Message());
+  for (auto& t : rows) fillUsername(store_, t);
+
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("traces");
+  if (rows.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& t : rows) {
+      w.BeginObject();
+      writeTraceFields(w, t, false);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("count"), w.Int(static_cast<int64_t>(rows.size()));
+  w.Key("offset"), w.Int(offset);
+  w.Key("limit"), w.Int(limit);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleTraceDetail(const Request& r) const {
+  auto id = ParseInt(r.Param("id"));
+  if (!id) return ErrorResponse(400, "invalid trace id");
+
+  TraceRow t;
+  std::string components_json;
+  bool found = false;
+  base::Status st = read([&](Db& db) {
+    return EachRow(db, kTraceDetailSQL, {*id}, [&](const Stmt& s) {
+      found = true;
+      int c = readTraceHead(s, &t, true);
+      components_json = s.Text(c++);
+      t.php_version = s.Text(c++);
+      t.profiled = s.Int(c++);
+      t.app = s.Text(c++);
+    });
+  });
+  if (!st) return ErrorResponse(500, st.Err().Message());
+  if (!found) return ErrorResponse(404, "trace not found");
+  std::vector<intake::Component> components;
+  if (!components_json.empty() && components_json != "[]") {
+    if (auto parsed = intake::DecodeComponentsJSON(components_json)) components = std::move(*parsed);
+  }
+  fillUsername(store_, t);
+  if (!FilterMatch(r, t.host)) return ErrorResponse(403, kDomainNotAllowed);
+
+  // Each child list is written into its own buffer; a failing read leaves it null.
+  std::string queries, calls, marks, errors;
+  read([&](Db& db) {
+    auto list = [&](std::string_view sql, std::string* dst, auto&& item) {
+      std::string buf;
+      base::JsonWriter w(buf);
+      bool any = false;
+      w.BeginArray();
+      base::Status s = EachRow(db, sql, {*id}, [&](const Stmt& row) {
+        any = true;
+        w.BeginObject();
+        item(w, row);
+        w.EndObject();
+      });
+      w.EndArray();
+      if (s && any) *dst = std::move(buf);
+    };
+    list("SELECT sql_text, sql_fingerprint, duration_ms, offset_ms, affected_rows, source, "
+         "backtrace FROM queries WHERE trace_id = ? ORDER BY offset_ms",
+         &queries, [](base::JsonWriter& w, const Stmt& s) {
+           w.Key("sql"), w.String(s.Text(0));
+           w.Key("fingerprint"), w.String(s.Text(1));
+           w.Key("duration_ms"), w.Float(s.Double(2));
+           w.Key("offset_ms"), w.Float(s.Double(3));
+           w.Key("affected_rows"), w.Int(s.Int(4));
+           w.Key("source"), w.String(s.Text(5));
+           writeBacktrace(w, s.Text(6));
+         });
+    list("SELECT url, duration_ms, offset_ms, status, backtrace FROM http_calls "
+         "WHERE trace_id = ? ORDER BY offset_ms",
+         &calls, [](base::JsonWriter& w, const Stmt& s) {
+           w.Key("url"), w.String(s.Text(0));
+           w.Key("duration_ms"), w.Float(s.Double(1));
+           w.Key("offset_ms"), w.Float(s.Double(2));
+           w.Key("status"), w.Int(s.Int(3));
+           writeBacktrace(w, s.Text(4));
+         });
+    list("SELECT name, offset_ms FROM marks WHERE trace_id = ? ORDER BY offset_ms", &marks,
+         [](base::JsonWriter& w, const Stmt& s) {
+           w.Key("name"), w.String(s.Text(0));
+           w.Key("offset_ms"), w.Float(s.Double(1));
+         });
+    list("SELECT error_type, message, offset_ms FROM errors WHERE trace_id = ? ORDER BY offset_ms",
+         &errors, [](base::JsonWriter& w, const Stmt& s) {
+           w.Key("type"), w.String(s.Text(0));
+           w.Key("message"), w.String(s.Text(1));
+           w.Key("offset_ms"), w.Float(s.Double(2));
+         });
+    return 0;
+  });
+
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  writeTraceFields(w, t, true);
+  auto rawOrNull = [&](std::string_view key, const std::string& json) {
+    w.Key(key);
+    if (json.empty()) {
+      w.Null();
+    } else {
+      w.Raw(json);
+    }
+  };
+  rawOrNull("queries", queries);
+  rawOrNull("http_calls", calls);
+  rawOrNull("marks", marks);
+  rawOrNull("errors", errors);
+  if (!components.empty()) {
+    std::string json;
+    intake::AppendComponentsJSON(json, components);
+    w.Key("components");
+    w.Raw(json);
+  }
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleDomains(const Request& r) const {
+  int64_t cutoff = WindowCutoff(now(), queryInt(r, "window", 60));
+  return cachedAnswer(r, [&] { return domainsAnswer(r, cutoff); });
+}
+
+Response API::domainsAnswer(const Request& r, int64_t cutoff) const {
+  // Without an app the planner would walk the host index over the whole table. With one it
+  // takes the app index, whose id order the averages are summed in: the window index's
+  // (timestamp, id) order could change their last digit, so that plan is left alone.
+  const bool by_app = !r.QueryText("app").empty();
+  std::string sql =
+      "SELECT host, COUNT(*), AVG(duration_ms), MAX(duration_ms), "
+      "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), SUM(db_count), "
+      "COALESCE(MAX(app), '') FROM traces";
+  sql += by_app ? "" : " INDEXED BY idx_traces_window";
+  sql += " WHERE timestamp >= ? AND host != ''";
+  std::vector<SqlValue> args{cutoff};
+  SqlFilter f = DomainFilter(r, "host");
+  sql += f.fragment;
+  Append(args, f.args);
+  appClause(r, sql, args);
+  sql += " GROUP BY host ORDER BY AVG(duration_ms) DESC";
+
+  struct Row {
+    std::string host;
+    int64_t requests = 0;
+    double avg = 0, max = 0;
+    int64_t errors = 0, n1 = 0, queries = 0;
+    std::string app;
+    std::shared_ptr<const storage::DomainOwner> owner;
+  };
+  std::vector<Row> rows;
+  base::Status st = read([&](Db& db) {
+    return EachRow(db, sql, args, [&](const Stmt& s) {
+      rows.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), s.Int(4), s.Int(5), s.Int(6),
+                      s.Text(7), nullptr});
+    });
+  });
+  if (!st) return ErrorResponse(500, st.Err().Message());
+  if (auto resolver = store_.Domains()) {
+    for (auto& row : rows) row.owner = resolver->Resolve(row.host);
+  }
+
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("domains");
+  if (rows.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& d : rows) {
+      w.BeginObject();
+      w.Key("host"), w.String(d.host);
+      w.Key("requests"), w.Int(d.requests);
+      w.Key("avg_duration_ms"), w.Float(d.avg);
+      w.Key("max_duration_ms"), w.Float(d.max);
+      w.Key("errors"), w.Int(d.errors);
+      w.Key("n1_count"), w.Int(d.n1);
+      w.Key("total_queries"), w.Int(d.queries);
+      if (!d.app.empty()) w.Key("app"), w.String(d.app);
+      if (d.owner && !d.owner->Username.empty()) w.Key("owner"), w.String(d.owner->Username);
+      if (d.owner && d.owner->UID != 0) w.Key("owner_uid"), w.Uint(d.owner->UID);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("count"), w.Int(static_cast<int64_t>(rows.size()));
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleDomainStats(const Request& r) const {
+  std::string domain = r.Param("domain");
+  if (!DomainCheck(r, domain)) return ErrorResponse(403, kDomainNotAllowed);
+  int64_t window = queryInt(r, "window", 60);
+  int64_t cutoff = WindowCutoff(now(), window);
+  std::string pattern = "%" + domain + "%";
+  std::shared_ptr<const storage::DomainOwner> owner;
+  if (auto resolver = store_.Domains()) owner = resolver->Resolve(domain);
+
+  int64_t requests = 0, errors = 0, n1 = 0, queries = 0, http = 0;
+  double avg = 0, max = 0, p95 = 0;
+  struct TopURI {
+    std::string uri;
+    int64_t requests = 0;
+    double avg = 0, max = 0, p95 = 0;
+  };
+  std::vector<TopURI> uris;
+  std::string slow;  // the slow-query list as JSON, empty when none
+  read([&](Db& db) {
+    const std::vector<SqlValue> args{cutoff, pattern};
+    (void)EachRow(db,
+                  "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
+                  "COALESCE(SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), 0), "
+                  "COALESCE(SUM(n_plus_one), 0), COALESCE(SUM(db_count), 0), "
+                  "COALESCE(SUM(http_count), 0) FROM traces WHERE timestamp >= ? AND host LIKE ?",
+                  args, [&](const Stmt& s) {
+                    requests = s.Int(0);
+                    avg = s.Double(1);
+                    max = s.Double(2);
+                    errors = s.Int(3);
+                    n1 = s.Int(4);
+                    queries = s.Int(5);
+                    http = s.Int(6);
+                  });
+    auto p95Of = [&](int64_t n, const std::string* uri) {
+      std::vector<SqlValue> a = args;
+      std::string sql = "SELECT duration_ms FROM traces WHERE timestamp >= ? AND host LIKE ?";
+      if (uri != nullptr) {
+        sql += " AND uri = ?";
+        a.emplace_back(*uri);
+      }
+      sql += " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?";
+      a.emplace_back(static_cast<int64_t>(std::floor(static_cast<double>(n) * 0.05)));
+      double v = 0;
+      (void)EachRow(db, sql, a, [&](const Stmt& s) { v = s.Double(0); });
+      return v;
+    };
+    if (requests > 0) p95 = p95Of(requests, nullptr);
+    (void)EachRow(db,
+                  "SELECT uri, COUNT(*) as reqs, AVG(duration_ms), MAX(duration_ms) FROM traces "
+                  "WHERE timestamp >= ? AND host LIKE ? GROUP BY uri "
+                  "ORDER BY AVG(duration_ms) DESC LIMIT 10",
+                  args, [&](const Stmt& s) {
+                    uris.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), 0});
+                  });
+    for (auto& u : uris) {
+      if (u.requests > 0) u.p95 = p95Of(u.requests, &u.uri);
+    }
+    std::string buf;
+    base::JsonWriter w(buf);
+    bool any = false;
+    w.BeginArray();
+    base::Status s = EachRow(
+        db,
+        "SELECT fingerprint, sample_sql, avg_ms, max_ms, exec_count FROM slow_queries "
+        "WHERE host LIKE ? ORDER BY avg_ms DESC LIMIT 10",
+        {pattern}, [&](const Stmt& row) {
+          any = true;
+          w.BeginObject();
+          w.Key("fingerprint"), w.String(row.Text(0));
+          w.Key("sample_sql"), w.String(row.Text(1));
+          w.Key("avg_ms"), w.Float(row.Double(2));
+          w.Key("max_ms"), w.Float(row.Double(3));
+          w.Key("exec_count"), w.Int(row.Int(4));
+          w.EndObject();
+        });
+    w.EndArray();
+    if (s && any) slow = std::move(buf);
+    return 0;
+  });
+
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("domain"), w.String(domain);
+  w.Key("requests"), w.Int(requests);
+  w.Key("avg_duration_ms"), w.Float(avg);
+  w.Key("max_duration_ms"), w.Float(max);
+  w.Key("p95_duration_ms"), w.Float(p95);
+  w.Key("errors"), w.Int(errors);
+  w.Key("n1_count"), w.Int(n1);
+  w.Key("total_queries"), w.Int(queries);
+  w.Key("total_http_calls"), w.Int(http);
+  if (owner && !owner->Username.empty()) w.Key("owner"), w.String(owner->Username);
+  if (owner && owner->UID != 0) w.Key("owner_uid"), w.Uint(owner->UID);
+  w.Key("top_uris");
+  if (uris.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& u : uris) {
+      w.BeginObject();
+      w.Key("uri"), w.String(u.uri);
+      w.Key("requests"), w.Int(u.requests);
+      w.Key("avg_ms"), w.Float(u.avg);
+      w.Key("max_ms"), w.Float(u.max);
+      w.Key("p95_ms"), w.Float(u.p95);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("slow_queries");
+  if (slow.empty()) {
+    w.Null();
+  } else {
+    w.Raw(slow);
+  }
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleDomainOwners(const Request& r) const {
+  auto resolver = store_.Domains();
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  if (!resolver || resolver->Count() == 0) {
+    w.Key("owners"), w.BeginArray(), w.EndArray();
+    w.Key("count"), w.Int(0);
+    w.Key("source"), w.String("none");
+    w.Key("note"), w.String("DirectAdmin data not available (no /usr/local/directadmin/data/users/ found)");
+    w.EndObject();
+    return JSONResponse(std::move(out));
+  }
+  auto user = r.Query("user");
+  struct Entry {
+    std::string domain, username;
+    uint32_t uid;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [domain, owner] : resolver->GetAll()) {
+    if (!owner) continue;
+    if (user && !user->empty() && owner->Username != *user) continue;
+    if (!FilterMatch(r, domain)) continue;
+    entries.push_back({domain, owner->Username, owner->UID});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.username != b.username) return a.username < b.username;
+    return a.domain < b.domain;
+  });
+  w.Key("owners");
+  w.BeginArray();
+  for (const auto& e : entries) {
+    w.BeginObject();
+    w.Key("domain"), w.String(e.domain);
+    w.Key("username"), w.String(e.username);
+    w.Key("uid"), w.Uint(e.uid);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("count"), w.Int(static_cast<int64_t>(entries.size()));
+  w.Key("source"), w.String("directadmin");
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleSlowQueries(const Request& r) const { return handleSlowOrFrequent(r, false); }
+Response API::handleFrequentQueries(const Request& r) const {
+  return handleSlowOrFrequent(r, true);
+}
+
+Response API::handleSlowOrFrequent(const Request& r, bool frequent) const {
+  int64_t limit = queryInt(r, "limit", 20);
+  std::string sql =
+      "SELECT fingerprint, sample_sql, host, avg_ms, max_ms, exec_count, total_ms, last_seen "
+      "FROM slow_queries WHERE 1=1";
+  std::vector<SqlValue> args;
+  SqlFilter f = DomainFilter(r, "host");
+  sql += f.fragment;
+  Append(args, f.args);
+  if (std::string d = r.QueryText("domain"); !d.empty()) {
+    sql += " AND host LIKE ?";
+    args.emplace_back("%" + d + "%");
+  }
+  if (frequent) {
+    int64_t window = queryInt(r, "window", 0);
+    if (window > 0) {
+      sql += " AND last_seen >= ?";
+      args.emplace_back(WindowCutoff(now(), window));
+    }
+    sql += " ORDER BY exec_count DESC LIMIT ?";
+  } else {
+    sql += " ORDER BY avg_ms DESC LIMIT ?";
+  }
+  args.emplace_back(limit);
+
+  std::string list;
+  base::JsonWriter lw(list);
+  int64_t count = 0;
+  lw.BeginArray();
+  base::Status st = read([&](Db& db) {
+    return EachRow(db, sql, args, [&](const Stmt& s) {
+      count++;
+      lw.BeginObject();
+      lw.Key("fingerprint"), lw.String(s.Text(0));
+      lw.Key("sample_sql"), lw.String(s.Text(1));
+      lw.Key("host"), lw.String(s.Text(2));
+      lw.Key("avg_ms"), lw.Float(s.Double(3));
+      lw.Key("max_ms"), lw.Float(s.Double(4));
+      lw.Key("exec_count"), lw.Int(s.Int(5));
+      lw.Key("total_ms"), lw.Float(s.Double(6));
+      lw.Key("last_seen"), lw.Int(s.Int(7));
+      lw.EndObject();
+    });
+  });
+  lw.EndArray();
+  if (!st) return ErrorResponse(500, st.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("queries");
+  if (count == 0) {
+    w.Null();
+  } else {
+    w.Raw(list);
+  }
+  w.Key("count"), w.Int(count);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+}  // namespace api

@@ -1,0 +1,319 @@
+// The user, aggregate, time-series, component and PHP-version endpoints.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "api/api.h"
+#include "api/auth.h"
+#include "api/query.h"
+#include "api/sql_rows.h"
+#include "base/json_writer.h"
+
+namespace api {
+
+using storage::Db;
+using storage::SqlValue;
+using storage::Stmt;
+
+namespace {
+
+void writeUserStats(base::JsonWriter& w, const storage::UserStats& u) {
+  w.BeginObject();
+  w.Key("uid"), w.Uint(u.UID);
+  w.Key("username"), w.String(u.Username);
+  w.Key("requests"), w.Int(u.Requests);
+  w.Key("avg_duration_ms"), w.Float(u.AvgMs);
+  w.Key("max_duration_ms"), w.Float(u.MaxMs);
+  w.Key("error_count"), w.Int(u.ErrorCount);
+  w.Key("n1_count"), w.Int(u.N1Count);
+  w.Key("total_queries"), w.Int(u.TotalQueries);
+  w.Key("domain_count"), w.Int(u.DomainCount);
+  if (!u.Domains.empty()) w.Key("domains"), w.String(u.Domains);
+  w.EndObject();
+}
+
+// A base-10 unsigned number that fits 32 bits, no sign.
+std::optional<uint32_t> parseUID(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// Bucket width in seconds for a window when none is asked for.
+int64_t autoBucket(int64_t window) {
+  if (window <= 15) return 60;
+  if (window <= 120) return 300;
+  if (window <= 1440) return 900;
+  return 3600;
+}
+
+}  // namespace
+
+Response API::handleUsers(const Request& r) const {
+  if (IsRestricted(r)) return ErrorResponse(403, kDomainNotAllowed);
+  int64_t window = queryInt(r, "window", 60);
+  int64_t limit = queryInt(r, "limit", 50);
+  std::string sort = r.QueryText("sort");
+  if (sort.empty()) sort = "avg_ms";
+  auto users = store_.GetUserStats(window, limit, sort);
+  if (!users) return ErrorResponse(500, users.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("users");
+  if (users->empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& u : *users) writeUserStats(w, u);
+    w.EndArray();
+  }
+  w.Key("count"), w.Int(static_cast<int64_t>(users->size()));
+  w.Key("window"), w.Int(window);
+  w.Key("sort_by"), w.String(sort);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleUserDetail(const Request& r) const {
+  auto uid = parseUID(r.Param("uid"));
+  if (!uid) return ErrorResponse(400, "invalid UID");
+  if (IsRestricted(r)) return ErrorResponse(403, kDomainNotAllowed);
+  int64_t window = queryInt(r, "window", 60);
+  auto detail = store_.GetUserDetail(*uid, window);
+  if (!detail) return ErrorResponse(500, detail.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("user");
+  writeUserStats(w, detail->first);
+  w.Key("domains");
+  if (detail->second.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& d : detail->second) {
+      w.BeginObject();
+      w.Key("host"), w.String(d.Host);
+      w.Key("requests"), w.Int(d.Requests);
+      w.Key("avg_ms"), w.Float(d.AvgMs);
+      w.Key("max_ms"), w.Float(d.MaxMs);
+      w.Key("errors"), w.Int(d.Errors);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("window"), w.Int(window);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleAggregates(const Request& r) const {
+  int64_t window = queryInt(r, "window", 60);
+  DomainChoice choice = DefaultDomain(r, r.QueryText("domain"));
+  if (choice.refusal) return std::move(*choice.refusal);
+  int64_t t = now();
+  int64_t from = WindowCutoff(t, window);
+  // Floor to the minute, also for times before 1970.
+  from = from / 60 * 60 - ((from % 60 < 0) ? 60 : 0);
+  auto rows = store_.GetAggregates1m(from, t, choice.domain);
+  if (!rows) return ErrorResponse(500, rows.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("aggregates");
+  if (rows->empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& a : *rows) {
+      w.BeginObject();
+      w.Key("Bucket"), w.Int(a.Bucket);
+      w.Key("Host"), w.String(a.Host);
+      w.Key("RequestCount"), w.Int(a.RequestCount);
+      w.Key("ErrorCount"), w.Int(a.ErrorCount);
+      w.Key("AvgDurationMs"), w.Float(a.AvgDurationMs);
+      w.Key("P95DurationMs"), w.Float(a.P95DurationMs);
+      w.Key("MaxDurationMs"), w.Float(a.MaxDurationMs);
+      w.Key("TotalDBQueries"), w.Int(a.TotalDBQueries);
+      w.Key("N1Count"), w.Int(a.N1Count);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("count"), w.Int(static_cast<int64_t>(rows->size()));
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleTimeseries(const Request& r) const {
+  int64_t window = queryInt(r, "window", 60);
+  int64_t bucket = queryInt(r, "bucket", 0);
+  if (bucket == 0) bucket = autoBucket(window);
+  std::string where = " WHERE timestamp >= ?";
+  std::vector<SqlValue> args{bucket, bucket, WindowCutoff(now(), window)};
+  SqlFilter f = DomainFilter(r, "host");
+  where += f.fragment;
+  Append(args, f.args);
+  if (std::string d = r.QueryText("domain"); !d.empty()) {
+    where += " AND host LIKE ?";
+    args.emplace_back("%" + d + "%");
+  }
+
+  struct Point {
+    int64_t t = 0, reqs = 0;
+    double avg = 0, max = 0;
+    int64_t errors = 0, n1 = 0, queries = 0, http = 0;
+    double p95 = 0;
+  };
+  std::vector<Point> points;
+  bool with_p95 = false;
+  base::Status st = read([&](Db& db) -> base::Status {
+    auto s = EachRow(db,
+                     "SELECT (timestamp / ?) * ? as bucket, COUNT(*), "
+                     "COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
+                     "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), "
+                     "SUM(db_count), SUM(http_count) FROM traces" +
+                         where + " GROUP BY bucket ORDER BY bucket ASC",
+                     args, [&](const Stmt& row) {
+                       points.push_back({row.Int(0), row.Int(1), row.Double(2), row.Double(3),
+                                         row.Int(4), row.Int(5), row.Int(6), row.Int(7), 0});
+                     });
+    if (!s || points.empty()) return s;
+    std::map<int64_t, std::vector<double>> durations;
+    auto p = EachRow(db,
+                     "SELECT (timestamp / ?) * ? as bucket, duration_ms FROM traces" + where +
+                         " ORDER BY bucket, duration_ms ASC",
+                     args, [&](const Stmt& row) {
+                       durations[row.Int(0)].push_back(row.Double(1));
+                     });
+    if (p) {
+      with_p95 = true;
+      for (auto& pt : points) {
+        auto it = durations.find(pt.t);
+        if (it == durations.end() || it->second.empty()) continue;
+        const auto& v = it->second;
+        size_t idx = std::min(static_cast<size_t>(std::floor(static_cast<double>(v.size()) * 0.95)),
+                              v.size() - 1);
+        pt.p95 = v[idx];
+      }
+    }
+    return base::OkStatus();
+  });
+  if (!st) return ErrorResponse(500, st.Err().Message());
+
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("points");
+  if (points.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& p : points) {
+      w.BeginObject();
+      w.Key("t"), w.Int(p.t);
+      w.Key("reqs"), w.Int(p.reqs);
+      w.Key("avg_ms"), w.Float(p.avg);
+      w.Key("max_ms"), w.Float(p.max);
+      if (with_p95) w.Key("p95_ms"), w.Float(p.p95);
+      w.Key("errors"), w.Int(p.errors);
+      w.Key("n1"), w.Int(p.n1);
+      w.Key("queries"), w.Int(p.queries);
+      w.Key("http"), w.Int(p.http);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("count"), w.Int(static_cast<int64_t>(points.size()));
+  w.Key("bucket_sec"), w.Int(bucket);
+  w.Key("window_min"), w.Int(window);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleComponents(const Request& r) const {
+  int64_t window = queryInt(r, "window", 60);
+  int64_t limit = queryInt(r, "limit", 50);
+  std::string sort = r.QueryText("sort");
+  if (sort.empty()) sort = "total_ms";
+  std::string category = r.QueryText("category");
+  auto res = store_.GetComponentStats(window, r.QueryText("domain"),
+                                      storage::HostRestriction{AllowedDomains(r)}, 0, sort);
+  if (!res) return ErrorResponse(500, res.Err().Message());
+  std::vector<storage::ComponentAgg> list = std::move(res->first);
+  if (!category.empty()) {
+    std::erase_if(list, [&](const storage::ComponentAgg& c) { return c.Category != category; });
+  }
+  if (limit > 0 && static_cast<size_t>(limit) < list.size()) list.resize(static_cast<size_t>(limit));
+
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("components");
+  w.BeginArray();
+  for (const auto& c : list) {
+    w.BeginObject();
+    w.Key("name"), w.String(c.Name);
+    w.Key("total_ms"), w.Float(c.TotalMs);
+    w.Key("avg_ms"), w.Float(c.AvgMs);
+    w.Key("max_ms"), w.Float(c.MaxMs);
+    w.Key("total_calls"), w.Int(c.TotalCalls);
+    w.Key("trace_count"), w.Int(c.TraceCount);
+    w.Key("avg_pct"), w.Float(c.AvgPct);
+    w.Key("category"), w.String(c.Category);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("count"), w.Int(static_cast<int64_t>(list.size()));
+  w.Key("profiled_traces"), w.Int(res->second);
+  w.Key("window_minutes"), w.Int(window);
+  w.Key("sort_by"), w.String(sort);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handlePhpVersions(const Request& r) const {
+  int64_t window = queryInt(r, "window", 60);
+  std::string sql =
+      "SELECT php_version, COUNT(*) as request_count FROM traces "
+      "WHERE timestamp >= ? AND php_version != ''";
+  std::vector<SqlValue> args{WindowCutoff(now(), window)};
+  SqlFilter f = DomainFilter(r, "host");
+  sql += f.fragment;
+  Append(args, f.args);
+  sql += " GROUP BY php_version ORDER BY request_count DESC";
+  std::vector<std::pair<std::string, int64_t>> rows;
+  base::Status st = read([&](Db& db) {
+    return EachRow(db, sql, args,
+                   [&](const Stmt& s) { rows.emplace_back(s.Text(0), s.Int(1)); });
+  });
+  if (!st) return ErrorResponse(500, st.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("versions");
+  if (rows.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& [v, n] : rows) {
+      w.BeginObject();
+      w.Key("version"), w.String(v);
+      w.Key("request_count"), w.Int(n);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("count"), w.Int(static_cast<int64_t>(rows.size()));
+  w.Key("window_minutes"), w.Int(window);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+}  // namespace api

@@ -1,0 +1,181 @@
+// The Prometheus text of /metrics: process counters on every scrape, the database block from a
+// cache renewed at most every ten seconds.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include "api/api.h"
+#include "api/sql_rows.h"
+#include "base/version.h"
+
+namespace api {
+
+using storage::Db;
+using storage::Stmt;
+
+namespace {
+
+void writeHelpType(std::string& b, std::string_view name, std::string_view help,
+                   std::string_view type) {
+  fmt::format_to(std::back_inserter(b), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void writeCounter(std::string& b, std::string_view name, std::string_view help, int64_t v) {
+  writeHelpType(b, name, help, "counter");
+  fmt::format_to(std::back_inserter(b), "{} {}\n", name, v);
+}
+
+void writeGauge(std::string& b, std::string_view name, std::string_view help,
+                std::string_view value) {
+  writeHelpType(b, name, help, "gauge");
+  fmt::format_to(std::back_inserter(b), "{} {}\n", name, value);
+}
+
+// A label value in double quotes with backslash escapes.
+std::string labelValue(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+void writeGaugeLabels(std::string& b, std::string_view name, std::string_view help,
+                      const std::vector<std::pair<std::string, std::string>>& labels,
+                      std::string_view value) {
+  writeHelpType(b, name, help, "gauge");
+  std::string l;
+  for (const auto& [k, v] : labels) {
+    if (!l.empty()) l += ",";
+    l += k + "=" + labelValue(v);
+  }
+  fmt::format_to(std::back_inserter(b), "{}{{{}}} {}\n", name, l, value);
+}
+
+// Interrupts statements once the deadline has passed.
+int pastDeadline(void* arg) {
+  auto deadline = static_cast<const std::chrono::steady_clock::time_point*>(arg);
+  return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
+}
+
+}  // namespace
+
+Response API::handleMetrics(const Request&) const {
+  std::string b;
+  const auto& m = *metrics_;
+  writeCounter(b, "vembra_traces_read_total", "Total traces read from input", m.TracesRead());
+  writeCounter(b, "vembra_traces_stored_total", "Total traces stored to database",
+               m.TracesStored());
+  writeCounter(b, "vembra_traces_failed_total", "Total traces that failed to parse or store",
+               m.TracesFailed());
+  writeCounter(b, "vembra_bytes_read_total", "Total bytes read from input", m.BytesRead());
+  writeGauge(b, "vembra_ring_drops_total", "Total traces dropped due to ring buffer overflow",
+             std::to_string(m.RingDrops()));
+  auto input = m.Input();
+  writeGauge(b, "vembra_ring_buffers_open", "Ring buffers currently open (shm_path glob mode)",
+             std::to_string(input.Rings ? input.Rings->size() : 0));
+  writeCounter(b, "vembra_ingest_batches_total", "Batches accepted on /api/v1/ingest",
+               ingest_.batches.load());
+  writeCounter(b, "vembra_ingest_traces_total", "Trace records accepted on /api/v1/ingest",
+               ingest_.traces.load());
+  writeCounter(b, "vembra_ingest_dropped_total",
+               "Trace records skipped on /api/v1/ingest (malformed)", ingest_.dropped.load());
+  writeCounter(b, "vembra_ingest_rejected_total",
+               "Requests rejected on /api/v1/ingest (auth, size, format)",
+               ingest_.rejected.load());
+  double uptime =
+      std::chrono::duration<double>(clock_() - start_).count();
+  writeGauge(b, "vembra_uptime_seconds", "Seconds since process start",
+             fmt::format("{:.0f}", uptime));
+  writeGaugeLabels(b, "vembra_info", "Vembra collector version info",
+                   {{"version", base::kVersion}}, "1");
+  b += cachedDBMetrics();
+
+  Response r;
+  r.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  r.body = std::move(b);
+  return r;
+}
+
+std::string API::cachedDBMetrics() const {
+  std::lock_guard lock(metrics_mu_);
+  if (!metrics_data_.empty() && clock_() - metrics_fetched_ < kMetricsCacheTTL) {
+    return metrics_data_;
+  }
+  metrics_data_ = queryDBMetrics();
+  metrics_fetched_ = clock_();
+  return metrics_data_;
+}
+
+std::string API::queryDBMetrics() const {
+  std::string b;
+  const int64_t cutoff = now() - 3600;
+  int64_t requests = 0, domains = 0, errors = 0, n1 = 0, slow = 0;
+  double avg = 0, max = 0, p95 = 0;
+  std::string levels;
+  read([&](Db& db) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    sqlite3_progress_handler(db.Raw(), 1000, pastDeadline,
+                             const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+    std::string lines;
+    base::Status ls = EachRow(
+        db, "SELECT trace_level, COUNT(*) FROM traces GROUP BY trace_level", {},
+        [&](const Stmt& s) {
+          fmt::format_to(std::back_inserter(lines), "vembra_traces_total{{level={}}} {}\n",
+                         labelValue(s.Text(0)), s.Int(1));
+        });
+    if (ls) levels = std::move(lines);
+    auto integer = [&](std::string_view sql, std::vector<storage::SqlValue> args, int64_t* dst) {
+      auto v = db.QueryInt(sql, args);
+      if (v) *dst = *v;
+    };
+    auto real = [&](std::string_view sql, double* dst) {
+      (void)EachRow(db, sql, {cutoff}, [&](const Stmt& s) { *dst = s.Double(0); });
+    };
+    integer("SELECT COUNT(*) FROM traces", {}, &requests);
+    integer("SELECT COUNT(DISTINCT host) FROM traces WHERE timestamp >= ?", {cutoff}, &domains);
+    real("SELECT COALESCE(AVG(duration_ms), 0) FROM traces WHERE timestamp >= ?", &avg);
+    real("SELECT COALESCE(MAX(duration_ms), 0) FROM traces WHERE timestamp >= ?", &max);
+    real("SELECT COALESCE(MAX(p95_duration_ms), 0) FROM aggregates_1m WHERE bucket >= ?", &p95);
+    integer("SELECT COUNT(*) FROM traces WHERE timestamp >= ? AND status >= 500", {cutoff},
+            &errors);
+    integer("SELECT COUNT(*) FROM traces WHERE timestamp >= ? AND n_plus_one = 1", {cutoff}, &n1);
+    integer("SELECT COUNT(*) FROM slow_queries", {}, &slow);
+    sqlite3_progress_handler(db.Raw(), 0, nullptr, nullptr);
+    return 0;
+  });
+  writeHelpType(b, "vembra_traces_total", "Total traces in database by level", "gauge");
+  b += levels;
+  writeGauge(b, "vembra_requests_total", "Total requests in database", std::to_string(requests));
+  writeGauge(b, "vembra_domains_active", "Distinct domains active in last hour",
+             std::to_string(domains));
+  writeGauge(b, "vembra_avg_duration_ms", "Average request duration in ms (last hour)",
+             fmt::format("{:.2f}", avg));
+  writeGauge(b, "vembra_max_duration_ms", "Max request duration in ms (last hour)",
+             fmt::format("{:.2f}", max));
+  writeGauge(b, "vembra_p95_duration_ms", "P95 request duration from latest aggregation",
+             fmt::format("{:.2f}", p95));
+  writeGauge(b, "vembra_errors_total", "Traces with HTTP status >= 500 (last hour)",
+             std::to_string(errors));
+  writeGauge(b, "vembra_n1_detections_total",
+             "Traces with N+1 query pattern detected (last hour)", std::to_string(n1));
+  writeGauge(b, "vembra_slow_queries_total", "Total slow query fingerprints tracked",
+             std::to_string(slow));
+  return b;
+}
+
+}  // namespace api

@@ -1,0 +1,164 @@
+// Middleware chain: logging, recovery, compression, CORS.
+#include "api/middleware.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <exception>
+
+#include "base/duration.h"
+#include "base/log.h"
+
+namespace api {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+void setCorsHeaders(Response& resp) {
+  resp.SetHeader("Access-Control-Allow-Origin", "*");
+  resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  resp.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+}  // namespace
+
+Response corsMiddleware(Request& r, const Next& next) {
+  Response resp;
+  if (r.method == "OPTIONS") {
+    resp.status = 204;
+  } else {
+    resp = next(r);
+  }
+  setCorsHeaders(resp);
+  return resp;
+}
+
+Response recoverMiddleware(Request& r, const Next& next) {
+  std::string what;
+  try {
+    return next(r);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  base::Log("panic serving {} {}: {}", r.method, r.target, what);
+  // The CORS headers are set before any handler runs, so a failed answer carries them too.
+  Response resp = ErrorResponse(500, "internal server error");
+  setCorsHeaders(resp);
+  return resp;
+}
+
+std::string ChooseEncoding(std::string_view accept) {
+  bool gzip = false, deflate = false;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string coding = lowerCopy(trim(item.substr(0, semi)));
+    bool refused = false;
+    if (semi != std::string_view::npos) {
+      std::string params = lowerCopy(item.substr(semi + 1));
+      size_t q = params.find("q=");
+      if (q != std::string::npos) {
+        std::string_view qv = trim(std::string_view(params).substr(q + 2));
+        // q=0, q=0.0, q=0.000: not acceptable.
+        refused = !qv.empty() && qv.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (refused) continue;
+    if (coding == "gzip" || coding == "x-gzip" || coding == "*") gzip = true;
+    if (coding == "deflate") deflate = true;
+  }
+  if (gzip) return "gzip";
+  if (deflate) return "deflate";
+  return {};
+}
+
+bool IsCompressible(std::string_view content_type) {
+  std::string ct = lowerCopy(trim(content_type.substr(0, content_type.find(';'))));
+  static constexpr std::string_view kTypes[] = {
+      "text/html",        "text/css",           "text/plain",          "text/javascript",
+      "application/javascript", "application/x-javascript", "application/json",
+      "application/atom+xml",   "application/rss+xml",      "image/svg+xml"};
+  for (auto t : kTypes) {
+    if (ct == t) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Compress(std::string_view body, std::string_view encoding) {
+  z_stream zs{};
+  int window_bits = encoding == "gzip" ? 15 + 16 : 15;
+  if (deflateInit2(&zs, 5, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, body.size()));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+Response compressMiddleware(Request& r, const Next& next) {
+  Response resp = next(r);
+  if (resp.body.empty() || !IsCompressible(resp.Header("Content-Type")) ||
+      !resp.Header("Content-Encoding").empty()) {
+    return resp;
+  }
+  resp.SetHeader("Vary", "Accept-Encoding");
+  std::string enc = ChooseEncoding(r.Header("Accept-Encoding"));
+  if (enc.empty()) return resp;
+  // Bodies beyond what one zlib call takes are sent as they are.
+  if (resp.body.size() > 0x7fffffffu) return resp;
+  auto packed = Compress(resp.body, enc);
+  if (!packed) return resp;
+  resp.body = std::move(*packed);
+  resp.SetHeader("Content-Encoding", enc);
+  return resp;
+}
+
+Response logMiddleware(Request& r, const Next& next) {
+  auto start = std::chrono::steady_clock::now();
+  Response resp = next(r);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  base::Log("\"{} {} {}\" from {} - {} {}B in {}", r.method, r.target, r.version, r.remote_addr,
+            resp.status, resp.body.size(),
+            base::FormatDuration(std::chrono::duration_cast<base::Duration>(elapsed)));
+  return resp;
+}
+
+Response RunMiddleware(Request& r, const Next& next) {
+  return logMiddleware(r, [&](Request& r1) {
+    return recoverMiddleware(r1, [&](Request& r2) {
+      return compressMiddleware(r2, [&](Request& r3) { return corsMiddleware(r3, next); });
+    });
+  });
+}
+
+}  // namespace api

@@ -1,0 +1,391 @@
+// Beast sessions and listener. Each session runs on its own strand; a complete request is handed
+// to the worker pool and the answer is posted back to the strand for writing.
+#include "api/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
+    }
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return base::ErrnoText(ec.value());
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Dispatch d, ServerOptions o)
+      : dispatch(std::move(d)), opts(o), workers(static_cast<size_t>(o.workers)), acceptor(ioc) {}
+  ~Impl() {
+    // Pending handlers hold sessions, whose destructors use the members above ioc.
+    workers.join();
+  }
+
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void refuse(tcp::socket& socket);
+
+  // Declared before ioc so that they outlive the sessions its destructor drops.
+  Dispatch dispatch;
+  ServerOptions opts;
+  std::atomic<int64_t> connections{0};
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  bool at_limit_logged = false;  // touched only by the acceptor's handlers
+  std::optional<asio::steady_timer> retry;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string("@") : endpointText(ep);
+  }
+  ~Session() { srv_->connections.fetch_sub(1); }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&Session::waitForRequest, shared_from_this()));
+  }
+
+ private:
+  // Waits for the first bytes of the next request under the idle time-out; the header
+  // time-out starts only once something arrives.
+  void waitForRequest() {
+    if (buffer_.size() > 0) return readHeader();
+    stream_.expires_after(srv_->opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+  }
+
+  void onFirstBytes(const boost::system::error_code& ec, size_t n) {
+    if (ec) return close();
+    buffer_.commit(n);
+    readHeader();
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(srv_->opts.max_header_bytes);
+    parser_->body_limit(srv_->opts.max_body_bytes);
+    stream_.expires_after(srv_->opts.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(const boost::system::error_code& ec, size_t) {
+    if (ec == http::error::header_limit) return fail(431, "request header too large");
+    // A declared length beyond the cap is known from the header alone.
+    if (ec == http::error::body_limit) return dispatchRequest(true);
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      return close();
+    }
+    if (ec) return fail(400, "malformed request");
+    stream_.expires_after(srv_->opts.body_timeout);
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                      req.version());
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](const boost::system::error_code& wec,
+                                                          size_t) {
+                          if (wec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::onBody, shared_from_this()));
+  }
+
+  void onBody(const boost::system::error_code& ec, size_t) {
+    bool too_large = false;
+    if (ec == http::error::body_limit) {
+      too_large = true;
+    } else if (ec == beast::error::timeout || ec == asio::error::eof ||
+               ec == http::error::partial_message || ec == asio::error::connection_reset) {
+      return close();
+    } else if (ec) {
+      return fail(400, "malformed request");
+    }
+    dispatchRequest(too_large);
+  }
+
+  // Hands the parsed request to the worker pool; the answer comes back to this strand.
+  void dispatchRequest(bool too_large) {
+    auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    size_t q = req->target.find('?');
+    req->path = req->target.substr(0, q);
+    if (q != std::string::npos) req->query = ParseQuery(std::string_view(req->target).substr(q + 1));
+    req->version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req->remote_addr = remote_;
+    for (const auto& f : msg) {
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req->body = std::move(msg.body());
+    req->body_too_large = too_large;
+    keep_alive_ = msg.keep_alive() && !too_large;
+    version_ = msg.version();
+    parser_.reset();
+
+    stream_.expires_never();
+    asio::post(srv_->workers, [self = shared_from_this(), req] {
+      Response resp = self->srv_->dispatch(*req);
+      asio::post(self->stream_.get_executor(), [self, r = std::move(resp)]() mutable {
+        self->write(std::move(r));
+      });
+    });
+  }
+
+  void write(Response r) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers) res->insert(k, v);
+    res->body() = std::move(r.body);
+    res->keep_alive(keep_alive_);
+    res->prepare_payload();
+    stream_.expires_after(srv_->opts.write_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](const boost::system::error_code& ec,
+                                                       size_t) {
+                        if (ec) return self->close();
+                        if (!self->keep_alive_) return self->lingeringClose();
+                        self->waitForRequest();
+                      });
+  }
+
+  // Answers a request that could not be read and closes the connection.
+  void fail(int status, std::string_view message) {
+    keep_alive_ = false;
+    version_ = 11;
+    parser_.reset();
+    Response r = ErrorResponse(status, message);
+    write(std::move(r));
+  }
+
+  // Closing with unread request bytes would reset the connection and could destroy the answer
+  // before the client reads it: stop sending, then drain for a moment before closing.
+  void lingeringClose() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Impl* srv_;  // outlives every session
+  std::string remote_;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc),
+                        beast::bind_front_handler(&Impl::onAccept, this));
+}
+
+void Server::Impl::refuse(tcp::socket& socket) {
+  // A short fixed answer on a fresh socket fits its send buffer: a non-blocking write either
+  // goes out at once or is dropped with the connection.
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Content-Length: 36\r\nConnection: close\r\n\r\n{\"error\":\"too many open connections\"}";
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  asio::write(socket, asio::buffer(kBusy.data(), kBusy.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a little instead of spinning, then go on.
+    base::Log("http: accept error: {}; retrying in 100ms", errorText(ec));
+    retry.emplace(ioc, std::chrono::milliseconds(100));
+    retry->async_wait([this](const boost::system::error_code& wec) {
+      if (!wec) accept();
+    });
+    return;
+  }
+  if (connections.load() >= opts.max_connections) {
+    if (!at_limit_logged) {
+      base::Log("http: connection limit of {} reached; refusing new connections with 503",
+                opts.max_connections);
+      at_limit_logged = true;
+    }
+    refuse(socket);
+  } else {
+    if (at_limit_logged) {
+      base::Log("http: below the connection limit again");
+      at_limit_logged = false;
+    }
+    connections.fetch_add(1);
+    std::make_shared<Session>(std::move(socket), this)->Start();
+  }
+  accept();
+}
+
+Server::Server(Dispatch dispatch, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(dispatch), opts)) {}
+
+Server::~Server() {
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+  impl_->ioc.stop();
+  impl_->workers.join();
+}
+
+base::Status Server::Listen(const std::string& addr) {
+  auto fail = [&](const boost::system::error_code& ec, std::string_view op) {
+    return base::Error("listen tcp " + addr + ": " + std::string(op) + ": " + errorText(ec));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Error("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      return base::Error("listen tcp " + addr + ": unknown port");
+    }
+    if (p > 65535) return base::Error("listen tcp " + addr + ": invalid port");
+    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(p));
+    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(p));
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return fail(ec, "lookup");
+    for (const auto& e : results) candidates.push_back(e.endpoint());
+  }
+  boost::system::error_code last;
+  for (const auto& ep : candidates) {
+    tcp::acceptor& a = impl_->acceptor;
+    boost::system::error_code e;
+    if (a.is_open()) a.close(e);
+    a.open(ep.protocol(), e);
+    if (e) {
+      last = e;
+      continue;
+    }
+    if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), e);
+    a.set_option(asio::socket_base::reuse_address(true), e);
+    a.bind(ep, e);
+    if (e) {
+      last = e;
+      a.close(e);
+      if (last == asio::error::address_in_use) break;
+      continue;
+    }
+    a.listen(asio::socket_base::max_listen_connections, e);
+    if (e) {
+      last = e;
+      a.close(e);
+      continue;
+    }
+    return base::OkStatus();
+  }
+  return fail(last, "bind");
+}
+
+uint16_t Server::Port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+int64_t Server::OpenConnections() const { return impl_->connections.load(); }
+
+base::Status Server::Run() {
+  if (!impl_->acceptor.is_open()) return base::Error("server is not listening");
+  impl_->accept();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->opts.io_threads; i++) {
+    threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  return base::OkStatus();
+}
+
+void Server::Stop() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    impl->ioc.stop();
+  });
+}
+
+}  // namespace api

@@ -1,0 +1,62 @@
+// The HTTP/1.1 server: one listener and one session per connection on an io_context run by a
+// few threads; every request is answered by a dispatch function that runs on a separate worker
+// pool, so blocking storage work never holds an I/O thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/http.h"
+#include "base/error.h"
+
+namespace api {
+
+struct ServerOptions {
+  int io_threads = 2;
+  int workers = 4;
+  // A connection that has sent nothing for this long after its last answer is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Reading the body, and writing the answer.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  uint32_t max_header_bytes = 64 * 1024;
+  // Larger bodies reach the dispatch cut, marked body_too_large.
+  uint64_t max_body_bytes = 8 * 1024 * 1024;
+  int max_connections = 1024;
+};
+
+using Dispatch = std::function<Response(Request&)>;
+
+class Server {
+ public:
+  Server(Dispatch dispatch, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds addr ("host:port", ":port" for every interface, "[v6]:port"). Error text as
+  // "listen tcp <addr>: bind: address already in use".
+  base::Status Listen(const std::string& addr);
+  // The bound port (useful after ":0").
+  uint16_t Port() const;
+  // Serves until Stop; returns the error that ended the accept loop, if any.
+  base::Status Run();
+  // Ends Run: closes the listener and stops the threads (open sessions are dropped). Safe from
+  // any thread; the Server must outlive Run's return.
+  void Stop();
+
+  int64_t OpenConnections() const;
+
+  struct Impl;  // listener, pools and sessions; defined in server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace api

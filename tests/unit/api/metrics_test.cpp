@@ -1,0 +1,63 @@
+// The metrics answer: process counters on every scrape, the database block cached for ten
+// seconds of the API's clock.
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "sim/trace_gen.h"
+#include "temp_dir.h"
+
+namespace api {
+namespace {
+
+std::string scrape(API& api) {
+  Request r;
+  r.method = "GET";
+  r.path = r.target = "/metrics";
+  Response resp = api.Serve(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  return resp.body;
+}
+
+bool has(const std::string& body, const std::string& line) {
+  return body.find(line) != std::string::npos;
+}
+
+TEST(Metrics, DatabaseBlockCachedForTenSeconds) {
+  testsupport::TempDir dir;
+  auto store = storage::OpenStorage(dir.File("t.db"));
+  ASSERT_TRUE(store.Ok());
+  auto api = NewAPI(**store, "");
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  api->SetClock([&] { return now; });
+
+  std::string empty = scrape(*api);
+  EXPECT_TRUE(has(empty,
+                  "# HELP vembra_traces_total Total traces in database by level\n"
+                  "# TYPE vembra_traces_total gauge\n# HELP vembra_requests_total"));
+  EXPECT_TRUE(has(empty, "\nvembra_avg_duration_ms 0.00\n"));
+  EXPECT_TRUE(has(empty, "\nvembra_uptime_seconds 0\n"));
+  EXPECT_TRUE(has(empty, "\nvembra_info{version=\"0.15.8\"} 1\n"));
+
+  sim::TraceGenerator gen(3);
+  std::vector<intake::Trace> batch{gen.Next((*store)->NowUnix())};
+  auto stored = (*store)->StoreBatch(batch);
+  ASSERT_TRUE(stored.Ok()) << stored.Err().Message();
+  ASSERT_EQ(*stored, 1);
+  api->Ingest().traces += 7;
+
+  now += std::chrono::seconds(5);
+  std::string cached = scrape(*api);
+  EXPECT_TRUE(has(cached, "\nvembra_requests_total 0\n"));   // the cached block
+  EXPECT_TRUE(has(cached, "\nvembra_ingest_traces_total 7\n"));  // counters are live
+  EXPECT_TRUE(has(cached, "\nvembra_uptime_seconds 5\n"));
+
+  now += std::chrono::seconds(6);
+  std::string fresh = scrape(*api);
+  EXPECT_TRUE(has(fresh, "\nvembra_requests_total 1\n")) << fresh;
+  EXPECT_TRUE(has(fresh, "vembra_traces_total{level=\"" + batch[0].Level + "\"} 1\n")) << fresh;
+  EXPECT_TRUE(has(fresh, "\nvembra_domains_active 1\n"));
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,200 @@
+// The HTTP server over real loopback sockets: answers off the I/O threads, keep-alive, and the
+// limits (header and idle time-outs, header and body caps, connection cap).
+#include "api/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunningServer {
+ public:
+  RunningServer(Dispatch d, ServerOptions o) : server_(std::move(d), o) {
+    auto st = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st.Ok()) << st.Err().Message();
+    thread_ = std::thread([this] { (void)server_.Run(); });
+  }
+  ~RunningServer() {
+    server_.Stop();
+    thread_.join();
+  }
+  uint16_t Port() { return server_.Port(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{20, 0};  // a safety net only: every read below ends long before
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// Reads until the peer closes (or the safety time-out); returns what arrived.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Reads one answer whose body ends with the given text.
+std::string readUntil(int fd, const std::string& tail) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Response echo(Request& r) {
+  if (r.body_too_large) return ErrorResponse(413, "too large");
+  Response resp;
+  resp.SetHeader("Content-Type", "text/plain");
+  resp.body = r.method + " " + r.path + " " + r.QueryText("q") + " " + r.remote_addr.substr(0, 10) +
+              "|" + r.body + "|end";
+  return resp;
+}
+
+TEST(Server, AnswersOffTheIoThreadAndKeepsAlive) {
+  std::promise<void> fast_done;
+  auto fast_future = fast_done.get_future().share();
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 2;
+  RunningServer srv(
+      [&](Request& r) {
+        // The slow request waits until the fast one has been answered: if handlers ran on the
+        // single I/O thread, the fast one could never be read.
+        if (r.path == "/slow") fast_future.wait_for(20s);
+        return echo(r);
+      },
+      o);
+  int slow = connectTo(srv.Port());
+  sendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  int fast = connectTo(srv.Port());
+  sendAll(fast, "GET /fast?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a = readUntil(fast, "|end");
+  EXPECT_NE(a.find("HTTP/1.1 200 OK"), std::string::npos) << a;
+  EXPECT_NE(a.find("GET /fast a b 127.0.0.1:||end"), std::string::npos) << a;
+  fast_done.set_value();
+  EXPECT_NE(readUntil(slow, "|end").find("GET /slow"), std::string::npos);
+  // Same connection again, with a body.
+  sendAll(fast, "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(readUntil(fast, "|end").find("POST /p  127.0.0.1:|abc|end"), std::string::npos);
+  ::close(slow);
+  ::close(fast);
+}
+
+TEST(Server, TimeOutsAndSizeCaps) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.max_header_bytes = 1024;
+  o.max_body_bytes = 10;
+  RunningServer srv(echo, o);
+
+  // A header that never ends is cut off by the header time-out.
+  int slowloris = connectTo(srv.Port());
+  sendAll(slowloris, "GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(readToEnd(slowloris), "");
+  ::close(slowloris);
+
+  // An idle keep-alive connection is closed after its answer.
+  int idle = connectTo(srv.Port());
+  sendAll(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = readToEnd(idle);
+  EXPECT_NE(got.find("GET /a"), std::string::npos);
+  ::close(idle);
+
+  int big_header = connectTo(srv.Port());
+  sendAll(big_header, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n");
+  got = readToEnd(big_header);
+  EXPECT_NE(got.find("HTTP/1.1 431"), std::string::npos) << got;
+  EXPECT_NE(got.find("{\"error\":\"request header too large\"}"), std::string::npos);
+  ::close(big_header);
+
+  int big_body = connectTo(srv.Port());
+  sendAll(big_body, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  got = readToEnd(big_body);  // answered, then closed
+  EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
+  ::close(big_body);
+
+  int garbage = connectTo(srv.Port());
+  sendAll(garbage, "NOT HTTP AT ALL\r\n\r\n");
+  got = readToEnd(garbage);
+  EXPECT_NE(got.find("HTTP/1.1 400"), std::string::npos) << got;
+  EXPECT_NE(got.find("{\"error\":\"malformed request\"}"), std::string::npos);
+  ::close(garbage);
+}
+
+TEST(Server, ConnectionCap) {
+  ServerOptions o;
+  o.max_connections = 2;
+  Server server(echo, o);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
+  std::thread t([&] { (void)server.Run(); });
+  int a = connectTo(server.Port());
+  int b = connectTo(server.Port());
+  // Both are counted once accepted; wait for that rather than sleeping.
+  for (int i = 0; i < 2000 && server.OpenConnections() < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.OpenConnections(), 2);
+  int c = connectTo(server.Port());
+  std::string got = readToEnd(c);
+  EXPECT_NE(got.find("HTTP/1.1 503"), std::string::npos) << got;
+  EXPECT_NE(got.find("too many open connections"), std::string::npos);
+  ::close(c);
+  ::close(a);
+  // A freed slot is usable again.
+  for (int i = 0; i < 2000 && server.OpenConnections() > 1; i++) std::this_thread::sleep_for(5ms);
+  int d = connectTo(server.Port());
+  sendAll(d, "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(readToEnd(d).find("GET /again"), std::string::npos);
+  ::close(d);
+  ::close(b);
+  server.Stop();
+  t.join();
+}
+
+TEST(Server, ListenErrors) {
+  Server first(echo);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").Ok());
+  Server second(echo);
+  auto st = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  ASSERT_FALSE(st.Ok());
+  EXPECT_EQ(st.Err().Message(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
+                                    ": bind: address already in use");
+  EXPECT_FALSE(Server(echo).Listen("nonsense").Ok());
+}
+
+}  // namespace
+}  // namespace api
