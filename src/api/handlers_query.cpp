@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/auth.h"
+#include "api/json_list.h"
 #include "api/query.h"
 #include "api/sql_rows.h"
 #include "base/json_writer.h"
@@ -313,17 +314,11 @@ Response API::handleTraces(const Request& r) const {
   base::JsonWriter w(out);
   w.BeginObject();
   w.Key("traces");
-  if (rows.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& t : rows) {
-      w.BeginObject();
-      writeTraceFields(w, t, false);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  WriteListOrNull(w, rows, [&](const auto& t) {
+    w.BeginObject();
+    writeTraceFields(w, t, false);
+    w.EndObject();
+  });
   w.Key("count"), w.Int(static_cast<int64_t>(rows.size()));
   w.Key("offset"), w.Int(offset);
   w.Key("limit"), w.Int(limit);
@@ -481,26 +476,20 @@ Response API::domainsAnswer(const Request& r, int64_t cutoff) const {
   base::JsonWriter w(out);
   w.BeginObject();
   w.Key("domains");
-  if (rows.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& d : rows) {
-      w.BeginObject();
-      w.Key("host"), w.String(d.host);
-      w.Key("requests"), w.Int(d.requests);
-      w.Key("avg_duration_ms"), w.Float(d.avg);
-      w.Key("max_duration_ms"), w.Float(d.max);
-      w.Key("errors"), w.Int(d.errors);
-      w.Key("n1_count"), w.Int(d.n1);
-      w.Key("total_queries"), w.Int(d.queries);
-      if (!d.app.empty()) w.Key("app"), w.String(d.app);
-      if (d.owner && !d.owner->Username.empty()) w.Key("owner"), w.String(d.owner->Username);
-      if (d.owner && d.owner->UID != 0) w.Key("owner_uid"), w.Uint(d.owner->UID);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  WriteListOrNull(w, rows, [&](const auto& d) {
+    w.BeginObject();
+    w.Key("host"), w.String(d.host);
+    w.Key("requests"), w.Int(d.requests);
+    w.Key("avg_duration_ms"), w.Float(d.avg);
+    w.Key("max_duration_ms"), w.Float(d.max);
+    w.Key("errors"), w.Int(d.errors);
+    w.Key("n1_count"), w.Int(d.n1);
+    w.Key("total_queries"), w.Int(d.queries);
+    if (!d.app.empty()) w.Key("app"), w.String(d.app);
+    if (d.owner && !d.owner->Username.empty()) w.Key("owner"), w.String(d.owner->Username);
+    if (d.owner && d.owner->UID != 0) w.Key("owner_uid"), w.Uint(d.owner->UID);
+    w.EndObject();
+  });
   w.Key("count"), w.Int(static_cast<int64_t>(rows.size()));
   w.EndObject();
   return JSONResponse(std::move(out));
@@ -602,21 +591,15 @@ Response API::handleDomainStats(const Request& r) const {
   if (owner && !owner->Username.empty()) w.Key("owner"), w.String(owner->Username);
   if (owner && owner->UID != 0) w.Key("owner_uid"), w.Uint(owner->UID);
   w.Key("top_uris");
-  if (uris.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& u : uris) {
-      w.BeginObject();
-      w.Key("uri"), w.String(u.uri);
-      w.Key("requests"), w.Int(u.requests);
-      w.Key("avg_ms"), w.Float(u.avg);
-      w.Key("max_ms"), w.Float(u.max);
-      w.Key("p95_ms"), w.Float(u.p95);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  WriteListOrNull(w, uris, [&](const auto& u) {
+    w.BeginObject();
+    w.Key("uri"), w.String(u.uri);
+    w.Key("requests"), w.Int(u.requests);
+    w.Key("avg_ms"), w.Float(u.avg);
+    w.Key("max_ms"), w.Float(u.max);
+    w.Key("p95_ms"), w.Float(u.p95);
+    w.EndObject();
+  });
   w.Key("slow_queries");
   if (slow.empty()) {
     w.Null();

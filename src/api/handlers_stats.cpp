@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/auth.h"
+#include "api/json_list.h"
 #include "api/query.h"
 #include "api/sql_rows.h"
 #include "base/json_writer.h"
@@ -93,21 +94,15 @@ Response API::handleUserDetail(const Request& r) const {
   w.Key("user");
   writeUserStats(w, detail->first);
   w.Key("domains");
-  if (detail->second.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& d : detail->second) {
-      w.BeginObject();
-      w.Key("host"), w.String(d.Host);
-      w.Key("requests"), w.Int(d.Requests);
-      w.Key("avg_ms"), w.Float(d.AvgMs);
-      w.Key("max_ms"), w.Float(d.MaxMs);
-      w.Key("errors"), w.Int(d.Errors);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  WriteListOrNull(w, detail->second, [&](const auto& d) {
+    w.BeginObject();
+    w.Key("host"), w.String(d.Host);
+    w.Key("requests"), w.Int(d.Requests);
+    w.Key("avg_ms"), w.Float(d.AvgMs);
+    w.Key("max_ms"), w.Float(d.MaxMs);
+    w.Key("errors"), w.Int(d.Errors);
+    w.EndObject();
+  });
   w.Key("window"), w.Int(window);
   w.EndObject();
   return JSONResponse(std::move(out));
@@ -211,25 +206,19 @@ Response API::handleTimeseries(const Request& r) const {
   base::JsonWriter w(out);
   w.BeginObject();
   w.Key("points");
-  if (points.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& p : points) {
-      w.BeginObject();
-      w.Key("t"), w.Int(p.t);
-      w.Key("reqs"), w.Int(p.reqs);
-      w.Key("avg_ms"), w.Float(p.avg);
-      w.Key("max_ms"), w.Float(p.max);
-      if (with_p95) w.Key("p95_ms"), w.Float(p.p95);
-      w.Key("errors"), w.Int(p.errors);
-      w.Key("n1"), w.Int(p.n1);
-      w.Key("queries"), w.Int(p.queries);
-      w.Key("http"), w.Int(p.http);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  WriteListOrNull(w, points, [&](const auto& p) {
+    w.BeginObject();
+    w.Key("t"), w.Int(p.t);
+    w.Key("reqs"), w.Int(p.reqs);
+    w.Key("avg_ms"), w.Float(p.avg);
+    w.Key("max_ms"), w.Float(p.max);
+    if (with_p95) w.Key("p95_ms"), w.Float(p.p95);
+    w.Key("errors"), w.Int(p.errors);
+    w.Key("n1"), w.Int(p.n1);
+    w.Key("queries"), w.Int(p.queries);
+    w.Key("http"), w.Int(p.http);
+    w.EndObject();
+  });
   w.Key("count"), w.Int(static_cast<int64_t>(points.size()));
   w.Key("bucket_sec"), w.Int(bucket);
   w.Key("window_min"), w.Int(window);
