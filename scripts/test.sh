@@ -15,8 +15,14 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined \
   -DVEMBRA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
+# Under the sanitizers the integration tests run one at a time, and the tests that kill the
+# daemon at moments chosen by the clock, or time its stop, are left to the release stage above:
+# slowed several times over, they would measure the machine, not the code.
+timing_bound='KilledAndRestarted|SigkillUnderLoad|WithinASecond'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j 1 -L integration -E "$timing_bound"
 
 # ThreadSanitizer: the unit tests and the daemon's integration tests (the tasks, batching and
 # shutdown are where threads meet). Optimised with debug info, so the run stays short.
@@ -26,7 +32,9 @@ cmake --build build-tsan -j "$jobs"
 # g++ 12's ThreadSanitizer cannot place its shadow memory under the wider address randomisation
 # of newer kernels (vm.mmap_rnd_bits above 28); setarch -R runs the tests without it.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "unit|daemon"
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
+  ctest --test-dir build-tsan --output-on-failure -j 1 -L daemon_integration -E "$timing_bound"
 
 # Fuzz targets: built with clang under ASan and UBSan, then each run for a few seconds from its
 # seeds in fuzz/corpus/<name>/ as a smoke test (long runs: see fuzz/CMakeLists.txt).

@@ -212,7 +212,7 @@ TEST_F(DaemonProcess, SigkillUnderLoadLeavesASoundDatabase) {
   again.Signal(SIGTERM);
   auto r = again.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(*ids(), 4000);
+  EXPECT_EQ(*ids(), 4000) << r.err;
   EXPECT_LE(storedTraces(), 4000 + 2 * 50);
 }
 
