@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/timefmt.h"
 #include "child_process.h"
 #include "cli_env.h"
 #include "intake/trace_json.h"
@@ -32,7 +33,9 @@ class DaemonProcess : public ::testing::Test {
   std::string writeTraces(int n) {
     std::string text;
     for (int i = 0; i < n; ++i) {
-      intake::AppendTraceJSON(text, gen_.Next(1765000000 + i / 100));
+      // Recent traces: the daemon's first retention run comes seconds after start, and would
+      // delete traces older than the retention period while a slow run is still reading.
+      intake::AppendTraceJSON(text, gen_.Next(base::NowUnix() - 3600 + i / 100));
       text.push_back('\n');
     }
     testsupport::AppendFile(jsonl(), text);
