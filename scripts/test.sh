@@ -33,12 +33,14 @@ cmake --build build-tsan -j "$jobs"
 # of newer kernels (vm.mmap_rnd_bits above 28); setarch -R runs the tests without it.
 # The ring reader's guard turns a SIGBUS from a shrunk mapping into an error by jumping out of the
 # handler; ThreadSanitizer takes over signal delivery and does not run the handler at the fault,
-# so the tests that cut a mapping under the reader run in the other stages only.
+# so the tests that cut a mapping under the reader (or under the daemon) run in the other stages
+# only.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit \
   -E 'GuardedAccess|ChangedUnderneath'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
-  ctest --test-dir build-tsan --output-on-failure -j 1 -L daemon_integration -E "$timing_bound"
+  ctest --test-dir build-tsan --output-on-failure -j 1 -L daemon_integration \
+  -E "$timing_bound|RingFaults"
 
 # Fuzz targets: built with clang under ASan and UBSan, then each run for a few seconds from its
 # seeds in fuzz/corpus/<name>/ as a smoke test (long runs: see fuzz/CMakeLists.txt).
