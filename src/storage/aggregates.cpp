@@ -110,6 +110,13 @@ base::Result<std::vector<storage::Aggregate1m>> Storage::GetAggregates1m(int64_t
 
 namespace {
 
+// Runs one age purge (a fixed DELETE with the cutoff as its only value) and returns the rows
+// it removed.
+base::Result<int64_t> deleteBefore(Db& db, const char* sql, int64_t cutoff) {
+  if (auto s = db.ExecArgs(sql, {cutoff}); !s) return s.Err();
+  return db.Changes();
+}
+
 // How the oldest rows of a group are found: the table, its row key and the order by age.
 struct GroupTable {
   const char* table;
@@ -196,31 +203,21 @@ base::Result<int64_t> Storage::PurgeOldAggregates(base::Duration max_age) {
   const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();
-  if (auto s = db_.ExecArgs("DELETE FROM aggregates_1m WHERE bucket < ?", {cutoff}); !s) {
-    return s.Err();
-  }
-  return db_.Changes();
+  return deleteBefore(db_, "DELETE FROM aggregates_1m WHERE bucket < ?", cutoff);
 }
-
 
 base::Result<int64_t> Storage::PurgeOldSlowQueries(base::Duration max_age) {
   const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();
-  if (auto s = db_.ExecArgs("DELETE FROM slow_queries WHERE last_seen < ?", {cutoff}); !s) {
-    return s.Err();
-  }
-  return db_.Changes();
+  return deleteBefore(db_, "DELETE FROM slow_queries WHERE last_seen < ?", cutoff);
 }
 
 base::Result<int64_t> Storage::PurgeOldAlerts(base::Duration max_age) {
   const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();
-  if (auto s = db_.ExecArgs("DELETE FROM alerts WHERE created_at < ?", {cutoff}); !s) {
-    return s.Err();
-  }
-  return db_.Changes();
+  return deleteBefore(db_, "DELETE FROM alerts WHERE created_at < ?", cutoff);
 }
 
 base::Result<DBSize> Storage::MeasureSize() {
