@@ -35,13 +35,22 @@ void API::setupRoutes() {
     return [this, fn](const Request& r) { return (this->*fn)(r); };
   };
   Router& root = router_;
+  // Dashboard.
   root.Handle("GET", "/", notBuilt("the dashboard page"));
+
   root.Handle("GET", "/api/v1/auth/status", bind(&API::handleAuthStatus));
-  root.Handle("GET", "/api/v1/health", notBuilt("the health endpoint"));
   root.Handle("GET", "/metrics", bind(&API::handleMetrics));
+
+  // Health.
+  root.Handle("GET", "/api/v1/health", notBuilt("the health endpoint"));
+
+  // Live trace stream.
   root.Handle("GET", "/ws/traces", notBuilt("the live trace stream"), {WSAuthGuard(secret_)});
+
+  // Ingest.
   root.Handle("POST", "/api/v1/ingest", notBuilt("the ingest endpoint"),
               {IngestGuard(secret_)});
+
 
   Router& v1 = root.Mount("/api/v1", {AuthGuard(secret_)});
   v1.Handle("GET", "/overview", bind(&API::handleOverview));
@@ -56,11 +65,13 @@ void API::setupRoutes() {
   v1.Handle("GET", "/timeseries", bind(&API::handleTimeseries));
   v1.Handle("GET", "/users", bind(&API::handleUsers));
   v1.Handle("GET", "/users/{uid}", bind(&API::handleUserDetail));
+  v1.Handle("GET", "/components", bind(&API::handleComponents));
+  v1.Handle("GET", "/php-versions", bind(&API::handlePhpVersions));
+
+  // Alerts and diagnostics.
   v1.Handle("GET", "/diagnostics", notBuilt("diagnostics"));
   v1.Handle("GET", "/diagnostics/{domain}", notBuilt("diagnostics"));
   v1.Handle("GET", "/diagnostics/{domain}/report", notBuilt("the diagnostics report"));
-  v1.Handle("GET", "/components", bind(&API::handleComponents));
-  v1.Handle("GET", "/php-versions", bind(&API::handlePhpVersions));
   v1.Handle("GET", "/alerts", notBuilt("the alert list"));
   v1.Handle("GET", "/alerts/count", notBuilt("the alert count"));
   v1.Handle("POST", "/alerts/{id}/ack", notBuilt("alert acknowledgement"));

@@ -54,6 +54,10 @@ class API {
 
   const std::string& Secret() const { return secret_; }
   IngestCounters& Ingest() { return ingest_; }
+  const IngestCounters& Ingest() const { return ingest_; }
+  storage::Storage& Store() const { return store_; }
+  const collector::MetricsProvider& Metrics() const { return *metrics_; }
+  const collector::CloudStatusProvider& Cloud() const { return *cloud_; }
 
   // How long the database block of /metrics is reused.
   static constexpr std::chrono::seconds kMetricsCacheTTL{10};
@@ -88,6 +92,15 @@ class API {
   std::string queryDBMetrics() const;
 
   Response handleAuthStatus(const Request& r) const;
+
+  // ---- ingest (ingest.cpp) ----
+
+  // ---- live trace stream (live.cpp) ----
+
+  // ---- alerts, diagnostics and health (handlers_diag.cpp) ----
+
+  // ---- dashboard page (dashboard.cpp) ----
+
 
   // Runs fn(Db&) on a read connection of the store.
   template <class Fn>
