@@ -35,7 +35,8 @@ void writeGauge(std::string& b, std::string_view name, std::string_view help,
 // A label value in double quotes with backslash escapes.
 std::string labelValue(std::string_view v) {
   std::string out = "\"";
-  for (unsigned char c : v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

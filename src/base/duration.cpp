@@ -76,7 +76,7 @@ std::string FormatDuration(Duration d) {
     }
   }
   if (neg) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - w);
+  return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
 }
 
 namespace {

@@ -40,7 +40,7 @@ void AppendCut(std::string& out, std::string_view s, size_t limit) {
 void AppendPadded(std::string& out, std::string_view s, size_t width) {
   const std::string safe = TermSafe(s);
   size_t chars = 0;
-  for (unsigned char c : safe) chars += (c & 0xC0) != 0x80;
+  for (char c : safe) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   out += safe;
   if (chars < width) out.append(width - chars, ' ');
 }

@@ -73,15 +73,17 @@ std::string StatsReport::Render(int64_t window_minutes) const {
   fmt::format_to(it, "  Max duration:    {:.1f}ms ({})\n", max_ms_, base::TermSafe(max_where_));
   fmt::format_to(it, "  Total queries:   {}\n", queries_);
   fmt::format_to(it, "  Total HTTP:      {}\n", http_calls_);
-  fmt::format_to(it, "  N+1 detected:    {} ({:.1f}%)\n", n1_, n1_ / n * 100);
-  fmt::format_to(it, "  With errors:     {} ({:.1f}%)\n", with_errors_, with_errors_ / n * 100);
+  fmt::format_to(it, "  N+1 detected:    {} ({:.1f}%)\n", n1_, static_cast<double>(n1_) / n * 100);
+  fmt::format_to(it, "  With errors:     {} ({:.1f}%)\n", with_errors_,
+                 static_cast<double>(with_errors_) / n * 100);
 
   out += "\n  Trace levels:\n";
   for (size_t i = 0; i < std::size(kLevels); ++i) {
     if (levels_[i] == 0) continue;
     out += "    ";
     AppendPadded(out, kLevels[i], 8);
-    fmt::format_to(it, " {:5} ({:5.1f}%) {}\n", levels_[i], levels_[i] / n * 100,
+    fmt::format_to(it, " {:5} ({:5.1f}%) {}\n", levels_[i],
+                   static_cast<double>(levels_[i]) / n * 100,
                    Repeat("█", static_cast<size_t>(LevelBarLength(levels_[i], count_))));
   }
 

@@ -199,13 +199,14 @@ bool Daemon::purgeForSize(int64_t data, int64_t cap, int64_t used) {
   if (auto g = store_->GroupBytes()) {
     bytes = *g;
   } else {
-    bytes[static_cast<int>(storage::TableGroup::kTraces)] = used;  // no page statistics here
+    bytes[static_cast<size_t>(storage::TableGroup::kTraces)] = used;  // no page statistics here
   }
-  std::array<int, storage::kTableGroups> order{};
-  for (int i = 0; i < storage::kTableGroups; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return bytes[a] > bytes[b]; });
+  std::array<size_t, storage::kTableGroups> order{};
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
   bool any = false;
-  for (int i : order) {
+  for (size_t i : order) {
     if (excess <= 0 || bytes[i] <= 0) break;
     const double fraction = std::min(1.0, excess / static_cast<double>(bytes[i]));
     const auto group = static_cast<storage::TableGroup>(i);

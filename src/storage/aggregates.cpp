@@ -254,7 +254,7 @@ base::Result<std::array<int64_t, kTableGroups>> Storage::GroupBytes() {
     auto row = st->Step();
     if (!row) return row.Err();
     if (!*row) break;
-    if (auto g = groupOf(st->Text(0))) out[static_cast<int>(*g)] += st->Int(1);
+    if (auto g = groupOf(st->Text(0))) out[static_cast<size_t>(*g)] += st->Int(1);
   }
   return out;
 }

@@ -32,7 +32,9 @@ class Rand {
 
   uint64_t Below(uint64_t n) { return n == 0 ? 0 : g_() % n; }
   // Inclusive at both ends.
-  int64_t Between(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(Below(hi - lo + 1)); }
+  int64_t Between(int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(Below(static_cast<uint64_t>(hi - lo + 1)));
+  }
   double Unit() { return static_cast<double>(g_() >> 11) * 0x1p-53; }
   bool Chance(double p) { return Unit() < p; }
   double Gauss() {
@@ -56,7 +58,7 @@ class Rand {
   const T& PickWeighted(std::span<const T> xs) {
     int total = 0;
     for (const T& x : xs) total += x.weight;
-    int n = static_cast<int>(Below(total));
+    int n = static_cast<int>(Below(static_cast<uint64_t>(total)));
     for (const T& x : xs) {
       if (n < x.weight) return x;
       n -= x.weight;
@@ -566,7 +568,7 @@ std::vector<intake::Frame> backtrace(Rand& r, const AppProfile& p, const Site& s
                                      const FrameSpec& first) {
   const int depth = static_cast<int>(r.Between(1, 6));
   std::vector<intake::Frame> bt;
-  bt.reserve(depth);
+  bt.reserve(static_cast<size_t>(depth));
   auto add = [&](const FrameSpec& f) {
     bt.push_back({fmt::format("{}/{}", site.docroot, f.file), f.line});
   };
@@ -672,9 +674,9 @@ Trace TraceGenerator::Next(int64_t now_unix) {
     if (n1) {
       t.N1 = 1;
       runBegin = r.Below(queries.size() + 1);
-      runEnd = runBegin + repeated;
+      runEnd = runBegin + static_cast<size_t>(repeated);
       int64_t id = r.Between(100, 20000);
-      std::vector<intake::Query> run(repeated);
+      std::vector<intake::Query> run(static_cast<size_t>(repeated));
       for (intake::Query& q : run) {
         q.SQL = repeatedSQL(site.app, id);
         q.Rows = static_cast<uint32_t>(r.Between(1, 30));

@@ -62,7 +62,7 @@ TEST(P95Index, FloorOfNinetyFivePercentCappedAtTheLast) {
     EXPECT_EQ(base::P95Index(tc.n), tc.index) << tc.n;
     if (tc.n > 0) {
       EXPECT_EQ(base::P95Index(tc.n),
-                std::min(tc.n - 1, static_cast<size_t>(std::floor(0.95 * tc.n))))
+                std::min(tc.n - 1, static_cast<size_t>(std::floor(0.95 * static_cast<double>(tc.n)))))
           << tc.n;
     }
   }

@@ -165,7 +165,7 @@ Trace expectedHandBuilt(int version) {
 TEST(DeserializeTrace, HandBuiltRecordOfEveryVersion) {
   for (int v = 1; v <= 5; ++v) {
     SCOPED_TRACE(v);
-    auto got = decodeExact(handBuilt(v), v);
+    auto got = decodeExact(handBuilt(v), static_cast<uint32_t>(v));
     ASSERT_TRUE(got.Ok()) << got.Err().Message();
     EXPECT_EQ(*got, expectedHandBuilt(v));
   }
@@ -396,7 +396,7 @@ TEST(DeserializeTrace, ReusedOutputIsFullyOverwritten) {
   // A smaller, older record into the same Trace must look as if decoded into a fresh one.
   for (int v : {1, 3, 4, 2}) {
     SCOPED_TRACE(v);
-    ASSERT_TRUE(DeserializeTrace(handBuilt(v), v, &out).Ok());
+    ASSERT_TRUE(DeserializeTrace(handBuilt(v), static_cast<uint32_t>(v), &out).Ok());
     EXPECT_EQ(out, expectedHandBuilt(v));
   }
   std::string bare = fixedPart(1).u8(0).u8(9).str();

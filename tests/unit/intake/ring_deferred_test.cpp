@@ -84,7 +84,7 @@ TEST(RingDeferredRelease, HeldSpaceIsNotReusedAndCommittedSpaceIsClearedAcrossLa
   // Many laps of a small ring with records of varied sizes, so commits and records cross the
   // end of the data area; every record must arrive once and intact.
   int written = 0, read = 0, dropped = 0;
-  auto next = [&] { return fmt::format("rec-{}-{}", written, std::string(written % 37, 'x')); };
+  auto next = [&] { return fmt::format("rec-{}-{}", written, std::string(static_cast<size_t>(written % 37), 'x')); };
   for (int lap = 0; lap < 60; ++lap) {
     while (w->Write(next())) ++written;
     ++dropped;

@@ -32,7 +32,8 @@ struct Counts {
 
 // Writer number i: attempts records of random size, its letter as filler; when dies is set it
 // finally leaves one record uncommitted.
-Counts writeRecords(const std::string& path, int i, int attempts, bool dies) {
+Counts writeRecords(const std::string& path, int writer, int attempts, bool dies) {
+  const auto i = static_cast<uint32_t>(writer);  // 0 to kWriters - 1
   Counts c;
   auto w = sim::RingWriter::Open(path);
   if (!w) return c;
@@ -146,7 +147,7 @@ TEST_F(RingWriters, ThreadsAcrossLapsDropsAndADeadWriter) {
   std::vector<std::jthread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      counts[i] = writeRecords(path_, i, kAttempts, /*dies=*/i == 0);
+      counts[static_cast<size_t>(i)] = writeRecords(path_, i, kAttempts, /*dies=*/i == 0);
       running.fetch_sub(1);
     });
   }

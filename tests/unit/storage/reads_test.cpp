@@ -185,7 +185,7 @@ TEST(GetComponentStats, AggregatesProfiledTraces) {
     auto got = s->GetComponentStats(60, "", HostRestriction{c.allowed}, 0, "avg");
     ASSERT_TRUE(got.Ok()) << c.name << ": " << got.Err().Message();
     std::vector<std::string> names;
-    for (const ComponentAgg& a : got->first) names.push_back(a.Name);
+    for (const ComponentAgg& agg : got->first) names.push_back(agg.Name);
     EXPECT_EQ(names, c.want) << c.name;
     EXPECT_EQ(got->second, c.profiled) << c.name;
   }
