@@ -1,7 +1,7 @@
 // Fuzzes DeserializeTrace over all format versions: the first byte picks the version (0 to 6,
 // so the "0 reads as 2" and "above 5 reads as 5" paths run too), the rest is the payload.
 // Beyond not crashing or reading outside the payload, a decoded trace must decode the same
-// into a reused Trace as into a fresh one, and its re-encoded record must decode.
+// into a reused Trace as into a fresh one, and must survive the record encoder unchanged.
 // The seeds in corpus/decode/ are sim::EncodeTraceRecord outputs behind their version byte.
 #include <cstdint>
 #include <cstdlib>
@@ -30,10 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(reused == *fresh)) abort();
 
   const int written = version == 0 ? 2 : static_cast<int>(version > 5 ? 5 : version);
-  // Re-encoding must give a record that decodes. Equality with the first decode is not required
-  // here yet: since lists end where the payload does, some mutated records re-encode to one
-  // whose lists end elsewhere (found by this target; being looked into).
   auto again = intake::DeserializeTrace(sim::EncodeTraceRecord(*fresh, written), version);
-  if (!again.Ok()) abort();
+  if (!again.Ok() || !(*again == *fresh)) abort();
   return 0;
 }

@@ -282,7 +282,9 @@ base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version
            [&](Component& comp) { readComponent(c, version, &comp); });
 
   // Versions before 4 have no profiled flag; component timings exist only when profiling ran.
-  if (version < 4 && components > 0) t.Profiled = 1;
+  // What counts is the components read, not the count field: a record cut before its
+  // components carries no timings, and its re-encoding (count 0) must decode the same.
+  if (version < 4 && !t.Components.empty()) t.Profiled = 1;
   if (t.DurationMs > 0) {
     for (Component& comp : t.Components) comp.Pct = comp.Ms / t.DurationMs * 100;
   }

@@ -314,6 +314,19 @@ TEST(DeserializeTrace, TruncatedRecordsKeepWhatWasRead) {
   EXPECT_TRUE(headOnly->Errors.empty());
   EXPECT_TRUE(headOnly->Components.empty());
 
+  // Before version 4 the profiled flag follows the components read, not their count: cut
+  // before its components, a version 3 record has no timings and is not profiled.
+  const std::string v3 = handBuilt(3);
+  const size_t v3CountsEnd = 98 + 7 + 8 + 1 + 10;
+  auto v3HeadOnly = decodeExact(std::string_view(v3).substr(0, v3CountsEnd), 3);
+  ASSERT_TRUE(v3HeadOnly.Ok());
+  EXPECT_TRUE(v3HeadOnly->Components.empty());
+  EXPECT_EQ(v3HeadOnly->Profiled, 0);
+  auto v3Whole = decodeExact(v3, 3);
+  ASSERT_TRUE(v3Whole.Ok());
+  EXPECT_FALSE(v3Whole->Components.empty());
+  EXPECT_EQ(v3Whole->Profiled, 1);
+
   // Cut inside the last component's name: everything before it is intact, its numbers too.
   auto lastName = decodeExact(std::string_view(full).substr(0, full.size() - 2), 5);
   ASSERT_TRUE(lastName.Ok());
