@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "intake/ring_layout.h"
 #include "intake/ring_reader.h"
@@ -47,14 +48,14 @@ void put32(std::string& s, size_t off, uint32_t v) { std::memcpy(s.data() + off,
 
 void runRaw(FuzzedDataProvider& in) {
   setFile(in.ConsumeRemainingBytesAsString());
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  auto r = intake::OpenRing(g_path, [&] { return now; });
+  base::FakeClock clock;
+  auto r = intake::OpenRing(g_path, clock);
   if (!r) return;
   intake::RingRecord rec;
   for (int i = 0; i < 64; ++i) {
     r->ReadRecord(&rec);
     if (rec.Payload.size() + kRecordHeaderSize > r->Capacity()) abort();
-    now += std::chrono::milliseconds(1500);
+    clock.Advance(std::chrono::milliseconds(1500));
   }
   const double fill = r->Stats().FillPct;
   if (!(fill >= 0 && fill <= 100)) abort();
@@ -93,8 +94,8 @@ void runScripted(FuzzedDataProvider& in) {
   }
   setFile(file);
 
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  auto reader = intake::OpenRing(g_path, [&] { return now; });
+  base::FakeClock clock;
+  auto reader = intake::OpenRing(g_path, clock);
   if (!reader) return;
   if (size < static_cast<int64_t>(kHeaderSize + capacity)) abort();  // must have been refused
   auto writer = sim::RingWriter::Open(g_path);
@@ -151,7 +152,7 @@ void runScripted(FuzzedDataProvider& in) {
         break;
       }
       case 4:
-        now += std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 3000));
+        clock.Advance(std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 3000)));
         break;
       case 5: {  // a stray write anywhere in the header's positions or the data area
         uint8_t* base = raw->data.Data();

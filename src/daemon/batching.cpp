@@ -99,8 +99,8 @@ void Daemon::writeBatch(pendingBatch b, std::stop_token st) {
   for (;;) {
     base::Error err("");
     if (storeOnce(b, &err)) return;
-    health_.Failed(err, b.traces.size());
-    if (st.stop_requested() || !base::WaitFor(st, wait)) {
+    health_.Failed(err, b.traces.size(), clock_->Monotonic());
+    if (st.stop_requested() || !base::WaitFor(st, wait, *clock_)) {
       // Stopping: the final flush makes the last attempt.
       std::lock_guard lock(mu_);
       handedOverTraces_ += b.traces.size();
@@ -123,7 +123,7 @@ bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
   int64_t stored = 0;
   if (res) {
     stored = *res;
-    health_.Recovered();
+    health_.Recovered(clock_->Monotonic());
   } else {
     // A fault that retrying would not mend: the batch is given up, as one bad trace would be.
     base::Log("Batch store error: {}", res.Err().Message());
@@ -205,14 +205,17 @@ bool Daemon::waitOrCommit(std::stop_token st, std::chrono::nanoseconds d) {
 }
 
 void Daemon::flushWorker(std::stop_token st) {
-  base::Ticker flush(cfg_.FlushInterval);
-  base::Ticker stats(60s);
+  base::Ticker flush(cfg_.FlushInterval, *clock_);
+  base::Ticker stats(60s, *clock_);
   for (;;) {
     std::optional<pendingBatch> next;
     {
       std::unique_lock lock(mu_);
-      const bool handed = changed_.wait_until(lock, st, std::min(flush.Next(), stats.Next()),
-                                              [&] { return !handedOver_.empty(); });
+      // The tick times are on clock_, the condition variable waits on the system's steady
+      // clock: it is given the time left.
+      const auto left = std::min(flush.Next(), stats.Next()) - clock_->Monotonic();
+      const bool handed =
+          changed_.wait_for(lock, st, left, [&] { return !handedOver_.empty(); });
       if (st.stop_requested()) return;
       if (handed) {
         next = std::move(handedOver_.front());
@@ -222,7 +225,7 @@ void Daemon::flushWorker(std::stop_token st) {
       }
     }
     if (next) writeBatch(std::move(*next), st);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->Monotonic();
     if (flush.Due(now)) flushBatch();
     if (stats.Due(now) && !cfg_.Quiet) logStats();
   }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <span>
+
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
@@ -68,7 +70,9 @@ int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPos
     tracesRead_.fetch_add(1);
     if (rec.Type != 0) continue;
     intake::Trace t;
-    if (auto st = intake::DeserializeTrace(rec.Payload, reader.Version(), &t); !st) {
+    const std::span payload(reinterpret_cast<const uint8_t*>(rec.Payload.data()),
+                            rec.Payload.size());
+    if (auto st = intake::DeserializeTrace(payload, reader.Version(), clock_->NowUnix(), &t); !st) {
       tracesFailed_.fetch_add(1);
       if (cfg_.Verbose) base::Log("Deserialize error: {}", st.Err().Message());
       continue;
@@ -92,7 +96,7 @@ void Daemon::releaseRing(intake::RingReader& reader, const inputPosition& pos) {
 void Daemon::finalDropCheck() {
   // The drop checks are spaced out; the last one must not be skipped, or the statistics line
   // would miss what the writers dropped since the previous check.
-  lastDropCheck_ = std::chrono::steady_clock::now() - kDropCheckEvery;
+  lastDropCheck_ = clock_->Monotonic() - kDropCheckEvery;
 }
 
 namespace {
@@ -130,7 +134,7 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
     flushBatch();
     if (waitAllCommitted(st, *pos)) releaseRing(reader, *pos);
   };
-  auto lastLook = std::chrono::steady_clock::now();
+  auto lastLook = clock_->Monotonic();
   while (!st.stop_requested()) {
     // Another process may truncate or rewrite the file at any time: such a ring is given up
     // (a fault in the middle of a burst makes the reader lost too) and opened afresh.
@@ -145,7 +149,7 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
     checkRingDrops(reader);
     if (reader.Lost()) continue;  // reported by the Check above
 
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->Monotonic();
     if (now - lastLook >= ringRecheckEvery()) {
       lastLook = now;
       const RingPath at = lookAtRingPath(cfg_.SHMPath, reader.Inode());
@@ -176,7 +180,7 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
 void Daemon::ringWorker(std::stop_token st) {
   std::string lastErr;
   while (!st.stop_requested()) {
-    auto r = intake::OpenRing(cfg_.SHMPath);
+    auto r = intake::OpenRing(cfg_.SHMPath, *clock_);
     if (!r) {
       // A missing or unready ring is retried quietly; one that another collector holds is
       // said once, as the operator must act on it.
@@ -185,7 +189,7 @@ void Daemon::ringWorker(std::stop_token st) {
         base::Log("⚠️  Ring buffer {} not read: {}", cfg_.SHMPath, text);
       }
       lastErr = text;
-      if (!base::WaitFor(st, retryDelay_)) return;
+      if (!base::WaitFor(st, retryDelay_, *clock_)) return;
       continue;
     }
     lastErr.clear();
@@ -197,7 +201,7 @@ void Daemon::ringWorker(std::stop_token st) {
 }
 
 void Daemon::autoWorker(std::stop_token st) {
-  auto r = intake::OpenRing(cfg_.SHMPath);
+  auto r = intake::OpenRing(cfg_.SHMPath, *clock_);
   if (r) {
     logConnected(*r);
     base::Log("   Reading from ring buffer ({})", cfg_.SHMPath);
@@ -216,7 +220,7 @@ void Daemon::autoWorker(std::stop_token st) {
   std::stop_callback forward(st, [&] { jsonlStop.request_stop(); });
   std::atomic<bool> ringFound{false};
   std::jthread watcher([&](std::stop_token wst) {
-    while (base::WaitFor(wst, ringRecheckEvery())) {
+    while (base::WaitFor(wst, ringRecheckEvery(), *clock_)) {
       if (intake::OpenRing(cfg_.SHMPath)) {  // closed again at once; the task reopens it
         ringFound = true;
         jsonlStop.request_stop();
@@ -245,7 +249,7 @@ void Daemon::autoWorker(std::stop_token st) {
       waitingLogged = false;
       base::Log("JSONL error: {} — retrying in 5s", res.Err().Message());
     }
-    if (!base::WaitFor(jst, retryDelay_)) break;
+    if (!base::WaitFor(jst, retryDelay_, *clock_)) break;
   }
   watcher.request_stop();
   watcher.join();
@@ -259,21 +263,24 @@ void Daemon::jsonlWorker(std::stop_token st) {
     auto res = tailJSONL(st);
     if (res) continue;
     base::Log("JSONL tail error: {} — retrying in 5s", res.Err().Message());
-    if (!base::WaitFor(st, retryDelay_)) return;
+    if (!base::WaitFor(st, retryDelay_, *clock_)) return;
   }
 }
 
 void Daemon::startReader() {
   using Worker = void (Daemon::*)(std::stop_token);
-  Worker w;
-  if (cfg_.Mode == "jsonl") {
-    w = &Daemon::jsonlWorker;
-  } else if (rings_) {
-    w = &Daemon::ringSetWorker;
-  } else if (cfg_.Mode == "ring") {
-    w = &Daemon::ringWorker;
-  } else {
-    w = &Daemon::autoWorker;
+  Worker w = &Daemon::autoWorker;
+  // A glob of rings is read as a ring set in both ring modes.
+  switch (config::ParseInputMode(cfg_.Mode)) {
+    case config::InputMode::kJSONL:
+      w = &Daemon::jsonlWorker;
+      break;
+    case config::InputMode::kRing:
+      w = rings_ ? &Daemon::ringSetWorker : &Daemon::ringWorker;
+      break;
+    case config::InputMode::kAuto:
+      w = rings_ ? &Daemon::ringSetWorker : &Daemon::autoWorker;
+      break;
   }
   tasks_.emplace_back([this, w] { (this->*w)(done_.get_token()); });
 }

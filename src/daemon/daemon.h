@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "daemon/ports.h"
@@ -180,6 +181,8 @@ class Daemon final : public TraceSink {
   static constexpr std::chrono::seconds kDropCheckEvery{10};
 
   config::DaemonConfig cfg_;
+  // Every time the daemon reads or waits on; tests may put a fake clock here before Start.
+  const base::Clock* clock_ = &base::RealClock();
   std::shared_ptr<storage::Storage> store_;
   storage::StorageOptions storeOptions_;  // tests shorten the busy time-out
   std::vector<std::shared_ptr<TraceFeed>> feeds_;
@@ -211,7 +214,7 @@ class Daemon final : public TraceSink {
 
   int64_t lastAggBucket_ = 0;  // aggregation task only
   uint64_t lastDropCount_ = 0;  // input task only
-  std::chrono::steady_clock::time_point lastDropCheck_{};  // input task only
+  base::Clock::MonoTime lastDropCheck_{};  // input task only
 
   // Size cap (aggregation task only): the size check's period follows the write rate.
   friend class MaintenanceTest;

@@ -113,7 +113,7 @@ void Daemon::saveState(int64_t offset, uint64_t inode) const {
   w.BeginObject();
   w.Key("offset"), w.Int(offset);
   w.Key("inode"), w.Uint(inode);
-  w.Key("last_read"), w.Int(base::NowUnix());
+  w.Key("last_read"), w.Int(clock_->NowUnix());
   {
     std::lock_guard lock(headMu_);
     if (head_.Inode == inode && head_.Len > 0) {
@@ -198,7 +198,7 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
   base::LineReader reader(fd.get(), kMaxLine, kReadBuffer);
   intake::TraceDecoder decoder;
   intake::Trace trace;
-  auto lastSave = std::chrono::steady_clock::now();
+  auto lastSave = clock_->Monotonic();
   auto consumed = [&] { return start + reader.Consumed(); };
   auto releaseLongLine = [&] {
     reader.ShrinkBuffer();
@@ -239,26 +239,32 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
     return base::OkStatus();
   };
 
+  // One line: at is where it starts in the file. False once the task is to stop.
+  uint64_t at = 0;
+  auto readLine = [&](std::string_view line) {
+    bytesRead_.fetch_add(static_cast<int64_t>(line.size()) + 1);
+    const bool longLine = line.size() > kLongLine;
+    if (intake::IsBlankJSONLLine(line)) {  // trailing white space is valid JSON
+    } else if (!decoder.Decode(line, &trace)) {
+      tracesFailed_.fetch_add(1);
+    } else {
+      tracesRead_.fetch_add(1);
+      addToBatch(trace, pos, at);
+      saveIfCommitted();
+    }
+    if (longLine) releaseLongLine();
+    at = static_cast<uint64_t>(consumed());
+    return !st.stop_requested();
+  };
+
   for (;;) {
     if (st.stop_requested()) return stop();
-    const auto at = static_cast<uint64_t>(consumed());
-    std::string_view line;
-    switch (reader.ReadLine(&line)) {
-      case base::LineReader::Next::kLine: {
-        bytesRead_.fetch_add(static_cast<int64_t>(line.size()) + 1);
-        const bool longLine = line.size() > kLongLine;
-        if (intake::IsBlankJSONLLine(line)) {  // trailing white space is valid JSON
-        } else if (!decoder.Decode(line, &trace)) {
-          tracesFailed_.fetch_add(1);
-        } else {
-          tracesRead_.fetch_add(1);
-          addToBatch(trace, pos, at);
-          saveIfCommitted();
-        }
-        if (longLine) releaseLongLine();
-        continue;
-      }
-      case base::LineReader::Next::kTooLong:
+    at = static_cast<uint64_t>(consumed());
+    // The file is still being written: an unterminated last line waits for its newline.
+    switch (base::ForEachLine(reader, readLine, /*final=*/false)) {
+      case base::LinesEnd::kStopped:
+        return stop();
+      case base::LinesEnd::kTooLong:
         if (!reader.Discarding()) {
           base::Log("Warning: JSONL line at offset {} is longer than {} bytes — skipped",
                     consumed(), kMaxLine);
@@ -267,16 +273,16 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
         }
         if (reader.BufferSize() > 2 * kReadBuffer) releaseLongLine();
         continue;
-      case base::LineReader::Next::kError:
+      case base::LinesEnd::kError:
         saveCommitted();
         return base::Wrap("read", reader.LastError());
-      case base::LineReader::Next::kEof:
+      case base::LinesEnd::kEof:
         break;
     }
 
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0) {
-      if (!base::WaitFor(st, 1s)) return base::OkStatus();
+      if (!base::WaitFor(st, 1s, *clock_)) return base::OkStatus();
       continue;
     }
     if (now.st_ino != inode) {
@@ -289,9 +295,9 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
     }
     if (!waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) return stop();
     saveIfCommitted();
-    if (std::chrono::steady_clock::now() - lastSave > kSaveEvery) {
+    if (clock_->Monotonic() - lastSave > kSaveEvery) {
       saveCommitted();
-      lastSave = std::chrono::steady_clock::now();
+      lastSave = clock_->Monotonic();
     }
   }
 }

@@ -46,16 +46,17 @@ const char* groupWords(storage::TableGroup g) {
 }  // namespace
 
 void Daemon::aggWorker(std::stop_token st) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_->Monotonic();
   base::Ticker agg(cfg_.AggInterval, start);
   base::Ticker retention(kRetentionEvery, start - kRetentionEvery + kFirstMaintenanceDelay);
   // The size at start, so that the first check already sees the write rate.
   sizeCheckEvery_ = kFirstMaintenanceDelay;
   if (auto m = store_->MeasureSize()) lastCheckedSize_ = m->UsedBytes + m->WALBytes;
   auto next_size_check = start + kFirstMaintenanceDelay;
-  while (base::WaitUntil(st, std::min({agg.Next(), retention.Next(), next_size_check}))) {
-    const auto now = std::chrono::steady_clock::now();
-    if (agg.Due(now)) runAggregation(base::NowUnix());
+  while (base::WaitUntil(st, std::min({agg.Next(), retention.Next(), next_size_check}),
+                         *clock_)) {
+    const auto now = clock_->Monotonic();
+    if (agg.Due(now)) runAggregation(clock_->NowUnix());
     if (retention.Due(now)) {
       runRetention();  // checks the size first
       next_size_check = now + sizeCheckEvery_;
@@ -233,7 +234,7 @@ void Daemon::logStats() {
 }
 
 void Daemon::checkRingDrops(intake::RingReader& reader) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->Monotonic();
   if (now - lastDropCheck_ < kDropCheckEvery) return;
   lastDropCheck_ = now;
   const auto s = reader.Stats();

@@ -28,9 +28,9 @@ void Daemon::ringSetWorker(std::stop_token st) {
     }
     return pos;
   };
-  std::optional<std::chrono::steady_clock::time_point> lastScan;
+  std::optional<base::Clock::MonoTime> lastScan;
   while (!st.stop_requested()) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->Monotonic();
     if (!lastScan || now - *lastScan >= scanEvery) {
       rings_->rescan();
       lastScan = now;
@@ -64,7 +64,7 @@ void Daemon::ringSetWorker(std::stop_token st) {
 }
 
 void Daemon::checkRingSetDrops(intake::ringSet& set) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->Monotonic();
   if (now - lastDropCheck_ < kDropCheckEvery) return;
   lastDropCheck_ = now;
   for (intake::ringSource* src : set.sources()) {

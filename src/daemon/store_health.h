@@ -14,15 +14,15 @@ namespace collector {
 // Thread-safe; its lock is taken alone, never inside another.
 class storeHealth {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;  // the daemon passes its base::Clock's Monotonic()
   static constexpr std::chrono::seconds kSummaryEvery{60};
 
   // A write found storage unavailable; held traces are kept for the next attempt.
-  void Failed(const base::Error& err, size_t held, Clock::time_point now = Clock::now());
+  void Failed(const base::Error& err, size_t held, Clock::time_point now);
   // Ingested traces given up because too many were waiting for storage.
   void Dropped(size_t n);
   // A write succeeded; ends a failing spell.
-  void Recovered(Clock::time_point now = Clock::now());
+  void Recovered(Clock::time_point now);
   bool Failing() const;
 
  private:

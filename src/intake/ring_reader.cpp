@@ -77,7 +77,7 @@ base::Result<MappedRingFile> MapRingFile(const std::string& path) {
   return m;
 }
 
-base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock) {
+base::Result<RingReader> OpenRing(const std::string& path, const base::Clock& clock) {
   auto m = MapRingFile(path);
   if (!m) return std::move(m).Err();
   // One reader per ring: the lock goes with the open file and is released when it is closed,
@@ -92,7 +92,7 @@ base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock)
   }
   RingReader r;
   r.ring_ = std::move(m).Value();
-  r.clock_ = std::move(clock);
+  r.clock_ = &clock;
   return r;
 }
 
@@ -101,10 +101,6 @@ bool RingReader::guarded(F&& f) {
   if (base::GuardedAccess(ring_.data.Data(), ring_.data.Size(), std::forward<F>(f))) return true;
   lost_ = true;
   return false;
-}
-
-std::chrono::steady_clock::time_point RingReader::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
 bool RingReader::utknal(uint64_t pos) {

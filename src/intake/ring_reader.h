@@ -4,18 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/mapped_file.h"
 
 namespace intake {
-
-// Monotonic time source; tests pass one they can move forward instead of sleeping.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // How long a record may stay uncommitted at the read position before its writer is presumed
 // dead and the record is abandoned.
@@ -118,7 +115,7 @@ class RingReader {
   bool IsOpen() const { return ring_.data.Valid(); }
 
  private:
-  friend base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock);
+  friend base::Result<RingReader> OpenRing(const std::string& path, const base::Clock& clock);
 
   // True once the record at pos has been seen uncommitted for longer than kStuckWriterLimit
   // of continuous observation; the first sighting starts the clock.
@@ -128,7 +125,7 @@ class RingReader {
   // Zeroes the n bytes consumed at r (data-area offset off), past the record header when that
   // has been cleared already, and publishes ReadPos = min(w, r + n).
   void consume(uint64_t r, uint64_t w, uint64_t off, uint64_t n, bool headerCleared);
-  std::chrono::steady_clock::time_point now() const;
+  base::Clock::MonoTime now() const { return clock_->Monotonic(); }
 
   // What one pass over the ring found; see scan.
   struct Step {
@@ -148,8 +145,8 @@ class RingReader {
   bool guarded(F&& f);
 
   MappedRingFile ring_;
-  MonotonicClock clock_;
-  std::optional<std::chrono::steady_clock::time_point> czekaOd_;  // empty: not waiting
+  const base::Clock* clock_ = &base::RealClock();
+  std::optional<base::Clock::MonoTime> czekaOd_;  // empty: not waiting
   uint64_t czekaPoz_ = 0;
   uint64_t czekaW_ = 0;   // WritePos when the wait at czekaPoz_ began
   uint64_t gapEnd_ = 0;   // after an abandonment: zero words below this are crossed at once
@@ -162,8 +159,9 @@ class RingReader {
 };
 
 // Opens a ring for reading and locks it, with the errors of MapRingFile and
-// kRingLockedText (kind kUnavailable) when another reader holds the lock. clock defaults to
-// std::chrono::steady_clock.
-base::Result<RingReader> OpenRing(const std::string& path, MonotonicClock clock = {});
+// kRingLockedText (kind kUnavailable) when another reader holds the lock. The stuck-writer limit
+// is measured on clock's monotonic time; clock must outlive the reader (tests pass a fake one).
+base::Result<RingReader> OpenRing(const std::string& path,
+                                  const base::Clock& clock = base::RealClock());
 
 }  // namespace intake

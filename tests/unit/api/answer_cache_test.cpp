@@ -190,7 +190,7 @@ TEST(AnswerCache, AveragesMatchTheTimestampAndHostOrder) {
                        "WHERE timestamp >= ? AND host != '' GROUP BY host ORDER BY host");
   ASSERT_EQ(old_hosts.size(), 3u);
   std::string domains = get(*f.api, "/api/v1/domains", admin);
-  for (int h = 0; h < 3; h++) {
+  for (size_t h = 0; h < 3; h++) {
     EXPECT_NE(domains.find(std::string("\"host\":\"") + hosts[h] + "\",\"requests\":200," +
                            "\"avg_duration_ms\":" + base::FormatJSONFloat(old_hosts[h]) + ","),
               std::string::npos)

@@ -31,7 +31,7 @@ class Collector {
  public:
   explicit Collector(const std::string& path, IdentifyRecord identify = IdentifyOpaque)
       : identify_(std::move(identify)) {
-    auto r = OpenRing(path, clock_.Fn());
+    auto r = OpenRing(path, clock_);
     EXPECT_TRUE(r.Ok()) << r.Err().Message();
     if (r.Ok()) reader_ = std::move(r).Value();
   }

@@ -101,7 +101,7 @@ class RingReaderTest : public ::testing::Test {
     file_ = std::make_unique<RingFile>(dir_.File("ring"), capacity);
   }
   RingReader Reader() {
-    auto r = OpenRing(file_->Path(), clock_.Fn());
+    auto r = OpenRing(file_->Path(), clock_);
     EXPECT_TRUE(r.Ok()) << r.Err().Message();
     return std::move(r).Value();
   }

@@ -13,18 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "intake/ring_layout.h"
 
 namespace intake::testutil {
 
-// A monotonic clock that moves only when the test says so.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
-  auto Fn() {
-    return [this] { return t; };
-  }
-  void Advance(std::chrono::nanoseconds d) { t += d; }
-};
+// A clock that moves only when the test says so.
+using FakeClock = base::FakeClock;
 
 // A ring file mapped by the test, to set header fields and lay out records directly.
 class RingFile {
