@@ -49,7 +49,7 @@ int gen(const std::vector<std::string>& args) {
     // Oldest first, evenly over the span, as a collector would have written them.
     batch.push_back(g.Next(now - span + span * i / n));
     if (batch.size() == 500 || i == n - 1) {
-      if (auto n = (*store)->StoreBatch(batch); n) stored += *n;
+      if (auto got = (*store)->StoreBatch(batch); got) stored += *got;
       batch.clear();
       if (stored % 50000 < 500) {
         fmt::print(stderr, "\r{} traces", stored);
@@ -58,7 +58,8 @@ int gen(const std::vector<std::string>& args) {
   }
   for (int64_t b = (now - span) / 60 * 60; b <= now; b += 60) (void)(*store)->Aggregate1m(b);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  fmt::print(stderr, "\rstored {} traces in {:.0f}s ({:.0f}/s)\n", stored, secs, stored / secs);
+  fmt::print(stderr, "\rstored {} traces in {:.0f}s ({:.0f}/s)\n", stored, secs,
+             static_cast<double>(stored) / secs);
   return 0;
 }
 
@@ -124,10 +125,11 @@ int serve(const std::vector<std::string>& args) {
   if (writer && !batch_ms.empty()) {
     std::sort(batch_ms.begin(), batch_ms.end());
     auto pct = [&](double p) {
-      return batch_ms[std::min(batch_ms.size() - 1, static_cast<size_t>(p * batch_ms.size()))];
+      const auto at = static_cast<size_t>(p * static_cast<double>(batch_ms.size()));
+      return batch_ms[std::min(batch_ms.size() - 1, at)];
     };
     fmt::print("writer: {:.0f} traces/s; batch of 50: p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n",
-               written / secs, pct(0.5), pct(0.99), batch_ms.back());
+               static_cast<double>(written) / secs, pct(0.5), pct(0.99), batch_ms.back());
   }
   return 0;
 }

@@ -100,7 +100,7 @@ void setCounters(benchmark::State& state, const Records& recs) {
 // once: until then each round's first touch of a page faults it into the writer's and the
 // reader's mappings, which is a cost of the first lap after start, not of reading.
 void warmUp(const Records& recs, int rings, uint64_t capacity, const std::function<void()>& round) {
-  const uint64_t perRound = static_cast<uint64_t>(recs.bytes) / rings;
+  const uint64_t perRound = static_cast<uint64_t>(recs.bytes) / static_cast<uint64_t>(rings);
   for (uint64_t done = 0; done <= capacity + perRound; done += perRound) round();
 }
 

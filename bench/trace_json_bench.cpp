@@ -21,7 +21,7 @@ struct Corpus {
 };
 
 const Corpus& corpus() {
-  static const Corpus c = [] {
+  static const Corpus built = [] {
     Corpus c;
     sim::TraceGenerator gen(42);
     const int64_t now = 1765000000;
@@ -55,7 +55,7 @@ const Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+  return built;
 }
 
 void report(benchmark::State& state, const Corpus& c) {

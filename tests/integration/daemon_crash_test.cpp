@@ -131,7 +131,7 @@ TEST_P(DaemonCrash, KilledAndRestartedLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DaemonCrash, ::testing::Values("ring", "jsonl"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& paramInfo) { return paramInfo.param; });
 
 }  // namespace
 }  // namespace clitest
