@@ -74,19 +74,22 @@ int gen(const std::vector<std::string>& args) {
   }
   for (int64_t b = (now - span) / 60 * 60; b <= now; b += 60) (void)(*store)->Aggregate1m(b);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  fmt::print(stderr, "\rstored {} traces in {:.0f}s ({:.0f}/s)\n", stored, secs, static_cast<double>(stored) / secs);
+  fmt::print(stderr, "\rstored {} traces in {:.0f}s ({:.0f}/s)\n", stored, secs,
+             static_cast<double>(stored) / secs);
   return 0;
 }
 
 int serve(const std::vector<std::string>& args) {
   base::FlagSet fs("api_load serve");
   std::string db, addr;
-  int64_t seconds = 0, pool = 0;
+  int64_t seconds = 0, pool = 0, nice = 0;
   bool writer = false;
   fs.String(&db, "s", "api_bench.db", "database path");
   fs.String(&addr, "addr", "127.0.0.1:9393", "listen address");
   fs.Int(&seconds, "seconds", 30, "run time");
   fs.Int(&pool, "pool", -1, "read connections (-1: the API's default)");
+  fs.Int(&nice, "worker-nice", api::ServerOptions{}.worker_nice,
+         "niceness added to the API's worker threads");
   fs.Bool(&writer, "writer", false, "store batches of 50 traces in a loop meanwhile");
   fs.ParseOrExit(args);
   auto store = storage::OpenStorage(db);
@@ -116,7 +119,11 @@ int serve(const std::vector<std::string>& args) {
     std::lock_guard lock(serve_mu);
     serve_ms.push_back(ms);
     return resp;
-  });
+  }, [&] {
+    api::ServerOptions o;
+    o.worker_nice = static_cast<int>(nice);
+    return o;
+  }());
   if (auto s = server.Listen(addr); !s) {
     fmt::print(stderr, "{}\n", s.Err().Message());
     return 1;

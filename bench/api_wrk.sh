@@ -5,7 +5,8 @@
 # Prints, per endpoint: wrk's requests/s and p50/p99 latency with the time spent in the
 # handlers, without and with the writer, the writer's rate alone just before and its share of
 # that rate under the load; every line carries the load average when it was measured.
-# API_POOLS="0 4" read-connection settings tried (default "4"); REPEAT=N rounds (default 1);
+# API_POOLS="0 4" read-connection settings tried (default "4"); API_NICE="0 5" niceness added
+# to the API's worker threads (default 5, the server's own); REPEAT=N rounds (default 1);
 # API_BENCH_DB=path reuses a database made before; the writer's traces are deleted after each
 # run (API_BENCH_KEEP=1 keeps them, so later runs see a busier last hour).
 set -euo pipefail
@@ -41,13 +42,13 @@ forget() {
 
 # One server per endpoint and setting: requests queued by an earlier run must not be counted
 # against the next one.
-run() {  # pool writer path
+run() {  # pool writer path nice
   local last
   last=$(sqlite3 "$db" "SELECT MAX(id) FROM traces")
   local in_window
   in_window=$(sqlite3 "$db" "SELECT COUNT(*) FROM traces WHERE timestamp >= strftime('%s','now') - $window * 60")
   "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -pool "$1" $2 \
-    > "$work/serve.out" 2>/dev/null &
+    -worker-nice "$4" > "$work/serve.out" 2>/dev/null &
   local pid=$!
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
   local out rps p50 p99 errs l
@@ -59,8 +60,8 @@ run() {  # pool writer path
   errs=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')
   wait "$pid"
   [ -n "$2" ] && forget "$last"
-  printf '  %-8s %-40s %8s req/s  p50 %8s  p99 %8s  [load %s, %s traces in window] %s %s\n' \
-    "${2:-solo}" "$3" "$rps" "$p50" "$p99" "$l" "$in_window" \
+  printf '  nice %s %-8s %-36s %8s req/s  p50 %8s  p99 %8s  [load %s, %s traces in window] %s %s\n' \
+    "$4" "${2:-solo}" "$3" "$rps" "$p50" "$p99" "$l" "$in_window" \
     "$(tr '\n' ';' < "$work/serve.out")" "$errs"
 }
 
@@ -69,7 +70,7 @@ writer_alone() {  # pool
   local last l
   last=$(sqlite3 "$db" "SELECT MAX(id) FROM traces")
   l=$(load)
-  printf '  %-8s %-40s %s [load %s]\n' "alone" "" \
+  printf '         %-8s %-36s %s [load %s]\n' "alone" "" \
     "$("$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -writer \
        -pool "$1" 2>/dev/null | tr '\n' ';')" "$l"
   forget "$last"
@@ -80,9 +81,11 @@ for round in $(seq "${REPEAT:-1}"); do
   for pool in ${API_POOLS:-4}; do
     echo "== round $round, read connections: $pool"
     for p in "${paths[@]}"; do
-      run "$pool" "" "$p"
       writer_alone "$pool"
-      run "$pool" "-writer" "$p"
+      for nice in ${API_NICE:-5}; do
+        run "$pool" "" "$p" "$nice"
+        run "$pool" "-writer" "$p" "$nice"
+      done
     done
   done
 done
