@@ -28,7 +28,7 @@ fi
 id=$(sqlite3 "$db" "SELECT id FROM traces ORDER BY id DESC LIMIT 1 OFFSET 100")
 paths=("/api/v1/overview?window=$window" "/api/v1/traces?limit=100&window=$window"
        "/api/v1/traces/$id" "/api/v1/domains?window=$window")
-per_run=$(( dur + 3 ))
+per_run=$(( dur + 8 ))  # the server outlives wrk even when it starts slowly
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 
