@@ -3,7 +3,7 @@
 // batches through the same store (as the collector does under serve) so that the effect of
 // read load on writes and of writes on reads can be measured with wrk from outside.
 //
-//   api_load gen   -s DB -n 1000000 -days 7
+//   api_load gen   -s DB -n 1000000 -days 7 [-detail-hours 2]
 //   api_load serve -s DB -addr 127.0.0.1:9393 -seconds 30 [-writer] [-pool 4]
 //
 // serve prints, when it ends, the writer's traces/s and its batch latency percentiles.
@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -29,10 +31,13 @@ using Clock = std::chrono::steady_clock;
 int gen(const std::vector<std::string>& args) {
   base::FlagSet fs("api_load gen");
   std::string db;
-  int64_t n = 0, days = 0;
+  int64_t n = 0, days = 0, detail_hours = 0, batch_size = 0;
   fs.String(&db, "s", "api_bench.db", "database path");
   fs.Int(&n, "n", 1000000, "traces");
   fs.Int(&days, "days", 7, "days the traces are spread over, ending now");
+  fs.Int(&detail_hours, "detail-hours", 2,
+         "only traces of the last N hours keep their query and HTTP call rows (-1: all)");
+  fs.Int(&batch_size, "batch", 5000, "traces per transaction");
   fs.ParseOrExit(args);
   auto store = storage::OpenStorage(db);
   if (!store) {
@@ -45,15 +50,26 @@ int gen(const std::vector<std::string>& args) {
   std::vector<intake::Trace> batch;
   auto start = Clock::now();
   int64_t stored = 0;
+  // The query and HTTP call rows (fingerprints, backtraces, slow-query upserts) are most of the
+  // cost of a write. None of the measured endpoints reads them except the trace detail, which
+  // the harness asks for a recent trace, so older traces keep their counters, marks, errors and
+  // components (the traces row as written) but not those child rows: a million traces then take
+  // minutes, not an hour.
+  const int64_t detail_from =
+      detail_hours < 0 ? std::numeric_limits<int64_t>::min() : now - detail_hours * 3600;
+  const size_t per_txn = static_cast<size_t>(std::max<int64_t>(batch_size, 1));
   for (int64_t i = 0; i < n; i++) {
     // Oldest first, evenly over the span, as a collector would have written them.
-    batch.push_back(g.Next(now - span + span * i / n));
-    if (batch.size() == 500 || i == n - 1) {
-      if (auto got = (*store)->StoreBatch(batch); got) stored += *got;
+    intake::Trace t = g.Next(now - span + span * i / n);
+    if (t.Ts < detail_from) {
+      t.Queries.clear();
+      t.HTTPCalls.clear();
+    }
+    batch.push_back(std::move(t));
+    if (batch.size() == per_txn || i == n - 1) {
+      if (auto k = (*store)->StoreBatch(batch); k) stored += *k;
       batch.clear();
-      if (stored % 50000 < 500) {
-        fmt::print(stderr, "\r{} traces", stored);
-      }
+      fmt::print(stderr, "\r{} traces", stored);
     }
   }
   for (int64_t b = (now - span) / 60 * 60; b <= now; b += 60) (void)(*store)->Aggregate1m(b);
@@ -66,12 +82,14 @@ int gen(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
   base::FlagSet fs("api_load serve");
   std::string db, addr;
-  int64_t seconds = 0, pool = 0;
+  int64_t seconds = 0, pool = 0, nice = 0;
   bool writer = false;
   fs.String(&db, "s", "api_bench.db", "database path");
   fs.String(&addr, "addr", "127.0.0.1:9393", "listen address");
   fs.Int(&seconds, "seconds", 30, "run time");
   fs.Int(&pool, "pool", -1, "read connections (-1: the API's default)");
+  fs.Int(&nice, "worker-nice", api::ServerOptions{}.worker_nice,
+         "niceness added to the API's worker threads");
   fs.Bool(&writer, "writer", false, "store batches of 50 traces in a loop meanwhile");
   fs.ParseOrExit(args);
   auto store = storage::OpenStorage(db);
@@ -89,7 +107,23 @@ int serve(const std::vector<std::string>& args) {
     return 1;
   }
   auto api = api::NewAPI(**store, "");
-  api::Server server([&](api::Request& r) { return api->Serve(r); });
+  // Time spent in the handlers (the middleware chain included), apart from the queueing and
+  // thread hand-offs that wrk's latency adds.
+  std::mutex serve_mu;
+  std::vector<double> serve_ms;
+  serve_ms.reserve(1 << 20);
+  api::Server server([&](api::Request& r) {
+    auto t0 = Clock::now();
+    api::Response resp = api->Serve(r);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::lock_guard lock(serve_mu);
+    serve_ms.push_back(ms);
+    return resp;
+  }, [&] {
+    api::ServerOptions o;
+    o.worker_nice = static_cast<int>(nice);
+    return o;
+  }());
   if (auto s = server.Listen(addr); !s) {
     fmt::print(stderr, "{}\n", s.Err().Message());
     return 1;
@@ -122,14 +156,20 @@ int serve(const std::vector<std::string>& args) {
   double secs = std::chrono::duration<double>(Clock::now() - wstart).count();
   server.Stop();
   srv.join();
+  auto pct = [](std::vector<double>& v, double p) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
   if (writer && !batch_ms.empty()) {
     std::sort(batch_ms.begin(), batch_ms.end());
-    auto pct = [&](double p) {
-      const auto at = static_cast<size_t>(p * static_cast<double>(batch_ms.size()));
-      return batch_ms[std::min(batch_ms.size() - 1, at)];
-    };
     fmt::print("writer: {:.0f} traces/s; batch of 50: p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n",
-               static_cast<double>(written) / secs, pct(0.5), pct(0.99), batch_ms.back());
+               static_cast<double>(written) / secs, pct(batch_ms, 0.5), pct(batch_ms, 0.99),
+               batch_ms.back());
+  }
+  std::lock_guard lock(serve_mu);
+  if (serve_ms.size() > 100) {
+    std::sort(serve_ms.begin(), serve_ms.end());
+    fmt::print("handler: p50 {:.2f} ms, p99 {:.2f} ms, max {:.1f} ms\n", pct(serve_ms, 0.5),
+               pct(serve_ms, 0.99), serve_ms.back());
   }
   return 0;
 }

@@ -2,8 +2,13 @@
 # wrk load on the HTTP API over a generated database, with and without a writer storing
 # batches in the same process, with and without the read connections.
 #   bench/api_wrk.sh BUILD_DIR [TRACES] [DAYS] [WINDOW]
-# Prints wrk's requests/s and p50/p99 latency per endpoint and the writer's rate.
-# API_POOLS="4" limits the read-connection settings tried (default "0 4").
+# Prints, per endpoint: wrk's requests/s and p50/p99 latency with the time spent in the
+# handlers, without and with the writer, the writer's rate alone just before and its share of
+# that rate under the load; every line carries the load average when it was measured.
+# API_POOLS="0 4" read-connection settings tried (default "4"); API_NICE="0 5" niceness added
+# to the API's worker threads (default 5, the server's own); REPEAT=N rounds (default 1);
+# API_BENCH_DB=path reuses a database made before; the writer's traces are deleted after each
+# run (API_BENCH_KEEP=1 keeps them, so later runs see a busier last hour).
 set -euo pipefail
 build=${1:?build dir}
 traces=${2:-1000000}
@@ -14,7 +19,6 @@ conns=${WRK_CONNECTIONS:-64}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 port=19393
-# API_BENCH_DB reuses a database made before (it gains the writer's traces).
 if [ -n "${API_BENCH_DB:-}" ]; then
   db=$API_BENCH_DB
 else
@@ -24,32 +28,64 @@ fi
 id=$(sqlite3 "$db" "SELECT id FROM traces ORDER BY id DESC LIMIT 1 OFFSET 100")
 paths=("/api/v1/overview?window=$window" "/api/v1/traces?limit=100&window=$window"
        "/api/v1/traces/$id" "/api/v1/domains?window=$window")
-per_run=$(( dur + 3 ))
+per_run=$(( dur + 8 ))  # the server outlives wrk even when it starts slowly
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# Removes what the writer stored after the trace with id $1.
+forget() {
+  [ -n "${API_BENCH_KEEP:-}" ] && return 0
+  sqlite3 "$db" "BEGIN; DELETE FROM queries WHERE trace_id > $1; DELETE FROM http_calls WHERE trace_id > $1;
+    DELETE FROM marks WHERE trace_id > $1; DELETE FROM errors WHERE trace_id > $1;
+    DELETE FROM traces WHERE id > $1; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
+}
 
 # One server per endpoint and setting: requests queued by an earlier run must not be counted
 # against the next one.
-run() {  # pool writer path
+run() {  # pool writer path nice
+  local last
+  last=$(sqlite3 "$db" "SELECT MAX(id) FROM traces")
+  local in_window
+  in_window=$(sqlite3 "$db" "SELECT COUNT(*) FROM traces WHERE timestamp >= strftime('%s','now') - $window * 60")
   "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -pool "$1" $2 \
-    > "$work/serve.out" 2>/dev/null &
+    -worker-nice "$4" > "$work/serve.out" 2>/dev/null &
   local pid=$!
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
-  local out rps p50 p99 errs
+  local out rps p50 p99 errs l
+  l=$(load)
   out=$(wrk -t2 -c"$conns" -d"${dur}s" --latency "http://127.0.0.1:$port$3" 2>&1)
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   errs=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')
   wait "$pid"
-  printf '  %-42s %8s req/s  p50 %9s  p99 %9s  %s %s\n' "$3" "$rps" "$p50" "$p99" \
-    "$(cat "$work/serve.out")" "$errs"
+  [ -n "$2" ] && forget "$last"
+  printf '  nice %s %-8s %-36s %8s req/s  p50 %8s  p99 %8s  [load %s, %s traces in window] %s %s\n' \
+    "$4" "${2:-solo}" "$3" "$rps" "$p50" "$p99" "$l" "$in_window" \
+    "$(tr '\n' ';' < "$work/serve.out")" "$errs"
 }
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
-echo "writer alone:"
-"$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -writer -pool 0 2>/dev/null
-for pool in ${API_POOLS:-0 4}; do
-  for writer in "" "-writer"; do
-    echo "== read connections: $pool ${writer:+(with writer)}"
-    for p in "${paths[@]}"; do run "$pool" "$writer" "$p"; done
+# The writer alone, with the same server idle beside it.
+writer_alone() {  # pool
+  local last l
+  last=$(sqlite3 "$db" "SELECT MAX(id) FROM traces")
+  l=$(load)
+  printf '         %-8s %-36s %s [load %s]\n' "alone" "" \
+    "$("$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -writer \
+       -pool "$1" 2>/dev/null | tr '\n' ';')" "$l"
+  forget "$last"
+}
+
+echo "$(nproc) cores; database $(du -h "$db" | cut -f1), $(sqlite3 "$db" "SELECT COUNT(*) FROM traces") traces"
+for round in $(seq "${REPEAT:-1}"); do
+  for pool in ${API_POOLS:-4}; do
+    echo "== round $round, read connections: $pool"
+    for p in "${paths[@]}"; do
+      writer_alone "$pool"
+      for nice in ${API_NICE:-5}; do
+        run "$pool" "" "$p" "$nice"
+        run "$pool" "-writer" "$p" "$nice"
+      done
+    done
   done
 done

@@ -79,8 +79,10 @@ void setCounters(benchmark::State& state, size_t traces_written) {
 // The store's writes of one batch: shape 0 is StoreBatch (one transaction per batch, a
 // savepoint per trace); shape 1 is the former commit shape, StoreTrace for each trace in its
 // own transaction. fingerprint_index: with the queries(sql_fingerprint) index the store used
-// to create.
-void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index) {
+// to create. window_index false: without the covering index of the overview and domain list,
+// to show what it costs each write.
+void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index,
+                bool window_index = true) {
   ScratchDir dir;
   auto store = storage::OpenStorage(dir.db());
   if (!store) {
@@ -91,6 +93,11 @@ void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index)
     auto s = (*store)->WithConnection([](storage::Db& db) {
       return db.Exec("CREATE INDEX idx_queries_fingerprint ON queries(sql_fingerprint)");
     });
+    if (!s) state.SkipWithError(s.Err().Message().c_str());
+  }
+  if (!window_index) {
+    auto s = (*store)->WithConnection(
+        [](storage::Db& db) { return db.Exec("DROP INDEX idx_traces_window"); });
     if (!s) state.SkipWithError(s.Err().Message().c_str());
   }
   const auto& all = batches();
@@ -116,6 +123,9 @@ void BM_StoreBatch(benchmark::State& state) { storeBench(state, false, false); }
 void BM_StoreTraceEach(benchmark::State& state) { storeBench(state, true, false); }
 void BM_StoreBatchFingerprintIndex(benchmark::State& state) { storeBench(state, false, true); }
 void BM_StoreTraceEachFingerprintIndex(benchmark::State& state) { storeBench(state, true, true); }
+void BM_StoreBatchNoWindowIndex(benchmark::State& state) {
+  storeBench(state, false, false, false);
+}
 
 // The same statements and row values as the store, written straight against the C API.
 class BareWriter {
@@ -319,6 +329,7 @@ BENCHMARK(BM_StoreBatch)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreTraceEach)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreBatchFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreTraceEachFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_StoreBatchNoWindowIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLite)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLiteBatchTxn)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLiteBatchTxnTempStore)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -348,6 +359,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_StoreTraceEach");
     ratio("StoreBatch without / with idx_queries_fingerprint", "BM_StoreBatch",
           "BM_StoreBatchFingerprintIndex");
+    ratio("StoreBatch with / without idx_traces_window", "BM_StoreBatch",
+          "BM_StoreBatchNoWindowIndex");
     ratio("StoreBatch / former shape with the index (all changes)", "BM_StoreBatch",
           "BM_StoreTraceEachFingerprintIndex");
     ratio("Bare loop: batch with savepoints / per-trace transactions", "BM_BareSQLiteBatchTxn",

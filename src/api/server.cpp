@@ -6,6 +6,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -39,6 +44,18 @@ std::string errorText(const boost::system::error_code& ec) {
     return base::ErrnoText(ec.value());
   }
   return ec.message();
+}
+
+// Lowers the calling thread's priority by step, once per thread (pool threads run only this
+// server's work). Best effort: a failure leaves the thread as it was.
+void lowerThreadPriority(int step) {
+  thread_local bool done = false;
+  if (done || step <= 0) return;
+  done = true;
+  errno = 0;
+  const int cur = ::getpriority(PRIO_PROCESS, 0);  // this thread's niceness on Linux
+  if (cur == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(cur + step, 19));
 }
 
 }  // namespace
@@ -172,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     stream_.expires_never();
     asio::post(srv_->workers, [self = shared_from_this(), req] {
+      lowerThreadPriority(self->srv_->opts.worker_nice);
       Response resp = self->srv_->dispatch(*req);
       asio::post(self->stream_.get_executor(), [self, r = std::move(resp)]() mutable {
         self->write(std::move(r));

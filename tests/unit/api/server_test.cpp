@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -113,6 +117,34 @@ TEST(Server, AnswersOffTheIoThreadAndKeepsAlive) {
   EXPECT_NE(readUntil(fast, "|end").find("POST /p  127.0.0.1:|abc|end"), std::string::npos);
   ::close(slow);
   ::close(fast);
+}
+
+// Handlers run at the lowered priority; the rest of the process keeps its own.
+TEST(Server, WorkersRunAtLowerPriority) {
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  for (int step : {0, 3}) {
+    ServerOptions o;
+    o.workers = 1;
+    o.worker_nice = step;
+    std::atomic<int> seen{-100};
+    RunningServer srv(
+        [&](Request& r) {
+          seen = ::getpriority(PRIO_PROCESS, 0);
+          return echo(r);
+        },
+        o);
+    int fd = connectTo(srv.Port());
+    // Twice: the second request runs on a thread already lowered, which must stay at one step.
+    for (int i = 0; i < 2; i++) {
+      sendAll(fd, "GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(readUntil(fd, "|end").find("GET /n"), std::string::npos);
+      EXPECT_EQ(seen.load(), std::min(base + step, 19)) << "step " << step;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base);
 }
 
 TEST(Server, TimeOutsAndSizeCaps) {
