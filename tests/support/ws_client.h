@@ -93,6 +93,8 @@ class WsClient {
   // The close code the server sent (1009 for a message too big), once Read returned nullopt
   // for a close frame; -1 otherwise.
   int CloseCode() const { return close_code_; }
+  // An operation ran out of time (rather than the connection ending).
+  bool TimedOut() const { return timed_out_; }
 
  private:
   // Runs the io_context until done or timeout; on timeout the socket is closed so that the
@@ -105,6 +107,7 @@ class WsClient {
       if (ioc_.stopped()) ioc_.restart();
     }
     if (done) return true;
+    timed_out_ = true;
     boost::system::error_code ignored;
     ws_.next_layer().close(ignored);
     ioc_.restart();
@@ -120,6 +123,7 @@ class WsClient {
   std::string body_;
   bool open_ = false;
   int close_code_ = -1;
+  bool timed_out_ = false;
 };
 
 }  // namespace apitest
