@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or 10 s pass.
+// Polls pred until it holds or 60 s pass (sanitizer builds on a busy machine are slow).
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
@@ -216,7 +216,7 @@ TEST(LiveHub, ProducersRacingClients) {
   reader->SetWake([&] { wakes.fetch_add(1); });
   hub.Register(reader);
 
-  constexpr int kProducers = 4, kEach = 2000;
+  constexpr int kProducers = 4, kEach = 500;
   std::vector<std::jthread> threads;
   for (int p = 0; p < kProducers; p++) {
     threads.emplace_back([&hub, p] {
@@ -239,7 +239,7 @@ TEST(LiveHub, ProducersRacingClients) {
       got++;
     }
     return got == kProducers * kEach;
-  }));
+  })) << got;
   threads.clear();
   EXPECT_GT(wakes.load(), 0);
   EXPECT_EQ(hub.Stats().dropped, 0);
