@@ -163,7 +163,10 @@ TEST(ServeCommand, BannerSignalsAndShutdownLines) {
     want.push_back(c.toml.empty() ? "   Batch:     50 / 1s flush" : "   Batch:     7 / 5s flush");
     want.push_back("   Retention: 30 days");
     want.push_back("   Collecting... (send SIGTERM to stop)");
-    EXPECT_EQ(logLines(s.proc().Stderr()), want);
+    auto got = logLines(s.proc().Stderr());
+    // The storage's account table reports its size as it loads; that line is not serve's.
+    std::erase_if(got, [](const std::string& l) { return l.rfind("UserResolver: ", 0) == 0; });
+    EXPECT_EQ(got, want);
 
     // The API answers on the same address.
     auto status = Http(s.port(), "GET", "/api/v1/auth/status");

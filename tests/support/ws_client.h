@@ -16,12 +16,14 @@
 
 namespace apitest {
 
+struct WsOptions {
+  std::string bearer;      // sent as "Authorization: Bearer ..." when not empty
+  int receive_buffer = 0;  // SO_RCVBUF before connecting, when above 0 (a client that stalls)
+};
+
 class WsClient {
  public:
-  struct Options {
-    std::string bearer;   // sent as "Authorization: Bearer ..." when not empty
-    int receive_buffer = 0;  // SO_RCVBUF before connecting, when above 0 (a client that stalls)
-  };
+  using Options = WsOptions;
 
   // Connects to 127.0.0.1:port and asks for target. Status() is 101 when the upgrade
   // succeeded, else the status of the server's answer (0: no answer), with its body in Body().
@@ -49,7 +51,7 @@ class WsClient {
       done = true;
     });
     if (!runFor(done, std::chrono::seconds(20))) return;
-    status_ = res.result_int();
+    status_ = static_cast<int>(res.result_int());
     body_ = res.body();
     open_ = !ec && status_ == 101;
   }
