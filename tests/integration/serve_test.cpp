@@ -258,7 +258,9 @@ TEST_F(LiveStreamTest, HandshakeNeedsAToken) {
     SCOPED_TRACE(c.name);
     WsClient ws(serve_->port(), c.target, {c.bearer, 0});
     EXPECT_EQ(ws.Status(), c.status);
-    if (c.status != 101) EXPECT_EQ(ws.Body(), c.body);
+    if (c.status != 101) {
+      EXPECT_EQ(ws.Body(), c.body);
+    }
   }
   // A plain GET with a valid token is refused by the WebSocket layer, not served as JSON.
   auto plain = Http(serve_->port(), "GET", target(admin_));
