@@ -45,7 +45,7 @@ void API::setupRoutes() {
   root.Handle("GET", "/api/v1/health", notBuilt("the health endpoint"));
 
   // Live trace stream.
-  root.Handle("GET", "/ws/traces", notBuilt("the live trace stream"), {WSAuthGuard(secret_)});
+  root.Handle("GET", "/ws/traces", bind(&API::handleWebSocket), {WSAuthGuard(secret_)});
 
   // Ingest.
   root.Handle("POST", "/api/v1/ingest", notBuilt("the ingest endpoint"),

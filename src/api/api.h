@@ -12,6 +12,8 @@
 
 #include "api/answer_cache.h"
 #include "api/http.h"
+#include "api/live_hub.h"
+#include "api/live_ws.h"
 #include "api/router.h"
 #include "daemon/ports.h"
 #include "storage/storage.h"
@@ -96,6 +98,17 @@ class API {
   // ---- ingest (ingest.cpp) ----
 
   // ---- live trace stream (live.cpp) ----
+ public:
+  // The hub of /ws/traces, set before the server starts; without one the stream answers 404.
+  void SetHub(std::shared_ptr<Hub> hub) { hub_ = std::move(hub); }
+  const std::shared_ptr<Hub>& LiveHub() const { return hub_; }
+  // Ping, pong and write waits of the stream's clients (tests shorten them).
+  void SetLiveTimings(LiveTimings t) { live_timings_ = t; }
+
+ private:
+  Response handleWebSocket(const Request& r) const;
+  std::shared_ptr<Hub> hub_;
+  LiveTimings live_timings_;
 
   // ---- alerts, diagnostics and health (handlers_diag.cpp) ----
 
@@ -128,5 +141,7 @@ class API {
 
 // Builds the API (see the constructor).
 std::unique_ptr<API> NewAPI(storage::Storage& store, std::string secret);
+// With the live-stream hub (may be null).
+std::unique_ptr<API> NewAPI(storage::Storage& store, std::shared_ptr<Hub> hub, std::string secret);
 
 }  // namespace api

@@ -66,8 +66,11 @@ int cmdAPI(const std::vector<std::string>& args) {
   if (auto s = (*store)->OpenReadPool(db_path, kDefaultReadConnections); !s) {
     base::Log("Warning: read connections: {}", s.Err().Message());
   }
-  // The live-stream hub and the storing ingest sink join here when they are built.
-  auto api = NewAPI(**store, secret);
+  // The live stream's hub, without a user resolver: summaries here carry no user name.
+  auto hub = std::make_shared<Hub>();
+  hub->Start();
+  // The storing ingest sink joins here when it is built.
+  auto api = NewAPI(**store, hub, secret);
 
   auto count = (*store)->GetTraceCount();
   std::string banner = fmt::format("🔦 Vembra API Server v{}\n", base::kVersion);

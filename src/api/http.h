@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,10 +43,15 @@ struct Request {
   std::string Param(std::string_view name) const;
 };
 
+struct UpgradedConnection;  // api/upgrade.h
+
 struct Response {
   int status = 200;
   Fields headers;
   std::string body;
+  // Set by a handler that takes the connection over (the live stream's WebSocket): the server
+  // writes nothing and hands it the connection instead, with the request that asked for it.
+  std::function<void(UpgradedConnection&)> take_over;
 
   // Replaces every header of that name (ignoring ASCII case) with one value.
   void SetHeader(std::string_view name, std::string value);

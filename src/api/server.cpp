@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/upgrade.h"
 #include "base/log.h"
 
 namespace api {
@@ -87,12 +88,12 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
+  Session(tcp::socket socket, Server::Impl* srv)
+      : stream_(std::move(socket)), srv_(srv), slot_(&srv->connections) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("@") : endpointText(ep);
   }
-  ~Session() { srv_->connections.fetch_sub(1); }
 
   void Start() {
     asio::dispatch(stream_.get_executor(),
@@ -185,6 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req->body_too_large = too_large;
     keep_alive_ = msg.keep_alive() && !too_large;
     version_ = msg.version();
+    last_request_ = parser_->release();  // its body has moved; kept for a handler that upgrades
     parser_.reset();
 
     stream_.expires_never();
@@ -198,6 +200,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response r) {
+    if (r.take_over) return handOver(r.take_over);
+    last_request_ = {};
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(r.status));
@@ -213,6 +217,15 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (!self->keep_alive_) return self->lingeringClose();
                         self->waitForRequest();
                       });
+  }
+
+  // The connection leaves the HTTP session, with its place under the connection cap: none of
+  // the session's deadlines applies to it any more.
+  void handOver(const std::function<void(UpgradedConnection&)>& take) {
+    stream_.expires_never();
+    UpgradedConnection c{stream_.release_socket(), std::move(buffer_), std::move(last_request_),
+                         remote_, std::move(slot_)};
+    take(c);
   }
 
   // Answers a request that could not be read and closes the connection.
@@ -253,7 +266,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl* srv_;  // outlives every session
+  ConnectionSlot slot_;
   std::string remote_;
+  http::request<http::string_body> last_request_;
   bool keep_alive_ = false;
   unsigned version_ = 11;
 };

@@ -9,6 +9,7 @@
 #include "api/commands.h"
 #include "base/version.h"
 #include "cmd/output.h"
+#include "cmd/serve.h"
 #include "cmd/tools.h"
 #include "daemon/daemon_cmd.h"
 
@@ -32,6 +33,7 @@ const Command kCommands[] = {
     {"slow-queries", analysis::cmdSlowQueries},
     {"agg-query", analysis::cmdAggQuery},
     {"daemon", collector::cmdDaemonRun},
+    {"serve", cmdServe},
     {"api", api::cmdAPI},
     {"token", api::cmdToken},
 };

@@ -313,9 +313,11 @@ cloud::CloudStatus DaemonCloud::CloudStatus() const {
 }
 
 base::Status Daemon::Start(std::stop_token stop) {
-  auto st = storage::OpenStorage(cfg_.DBPath, storeOptions_);
-  if (!st) return base::Wrap("open storage", std::move(st).Err());
-  store_ = std::move(*st);
+  if (!store_) {
+    auto st = storage::OpenStorage(cfg_.DBPath, storeOptions_);
+    if (!st) return base::Wrap("open storage", std::move(st).Err());
+    store_ = std::move(*st);
+  }
   if (stop.stop_possible()) stopLink_.emplace(stop, requestStop{&done_});
   tasks_.emplace_back([this] { flushWorker(done_.get_token()); });
   tasks_.emplace_back([this] { aggWorker(done_.get_token()); });
@@ -324,14 +326,14 @@ base::Status Daemon::Start(std::stop_token stop) {
   return base::OkStatus();
 }
 
-void Daemon::Shutdown() {
+void Daemon::Shutdown(std::string_view stoppedLine) {
   done_.request_stop();
   tasks_.clear();  // joins every task
   if (!started_) return;
   started_ = false;
   finalFlush(/*last=*/true);
   logStats();
-  base::Log("Daemon stopped cleanly");
+  base::LogLine(stoppedLine);
   // Closed rather than released: a trace that still arrives through IngestTrace (serve's
   // request tasks may outlive the daemon) is counted as failed and never meets a released store.
   if (auto st = store_->Close(); !st) base::Log("Warning: close storage: {}", st.Err().Message());

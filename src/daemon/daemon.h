@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,7 +84,8 @@ class Daemon final : public TraceSink {
   // when Shutdown is called. Shutdown stops the tasks, writes what is left (one attempt per
   // batch), saves the read positions, logs statistics and closes the storage.
   base::Status Start(std::stop_token stop = {});
-  void Shutdown();
+  // stoppedLine: the line logged after the statistics, before the storage is closed.
+  void Shutdown(std::string_view stoppedLine = "Daemon stopped cleanly");
 
   // Entry for traces that arrive through the ingest endpoint. Never writes to storage on the
   // calling thread: a batch it fills is handed to the flush task. After Shutdown the trace is
@@ -93,6 +95,9 @@ class Daemon final : public TraceSink {
   // Every trace the daemon accepts is offered to each feed (the live-stream hub, the cloud
   // shipper), on the thread that accepted it, before it is batched. Before Start only.
   void Subscribe(std::shared_ptr<TraceFeed> feed);
+  // A storage opened by the owner (serve shares it with the API); Start then opens none. The
+  // daemon still closes it in Shutdown. Before Start only.
+  void AttachStorage(std::shared_ptr<storage::Storage> store) { store_ = std::move(store); }
   // The cloud shipper's status, once a shipper runs. Before Start only.
   void AttachShipperStatus(std::shared_ptr<const CloudStatusProvider> shipper);
 

@@ -22,7 +22,8 @@ std::optional<config::DaemonConfig> validated(config::DaemonConfig d,
 }  // namespace
 
 std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
-                                                   const std::vector<std::string>& args) {
+                                                   const std::vector<std::string>& args,
+                                                   std::optional<config::Config>* file) {
   std::string configPath;
   config::DaemonOptions o;
   fs.String(&configPath, "c", "", "Config file path (TOML)");
@@ -46,6 +47,7 @@ std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
       return std::nullopt;
     }
     base::Log("Config loaded: {}", configPath);
+    if (file != nullptr) *file = *cfg;
     return validated(config::ToDaemonConfig(*cfg), config::SettingsSource::kFile);
   }
   return validated(config::DaemonConfigFromOptions(o), config::SettingsSource::kOptions);

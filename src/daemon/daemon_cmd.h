@@ -12,9 +12,11 @@ namespace collector {
 
 // Registers the daemon options on fs, parses args (exiting 2 on a bad option) and returns the
 // settings: the configuration file's when -c is given (every other option ignored), else the
-// options'. A configuration error is logged as "Config error: ..." and gives nullopt.
+// options'. A configuration error is logged as "Config error: ..." and gives nullopt. With -c,
+// *file (when given) receives the loaded file, for the settings serve takes from it as well.
 std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
-                                                   const std::vector<std::string>& args);
+                                                   const std::vector<std::string>& args,
+                                                   std::optional<config::Config>* file = nullptr);
 
 int cmdDaemonRun(const std::vector<std::string>& args);
 
