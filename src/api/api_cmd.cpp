@@ -66,8 +66,10 @@ int cmdAPI(const std::vector<std::string>& args) {
   if (auto s = (*store)->OpenReadPool(db_path, kDefaultReadConnections); !s) {
     base::Log("Warning: read connections: {}", s.Err().Message());
   }
-  // The live-stream hub and the storing ingest sink join here when they are built.
+  // The live-stream hub joins here when it is built.
   auto api = NewAPI(**store, secret);
+  // Ingested traces are stored at once, on the request's worker thread.
+  api->SetSink(std::make_shared<StoreSink>(**store, nullptr));
 
   auto count = (*store)->GetTraceCount();
   std::string banner = fmt::format("🔦 Vembra API Server v{}\n", base::kVersion);
