@@ -304,8 +304,8 @@ int endpoint(const std::vector<std::string>& args) {
     fmt::print(stderr, "open: {}\n", store.Err().Message());
     return 1;
   }
-  auto api = api::NewAPI(**store, "");
-  api->SetSink(std::make_shared<DiscardSink>());
+  auto handler = api::NewAPI(**store, "");
+  handler->SetSink(std::make_shared<DiscardSink>());
   // Every request is logged by the middleware; that is part of the cost, the text is not.
   int devnull = ::open("/dev/null", O_WRONLY);
   base::SetLogFd(devnull);
@@ -330,7 +330,7 @@ int endpoint(const std::vector<std::string>& args) {
         } else {
           r.body = fmt::format("{{\"batch_id\":\"direct-{}-{}\",\"traces\":{}}}", round, i, bodies[i]);
         }
-        api::Response resp = api->Serve(r);
+        api::Response resp = handler->Serve(r);
         if (resp.status != 202) {
           fmt::print(stderr, "unexpected answer {} {}\n", resp.status, resp.body);
           return 1;
@@ -345,7 +345,7 @@ int endpoint(const std::vector<std::string>& args) {
                traces, traces / cpu, traces / wall);
   }
 
-  api::Server server([&api](api::Request& r) { return api->Serve(r); });
+  api::Server server([&handler](api::Request& req) { return handler->Serve(req); });
   if (auto st = server.Listen("127.0.0.1:0"); !st) {
     fmt::print(stderr, "listen: {}\n", st.Err().Message());
     return 1;

@@ -166,7 +166,7 @@ std::string err(const std::string& msg) { return "{\"error\":\"" + msg + "\"}\n"
 
 TEST_F(IngestTest, BodiesAndAnswers) {
   const std::string deep_body = std::string(20000, '[') + std::string(20000, ']');
-  // Nested deeper than a record's decoder goes, but within the body's limit: costs only itself.
+  // Deep, but within the body's limit, under a key that the record's decoder skips.
   const std::string deep_record =
       "{\"host\":\"d\",\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
   const std::string over_8mib = "[" + rec("big", "\"pad\":\"" + std::string(8 << 20, 'a') + "\"") + "]";
@@ -204,7 +204,7 @@ TEST_F(IngestTest, BodiesAndAnswers) {
       {"traces not a list", "{\"traces\":{}}", {}, 400,
        err("invalid JSON envelope: \\\"traces\\\" must be an array, not object"), 0},
       {"deeply nested body", deep_body, {}, 400, err("invalid JSON array: exceeded max depth"), 0},
-      {"deeply nested record", "[" + deep_record + "," + rec("dn1") + "]", {}, 202, ok(1, 1), 1},
+      {"deeply nested record", "[" + deep_record + "," + rec("dn1") + "]", {}, 202, ok(2, 0), 2},
       {"raw NUL in a string", "[{\"host\":\"a\0b\"}]"s, {}, 400,
        err("invalid JSON array: invalid character '\\\\x00' in string literal"), 0},
       {"huge numbers", "[" + rec("n1", "\"uid\":99999999999999999999") + "," +
@@ -282,7 +282,7 @@ TEST_F(IngestTest, DuplicateBatchIds) {
   auto first = post(body);
   EXPECT_EQ(first.status, 202);
   expectAnswer(first, nowMs(), ok(4, 0));
-  for (const std::string& again : {body, "{\"batch_id\":\"dup-1\",\"traces\":[]}"}) {
+  for (const std::string& again : {body, "{\"batch_id\":\"dup-1\",\"traces\":[]}"s}) {
     const int64_t t0 = nowMs();
     auto a = post(again);
     EXPECT_EQ(a.status, 202);
@@ -408,7 +408,9 @@ TEST_F(IngestTest, TokenRequiredWithSecret) {
     if (!c.auth.empty()) h.emplace_back("Authorization", c.auth);
     auto a = Http(secured_->port(), "POST", "/api/v1/ingest", h, records("tok", 2));
     EXPECT_EQ(a.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
   EXPECT_EQ(rows(secured_db_, "host = 'ingest.test'"), 2);
   Counters want = before;

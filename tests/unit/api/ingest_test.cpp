@@ -127,8 +127,8 @@ TEST(BatchDedup, PrunesExpiredIdsAndStaysBounded) {
   EXPECT_EQ(d.Size(), 1u);  // pruned on this call: more than ten minutes since the last
 
   // Past the bound with nothing expired, the map starts over.
-  for (size_t i = 0; i <= BatchDedup::kMaxIDs; i++) d.Seen("id-" + std::to_string(i));
-  EXPECT_EQ(d.Size(), BatchDedup::kMaxIDs + 1);
+  for (size_t i = 0; i < BatchDedup::kMaxIDs; i++) d.Seen("id-" + std::to_string(i));
+  EXPECT_EQ(d.Size(), BatchDedup::kMaxIDs + 1);  // with "new"
   EXPECT_FALSE(d.Seen("one-more"));
   EXPECT_EQ(d.Size(), 1u);
 }
