@@ -96,7 +96,7 @@ std::string gzipText(const std::string& in) {
 double cpuSecondsSelf() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
@@ -342,7 +342,7 @@ int endpoint(const std::vector<std::string>& args) {
     const double wall = std::chrono::duration<double>(SteadyClock::now() - w0).count();
     fmt::print("  handler on one thread, no sockets: {} traces, {:.0f} traces per CPU second "
                "({:.0f}/s wall)\n",
-               traces, traces / cpu, traces / wall);
+               traces, static_cast<double>(traces) / cpu, static_cast<double>(traces) / wall);
   }
 
   api::Server server([&handler](api::Request& req) { return handler->Serve(req); });
@@ -366,7 +366,8 @@ int endpoint(const std::vector<std::string>& args) {
              o.conns, r.seconds, r.requests, r.traces, r.failures);
   fmt::print("  {:.0f} traces/s wall; server CPU {:.2f} s = {:.2f} cores busy; "
              "{:.0f} traces per CPU second\n",
-             r.traces / r.seconds, cpu, cpu / r.seconds, r.traces / cpu);
+             static_cast<double>(r.traces) / r.seconds, cpu, cpu / r.seconds,
+             static_cast<double>(r.traces) / cpu);
   fmt::print("  load average after: {}\n", loadAverage());
   (void)(*store)->Close();
   ::unlink((dir + "/unused.db").c_str());
@@ -393,9 +394,10 @@ int load(const std::vector<std::string>& args) {
              "{} failures\n",
              o.conns, r.seconds, avg, r.requests, r.traces, r.failures);
   if (!r.first_failure.empty()) fmt::print("first failure: {}\n", r.first_failure);
-  fmt::print("traces_per_wall_second {:.1f}\n", r.traces / r.seconds);
+  fmt::print("traces_per_wall_second {:.1f}\n", static_cast<double>(r.traces) / r.seconds);
   if (pid > 0) {
-    fmt::print("server_cpu_seconds {:.2f}\ntraces_per_cpu_second {:.1f}\n", cpu, r.traces / cpu);
+    fmt::print("server_cpu_seconds {:.2f}\ntraces_per_cpu_second {:.1f}\n", cpu,
+               static_cast<double>(r.traces) / cpu);
   }
   return r.failures == 0 ? 0 : 1;
 }

@@ -19,11 +19,11 @@ command -v sqlite3 >/dev/null || { echo "needs the sqlite3 command" >&2; exit 1;
 work=$(mktemp -d)
 trap 'kill "${api:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# BM_StoreBatch's median items_per_second (Google Benchmark counts it per CPU second).
+# BM_StoreBatch's median traces per CPU second, from the summary storage_bench prints last.
 store_rate() {
-  "$build/bench/storage_bench" --benchmark_filter='^BM_StoreBatch$' --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
-    awk -F'[:,]' '/"name": "BM_StoreBatch_median"/ {m = 1} m && /"items_per_second"/ {print $2 + 0; exit}'
+  "$build/bench/storage_bench" --benchmark_filter='^BM_StoreBatch/' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
+    awk '$1 == "BM_StoreBatch" && NF == 3 {print $2; exit}'
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
