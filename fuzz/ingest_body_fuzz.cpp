@@ -38,9 +38,8 @@ void body(std::string_view in) {
   auto err = parser.parse(padded).error();
   if (err == simdjson::SUCCESS && !env.Ok()) abort();
   if (err != simdjson::SUCCESS && env.Ok() && err != simdjson::NUMBER_ERROR &&
-      err != simdjson::BIGINT_ERROR && err != simdjson::UTF8_ERROR &&
-      err != simdjson::DEPTH_ERROR && err != simdjson::NUMBER_OUT_OF_RANGE &&
-      err != simdjson::STRING_ERROR) {
+      err != simdjson::UTF8_ERROR && err != simdjson::DEPTH_ERROR &&
+      err != simdjson::NUMBER_OUT_OF_RANGE && err != simdjson::STRING_ERROR) {
     abort();
   }
 }
