@@ -48,7 +48,7 @@ void API::setupRoutes() {
   root.Handle("GET", "/ws/traces", bind(&API::handleWebSocket), {WSAuthGuard(secret_)});
 
   // Ingest.
-  root.Handle("POST", "/api/v1/ingest", notBuilt("the ingest endpoint"),
+  root.Handle("POST", "/api/v1/ingest", [this](const Request& r) { return handleIngest(r); },
               {IngestGuard(secret_)});
 
 

@@ -69,8 +69,9 @@ int cmdAPI(const std::vector<std::string>& args) {
   // The live stream's hub, without a user resolver: summaries here carry no user name.
   auto hub = std::make_shared<Hub>();
   hub->Start();
-  // The storing ingest sink joins here when it is built.
   auto api = NewAPI(**store, hub, secret);
+  // Ingested traces are stored at once, on the request's worker thread, and shown on the stream.
+  api->SetSink(std::make_shared<StoreSink>(**store, hub));
 
   auto count = (*store)->GetTraceCount();
   std::string banner = fmt::format("🔦 Vembra API Server v{}\n", base::kVersion);

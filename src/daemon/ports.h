@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/status.h"
@@ -49,6 +50,11 @@ class TraceSink {
  public:
   virtual ~TraceSink() = default;
   virtual void IngestTrace(intake::Trace t) = 0;
+  // The accepted records of one ingest request, in order. A sink that writes storage directly
+  // overrides it to write them together; by default each goes to IngestTrace.
+  virtual void IngestBatch(std::vector<intake::Trace> traces) {
+    for (auto& t : traces) IngestTrace(std::move(t));
+  }
 };
 
 // Receives every trace the daemon accepts, read from its input or ingested, before it is

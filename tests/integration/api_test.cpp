@@ -117,7 +117,7 @@ TEST_F(ApiTest, RoutesAndGuards) {
       {"GET", "/", false, 501, "not available"},
       {"GET", "/api/v1/health", false, 501, "not available"},
       {"POST", "/api/v1/ingest", false, 401, "{\"error\":\"missing authentication token\"}\n"},
-      {"POST", "/api/v1/ingest", true, 501, "not available"},
+      {"POST", "/api/v1/ingest", true, 400, "{\"error\":\"empty body\"}\n"},
       {"GET", "/ws/traces", false, 401, "{\"error\":\"missing authentication token\"}\n"},
       {"GET", "/api/v1/alerts", true, 501, "not available"},
       {"GET", "/api/v1/traces/abc", true, 400, "{\"error\":\"invalid trace id\"}\n"},
@@ -153,7 +153,7 @@ TEST_F(ApiTest, RoutesAndGuards) {
   // Without a secret everything is open, and ingest from loopback passes its guard.
   EXPECT_EQ(Http(open_->port(), "GET", "/api/v1/auth/status").body, "{\"auth_enabled\":false}\n");
   EXPECT_EQ(Http(open_->port(), "GET", "/api/v1/overview").status, 200);
-  EXPECT_EQ(Http(open_->port(), "POST", "/api/v1/ingest").status, 501);
+  EXPECT_EQ(Http(open_->port(), "POST", "/api/v1/ingest").status, 400);
 }
 
 TEST_F(ApiTest, HostileRequests) {

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Ingest end to end: `vembra-collector api` on a fresh database takes batches of 500 traces on
+# POST /api/v1/ingest from 8 connections and stores each batch before answering. Reports its
+# traces per CPU second and per wall second, and the ratio to the store path's own rate
+# (storage_bench's BM_StoreBatch, traces per CPU second) measured in the same run, before and
+# after the load so that a change in the machine's load hits both sides.
+# The load uses the traces storage_bench writes (10 to 50 queries each), so that the two rates
+# are comparable.
+# Usage: bench/ingest_e2e.sh [build-dir] [seconds]
+set -euo pipefail
+build=${1:-build}
+secs=${2:-20}
+bin=$build/vembra-collector
+for f in "$bin" "$build/bench/ingest_bench" "$build/bench/storage_bench"; do
+  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
+done
+command -v sqlite3 >/dev/null || { echo "needs the sqlite3 command" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'kill "${api:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# BM_StoreBatch's median traces per CPU second, from the summary storage_bench prints last.
+store_rate() {
+  "$build/bench/storage_bench" --benchmark_filter='^BM_StoreBatch/' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
+    awk '$1 == "BM_StoreBatch" && NF == 3 {print $2; exit}'
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+store1=$(store_rate)
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$bin" api -s "$work/ingest.db" -addr "127.0.0.1:$port" >"$work/api.out" 2>"$work/api.log" &
+api=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+out=$("$build/bench/ingest_bench" load -port "$port" -pid "$api" -busy -conns 8 -seconds "$secs")
+echo "$out"
+rows=$(sqlite3 "$work/ingest.db" "SELECT COUNT(*) FROM traces")
+kill "$api"; wait "$api" 2>/dev/null || true; api=
+
+store2=$(store_rate)
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+
+accepted=$(echo "$out" | awk '/ requests, / {for (i = 1; i <= NF; i++) if ($(i + 1) == "traces,") print $i}')
+per_cpu=$(echo "$out" | awk '/^traces_per_cpu_second/ {print $2}')
+per_wall=$(echo "$out" | awk '/^traces_per_wall_second/ {print $2}')
+store=$(echo "($store1 + $store2) / 2" | bc -l)
+printf 'stored rows                 %d (accepted %d)\n' "$rows" "$accepted"
+printf 'ingest through api          %.0f traces per CPU second of the api process, %.0f/s wall\n' \
+  "$per_cpu" "$per_wall"
+printf 'store path (BM_StoreBatch)  %.0f traces per CPU second (%.0f before, %.0f after)\n' \
+  "$store" "$store1" "$store2"
+printf 'ingest / store path         %.2f\n' "$(echo "$per_cpu / $store" | bc -l)"

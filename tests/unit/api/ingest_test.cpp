@@ -1,0 +1,249 @@
+// The ingest handler in process with a stepped clock: normalisation of ingested traces, batch
+// de-duplication and its expiry, the answer's server time, and what reaches the sink.
+#include "api/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "api/api.h"
+#include "temp_dir.h"
+
+namespace api {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kNow = 1700000000;
+
+intake::Trace withLists(int calls, int queries) {
+  intake::Trace t;
+  for (int i = 0; i < calls; i++) t.HTTPCalls.push_back({"u", 1.5, 200, 0, {}});
+  for (int i = 0; i < queries; i++) t.Queries.push_back({"SELECT 1", 1, 0, 0, 0, {}});
+  return t;
+}
+
+TEST(NormalizeIngestedTrace, Times) {
+  const struct {
+    int64_t ts, want;
+  } cases[] = {
+      {1700000123, 1700000123},
+      {1700000123456, 1700000123},       // 13 digits: milliseconds
+      {1000000000000, 1000000000000},    // not above the bound: kept as seconds
+      {1000000000001, 1000000000},
+      {0, kNow},
+      {-5, kNow},
+      {1, 1},
+      {INT64_MIN, kNow},
+      {INT64_MAX, INT64_MAX / 1000},
+      {999, 999},
+  };
+  for (const auto& c : cases) {
+    intake::Trace t;
+    t.Ts = c.ts;
+    NormalizeIngestedTrace(t, kNow);
+    EXPECT_EQ(t.Ts, c.want) << c.ts;
+  }
+}
+
+TEST(NormalizeIngestedTrace, CountersAndShares) {
+  // Counters come from the lists only when absent; a present 0 stays.
+  intake::Trace t = withLists(3, 2);
+  NormalizeIngestedTrace(t, kNow);
+  EXPECT_EQ(t.HTTPCount, 3);
+  EXPECT_EQ(t.HTTPMs, 4.5);
+  EXPECT_EQ(t.DBCount, 2);
+  EXPECT_EQ(t.DBMs, 0);  // left as sent
+
+  t = withLists(3, 2);
+  t.HTTPCount = 0;
+  t.DBCount = 0;
+  t.HTTPMs = 0;
+  NormalizeIngestedTrace(t, kNow);
+  EXPECT_EQ(t.HTTPCount, 0);
+  EXPECT_EQ(t.HTTPMs, 0);
+  EXPECT_EQ(t.DBCount, 0);
+
+  t = withLists(2, 0);
+  t.HTTPMs = 9;  // a total that was sent is kept
+  NormalizeIngestedTrace(t, kNow);
+  EXPECT_EQ(t.HTTPCount, 2);
+  EXPECT_EQ(t.HTTPMs, 9);
+  EXPECT_FALSE(t.DBCount.has_value());
+
+  // More entries than a 16-bit counter holds: the counter saturates rather than wrapping.
+  t = withLists(70000, 65536);
+  NormalizeIngestedTrace(t, kNow);
+  EXPECT_EQ(t.HTTPCount, 65535);
+  EXPECT_EQ(t.DBCount, 65535);
+
+  t = intake::Trace{};
+  t.DurationMs = 200;
+  t.Components = {{"a", 50, 0, 0, 1, 0}, {"b", 20, 0, 0, 1, 7}, {"c", 0, 0, 0, 1, 0},
+                  {"d", -3, 0, 0, 1, 0}};
+  NormalizeIngestedTrace(t, kNow);
+  EXPECT_EQ(t.Components[0].Pct, 25);
+  EXPECT_EQ(t.Components[1].Pct, 7);  // sent: kept
+  EXPECT_EQ(t.Components[2].Pct, 0);
+  EXPECT_EQ(t.Components[3].Pct, 0);
+
+  for (double d : {0.0, -100.0}) {
+    t.DurationMs = d;
+    t.Components = {{"a", 50, 0, 0, 1, 0}};
+    NormalizeIngestedTrace(t, kNow);
+    EXPECT_EQ(t.Components[0].Pct, 0) << d;
+  }
+}
+
+TEST(BatchDedup, RemembersForADay) {
+  base::FakeClock clock(kNow);
+  BatchDedup d(&clock);
+  EXPECT_FALSE(d.Seen("a"));
+  EXPECT_TRUE(d.Seen("a"));
+  EXPECT_FALSE(d.Seen("b"));
+  clock.Advance(hours(24));
+  EXPECT_TRUE(d.Seen("a"));  // exactly a day still counts, and does not refresh it
+  clock.Advance(nanoseconds(1));
+  EXPECT_FALSE(d.Seen("a"));  // expired: recorded anew
+  EXPECT_TRUE(d.Seen("a"));
+  clock.Advance(hours(23));
+  EXPECT_TRUE(d.Seen("a"));
+  // A wall clock step moves nothing.
+  clock.SetWall(clock.Now() + hours(48));
+  EXPECT_TRUE(d.Seen("a"));
+}
+
+TEST(BatchDedup, PrunesExpiredIdsAndStaysBounded) {
+  base::FakeClock clock(kNow);
+  BatchDedup d(&clock);
+  for (int i = 0; i < 100; i++) EXPECT_FALSE(d.Seen("old-" + std::to_string(i)));
+  clock.Advance(hours(24) + seconds(1));
+  EXPECT_FALSE(d.Seen("new"));
+  EXPECT_EQ(d.Size(), 1u);  // pruned on this call: more than ten minutes since the last
+
+  // Past the bound with nothing expired, the map starts over.
+  for (size_t i = 0; i < BatchDedup::kMaxIDs; i++) d.Seen("id-" + std::to_string(i));
+  EXPECT_EQ(d.Size(), BatchDedup::kMaxIDs + 1);  // with "new"
+  EXPECT_FALSE(d.Seen("one-more"));
+  EXPECT_EQ(d.Size(), 1u);
+}
+
+TEST(BatchDedup, OneWinnerPerIdAcrossThreads) {
+  BatchDedup d(&base::RealClock());
+  constexpr int kIds = 2000;
+  std::atomic<int> fresh{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; k++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIds; i++) {
+        if (!d.Seen("id-" + std::to_string(i))) fresh++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fresh.load(), kIds);
+}
+
+// Keeps what it is given.
+class RecordingSink : public collector::TraceSink {
+ public:
+  void IngestTrace(intake::Trace t) override {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(t));
+  }
+  std::mutex mu;
+  std::vector<intake::Trace> got;
+};
+
+class IngestHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = storage::OpenStorage(dir_.File("t.db"));
+    ASSERT_TRUE(s.Ok());
+    store_ = std::move(*s);
+    api_ = NewAPI(*store_, "");
+    api_->SetIngestClock(&clock_);
+  }
+  Response post(const std::string& body) {
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/api/v1/ingest";
+    r.remote_addr = "127.0.0.1:4000";
+    r.body = body;
+    return api_->Serve(r);
+  }
+
+  testsupport::TempDir dir_;
+  base::FakeClock clock_{kNow};
+  std::unique_ptr<storage::Storage> store_;
+  std::unique_ptr<API> api_;
+};
+
+TEST_F(IngestHandler, NoSink) {
+  Response r = post("[]");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"ingest unavailable: no trace sink in this process\"}\n");
+  EXPECT_EQ(api_->Ingest().rejected.load(), 1);
+}
+
+TEST_F(IngestHandler, AnswersOnTheIngestClock) {
+  auto sink = std::make_shared<RecordingSink>();
+  api_->SetSink(sink);
+  clock_.Advance(std::chrono::milliseconds(250));
+  Response r = post(
+      "{\"batch_id\":\"b1\",\"traces\":[{\"id\":\"x\",\"host\":\"h\",\"ts\":0},"
+      "{\"id\":\"y\",\"uri\":\"/\",\"ts\":1600000000999},{\"id\":\"z\"}]}");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"accepted\":2,\"dropped\":1,\"dropped_quota\":0,\"server_time\":1700000000250}\n");
+  ASSERT_EQ(sink->got.size(), 2u);
+  EXPECT_EQ(sink->got[0].ID, "x");
+  EXPECT_EQ(sink->got[0].Ts, kNow);
+  EXPECT_EQ(sink->got[1].Ts, 1600000000);
+
+  // A retry within the day is answered as a duplicate and hands over nothing; after it, the
+  // batch is new again.
+  clock_.Advance(hours(24) - std::chrono::milliseconds(250));
+  r = post("{\"batch_id\":\"b1\",\"traces\":[{\"host\":\"h\"}]}");
+  EXPECT_EQ(r.body,
+            "{\"accepted\":0,\"dropped\":0,\"dropped_quota\":0,\"duplicate\":true,"
+            "\"server_time\":1700086400000}\n");
+  EXPECT_EQ(sink->got.size(), 2u);
+  clock_.Advance(seconds(1));
+  r = post("{\"batch_id\":\"b1\",\"traces\":[{\"host\":\"h\"}]}");
+  EXPECT_EQ(r.body,
+            "{\"accepted\":1,\"dropped\":0,\"dropped_quota\":0,\"server_time\":1700086401000}\n");
+  EXPECT_EQ(sink->got.size(), 3u);
+
+  const auto& c = api_->Ingest();
+  EXPECT_EQ(c.batches.load(), 2);
+  EXPECT_EQ(c.traces.load(), 3);
+  EXPECT_EQ(c.dropped.load(), 1);
+  EXPECT_EQ(c.duplicates.load(), 1);
+  EXPECT_EQ(c.rejected.load(), 0);
+}
+
+TEST_F(IngestHandler, StoreSinkWritesTheBatch) {
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  Response r = post(
+      "[{\"id\":\"s1\",\"host\":\"a.test\",\"ts\":1700000000,\"queries\":[{\"sql\":\"SELECT 1\","
+      "\"ms\":2}]},{\"id\":\"s2\",\"host\":\"b.test\"}]");
+  EXPECT_EQ(r.status, 202) << r.body;
+  auto n = store_->GetTraceCount();
+  ASSERT_TRUE(n.Ok());
+  EXPECT_EQ(*n, 2);
+  auto q = store_->WithConnection([](storage::Db& db) {
+    return db.QueryInt("SELECT db_count FROM traces WHERE vembra_id = 's1'");
+  });
+  ASSERT_TRUE(q.Ok());
+  EXPECT_EQ(*q, 1);
+}
+
+}  // namespace
+}  // namespace api
