@@ -98,6 +98,12 @@ class API {
   // ---- live trace stream (live.cpp) ----
 
   // ---- alerts, diagnostics and health (handlers_diag.cpp) ----
+  Response handleAlerts(const Request& r) const;
+  Response handleAlertCount(const Request& r) const;
+  Response handleAlertAck(const Request& r) const;
+  Response handleDiagnostics(const Request& r) const;
+  Response handleDiagReport(const Request& r) const;
+  Response handleHealth(const Request& r) const;
 
   // ---- dashboard page (dashboard.cpp) ----
 

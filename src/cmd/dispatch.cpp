@@ -11,6 +11,7 @@
 #include "cmd/output.h"
 #include "cmd/tools.h"
 #include "daemon/daemon_cmd.h"
+#include "diagnostics/report_cmd.h"
 
 namespace cmd {
 
@@ -34,6 +35,7 @@ const Command kCommands[] = {
     {"daemon", collector::cmdDaemonRun},
     {"api", api::cmdAPI},
     {"token", api::cmdToken},
+    {"report", diagnostics::cmdReport},
 };
 
 constexpr std::string_view kUsage =
