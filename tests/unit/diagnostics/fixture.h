@@ -13,6 +13,14 @@ namespace diagnostics::testfixture {
 // Fake "now" of the fixture: 2026-12-15 10:00:00 UTC.
 inline constexpr int64_t kNow = 1797328800;
 
+inline intake::Query query(std::string sql, double ms, double t) {
+  intake::Query q;
+  q.SQL = std::move(sql);
+  q.Ms = ms;
+  q.T = t;
+  return q;
+}
+
 inline intake::Trace base(int i, std::string host, std::string uri, double ms) {
   intake::Trace t;
   t.Ts = kNow - 3000 + i * 40;  // inside the last hour, one every 40 s
@@ -30,7 +38,7 @@ inline intake::Trace base(int i, std::string host, std::string uri, double ms) {
   t.PhpVer = "8.2.14";
   t.DBCount = 1;
   t.DBMs = 12;
-  t.Queries.push_back({"SELECT option_name, option_value FROM wp_options WHERE autoload = 'yes'", 12, 1});
+  t.Queries.push_back(query("SELECT option_name, option_value FROM wp_options WHERE autoload = 'yes'", 12, 1));
   return t;
 }
 
@@ -44,7 +52,7 @@ inline bool StoreFixture(storage::Storage& store) {
     intake::Trace t = base(i, shop, k < 5 ? "/shop" : "/category/shoes", 380);
     t.N1 = 1;
     for (int q = 0; q < 20; q++) {
-      t.Queries.push_back({"SELECT * FROM wp_postmeta WHERE post_id = " + std::to_string(100 + q), 2, 5.0 + q});
+      t.Queries.push_back(query("SELECT * FROM wp_postmeta WHERE post_id = " + std::to_string(100 + q), 2, 5.0 + q));
     }
     t.DBCount = 21;
     t.DBMs = 52;
@@ -52,9 +60,9 @@ inline bool StoreFixture(storage::Storage& store) {
   }
   for (int k = 0; k < 3; k++, i++) {  // slow search
     intake::Trace t = base(i, shop, "/?s=boots", 900);
-    t.Queries.push_back({"SELECT SQL_CALC_FOUND_ROWS wp_posts.ID FROM wp_posts WHERE wp_posts.post_content LIKE "
-                         "'%boots%' ORDER BY wp_posts.post_date DESC LIMIT 0, 10",
-                         650.0 + k * 200, 20});
+    t.Queries.push_back(query("SELECT SQL_CALC_FOUND_ROWS wp_posts.ID FROM wp_posts WHERE wp_posts.post_content "
+                              "LIKE '%boots%' ORDER BY wp_posts.post_date DESC LIMIT 0, 10",
+                              650.0 + k * 200, 20));
     t.DBMs = 662 + k * 200;
     ts.push_back(t);
   }
@@ -62,7 +70,12 @@ inline bool StoreFixture(storage::Storage& store) {
     intake::Trace t = base(i, shop, "/checkout/pay", 1500);
     t.HTTPCount = 1;
     t.HTTPMs = 1200;
-    t.HTTPCalls.push_back({"https://api.payments.test/v1/charges?idempotency=" + std::to_string(k), 1200, 200, 100});
+    intake::HTTP h;
+    h.URL = "https://api.payments.test/v1/charges?idempotency=" + std::to_string(k);
+    h.Ms = 1200;
+    h.Status = 200;
+    h.T = 100;
+    t.HTTPCalls.push_back(h);
     ts.push_back(t);
   }
   for (int k = 0; k < 2; k++, i++) {  // export
@@ -74,7 +87,7 @@ inline bool StoreFixture(storage::Storage& store) {
   for (int k = 0; k < 2; k++, i++) {  // gateway errors
     intake::Trace t = base(i, shop, "/checkout", 250);
     t.Status = 502;
-    t.Errors.push_back({"E_WARNING", "upstream timed out", 200});
+    t.Errors.push_back(intake::Error{"E_WARNING", "upstream timed out", 200});
     ts.push_back(t);
   }
   for (int k = 0; k < 2; k++, i++) {  // very slow reports

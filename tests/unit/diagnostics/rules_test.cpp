@@ -71,7 +71,9 @@ void runCases(const std::string& rule, const std::vector<Case>& cases) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->Severity, c.severity);
     EXPECT_EQ(f->Score, c.score);
-    if (!c.evidence.empty()) EXPECT_EQ(f->Evidence, c.evidence);
+    if (!c.evidence.empty()) {
+      EXPECT_EQ(f->Evidence, c.evidence);
+    }
     if (!c.description_start.empty()) {
       EXPECT_EQ(f->Description.substr(0, c.description_start.size()), c.description_start)
           << f->Description;
@@ -281,7 +283,7 @@ TEST(Rules, WPAutoload) {
            {
                {"not WordPress", with(false, {60}), ""},
                {"avg 9 max 49", with(true, {49, 1, 1, 1, 1, 1}), ""},
-               {"avg under 10, max 49", with(true, {1, 49}), ""},
+               {"avg under 10, max 49", with(true, {1, 1, 1, 1, 1, 1, 1, 1, 49}), ""},
                {"max 50", with(true, {1, 50}), "warning", 15, {"Autoload query: avg 25.5ms, max 50.0ms, 2× observed"},
                 "The wp_options autoload query takes 25.5ms on average (max 50.0ms)."},
                {"avg 10", with(true, {10}), "warning", 15},
