@@ -42,7 +42,7 @@ void API::setupRoutes() {
   root.Handle("GET", "/metrics", bind(&API::handleMetrics));
 
   // Health.
-  root.Handle("GET", "/api/v1/health", notBuilt("the health endpoint"));
+  root.Handle("GET", "/api/v1/health", bind(&API::handleHealth));
 
   // Live trace stream.
   root.Handle("GET", "/ws/traces", bind(&API::handleWebSocket), {WSAuthGuard(secret_)});
@@ -69,12 +69,12 @@ void API::setupRoutes() {
   v1.Handle("GET", "/php-versions", bind(&API::handlePhpVersions));
 
   // Alerts and diagnostics.
-  v1.Handle("GET", "/diagnostics", notBuilt("diagnostics"));
-  v1.Handle("GET", "/diagnostics/{domain}", notBuilt("diagnostics"));
-  v1.Handle("GET", "/diagnostics/{domain}/report", notBuilt("the diagnostics report"));
-  v1.Handle("GET", "/alerts", notBuilt("the alert list"));
-  v1.Handle("GET", "/alerts/count", notBuilt("the alert count"));
-  v1.Handle("POST", "/alerts/{id}/ack", notBuilt("alert acknowledgement"));
+  v1.Handle("GET", "/diagnostics", bind(&API::handleDiagnostics));
+  v1.Handle("GET", "/diagnostics/{domain}", bind(&API::handleDiagnostics));
+  v1.Handle("GET", "/diagnostics/{domain}/report", bind(&API::handleDiagReport));
+  v1.Handle("GET", "/alerts", bind(&API::handleAlerts));
+  v1.Handle("GET", "/alerts/count", bind(&API::handleAlertCount));
+  v1.Handle("POST", "/alerts/{id}/ack", bind(&API::handleAlertAck));
 }
 
 Response API::Serve(Request& r) const {

@@ -123,6 +123,12 @@ class API {
   LiveTimings live_timings_;
 
   // ---- alerts, diagnostics and health (handlers_diag.cpp) ----
+  Response handleAlerts(const Request& r) const;
+  Response handleAlertCount(const Request& r) const;
+  Response handleAlertAck(const Request& r) const;
+  Response handleDiagnostics(const Request& r) const;
+  Response handleDiagReport(const Request& r) const;
+  Response handleHealth(const Request& r) const;
 
   // ---- dashboard page (dashboard.cpp) ----
 

@@ -12,6 +12,7 @@
 #include "cmd/serve.h"
 #include "cmd/tools.h"
 #include "daemon/daemon_cmd.h"
+#include "diagnostics/report_cmd.h"
 
 namespace cmd {
 
@@ -36,6 +37,7 @@ const Command kCommands[] = {
     {"serve", cmdServe},
     {"api", api::cmdAPI},
     {"token", api::cmdToken},
+    {"report", diagnostics::cmdReport},
 };
 
 constexpr std::string_view kUsage =

@@ -1,0 +1,282 @@
+// The alert list, count and acknowledgement; diagnostics and its downloadable report; and the
+// health summary that the dashboard and the operator tools read.
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/auth.h"
+#include "api/json_list.h"
+#include "api/query.h"
+#include "api/sql_rows.h"
+#include "base/json_writer.h"
+#include "base/version.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/report.h"
+
+namespace api {
+
+using storage::Db;
+using storage::SqlValue;
+using storage::Stmt;
+
+namespace {
+
+constexpr std::string_view kAlertsSQL =
+    "SELECT id, rule_name, severity, metric, current_value, threshold_value,\n"
+    "domain, message, created_at, acknowledged, ack_at\n"
+    "FROM alerts WHERE 1=1";
+
+void writeAlert(base::JsonWriter& w, const storage::AlertEvent& a) {
+  w.BeginObject();
+  w.Key("id"), w.Int(a.ID);
+  w.Key("rule_name"), w.String(a.RuleName);
+  w.Key("severity"), w.String(a.Severity);
+  w.Key("metric"), w.String(a.Metric);
+  w.Key("current_value"), w.Float(a.CurrentValue);
+  w.Key("threshold_value"), w.Float(a.ThresholdValue);
+  w.Key("domain"), w.String(a.Domain);
+  w.Key("message"), w.String(a.Message);
+  w.Key("created_at"), w.Int(a.CreatedAt);
+  w.Key("acknowledged"), w.Bool(a.Acknowledged);
+  if (a.AckAt) w.Key("ack_at"), w.Int(*a.AckAt);
+  w.EndObject();
+}
+
+void writeCloud(base::JsonWriter& w, const cloud::CloudStatus& c) {
+  w.BeginObject();
+  w.Key("enabled"), w.Bool(c.Enabled);
+  if (!c.Endpoint.empty()) w.Key("endpoint"), w.String(c.Endpoint);
+  w.Key("connected"), w.Bool(c.Connected);
+  w.Key("auth_failed"), w.Bool(c.AuthFailed);
+  w.Key("plan_exhausted"), w.Bool(c.PlanExhausted);
+  w.Key("last_send_at"), w.Int(c.LastSendAt);
+  if (!c.LastError.empty()) w.Key("last_error"), w.String(c.LastError);
+  w.Key("last_status"), w.Int(c.LastStatus);
+  if (c.BackoffUntil != 0) w.Key("backoff_until"), w.Int(c.BackoffUntil);
+  w.Key("trace_sample_rate"), w.Int(c.TraceSampleRate);
+  if (c.ServerSampleRate != 0) w.Key("server_sample_rate"), w.Int(c.ServerSampleRate);
+  w.Key("sent_traces"), w.Int(c.SentTraces);
+  w.Key("sent_aggregates"), w.Int(c.SentAggregates);
+  w.Key("dropped_traces"), w.Int(c.DroppedTraces);
+  w.Key("dropped_quota"), w.Int(c.DroppedQuota);
+  w.Key("buffered_files"), w.Int(c.BufferedFiles);
+  w.Key("buffered_bytes"), w.Int(c.BufferedBytes);
+  w.Key("pending_traces"), w.Int(c.PendingTraces);
+  w.Key("sites"), w.Int(c.Sites);
+  w.Key("control_messages"), w.Int(c.ControlMessages);
+  w.EndObject();
+}
+
+void writeInput(base::JsonWriter& w, const collector::InputStatus& in) {
+  w.BeginObject();
+  w.Key("mode"), w.String(in.Mode);
+  w.Key("shm_path"), w.String(in.SHMPath);
+  w.Key("jsonl_path"), w.String(in.JSONLPath);
+  w.Key("glob"), w.Bool(in.Glob);
+  w.Key("rings");
+  if (!in.Rings) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const intake::RingStatus& s : *in.Rings) {
+      w.BeginObject();
+      w.Key("path"), w.String(s.Path);
+      w.Key("version"), w.Uint(s.Version);
+      w.Key("records"), w.Uint(s.Records);
+      w.Key("drops"), w.Uint(s.Drops);
+      w.Key("fill_pct"), w.Float(s.FillPct);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+// The domain as it may stand in a quoted file name: letters, digits and ".-_:" are kept, any
+// other byte (a quote, a line end, a path separator) becomes "_".
+std::string fileNamePart(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_' || c == ':';
+    out += keep ? c : '_';
+  }
+  return out;
+}
+
+storage::HostRestriction restrictionOf(const Request& r) {
+  return storage::HostRestriction{AllowedDomains(r)};
+}
+
+}  // namespace
+
+Response API::handleAlerts(const Request& r) const {
+  const int64_t limit = queryInt(r, "limit", 50);
+  const bool include_ack = queryInt(r, "ack", 0) == 1;
+  const std::string severity = r.QueryText("severity");
+  std::vector<storage::AlertEvent> alerts;
+  if (!IsRestricted(r)) {
+    auto got = store_.GetAlerts(limit, include_ack, severity);
+    if (!got) return ErrorResponse(500, got.Err().Message());
+    alerts = std::move(*got);
+  } else {
+    std::string sql(kAlertsSQL);
+    std::vector<SqlValue> args;
+    if (!include_ack) sql += " AND acknowledged = 0";
+    if (!severity.empty()) {
+      sql += " AND severity = ?";
+      args.emplace_back(severity);
+    }
+    SqlFilter f = DomainFilter(r, "domain");
+    sql += f.fragment;
+    Append(args, f.args);
+    sql += " ORDER BY created_at DESC LIMIT ?";
+    args.emplace_back(limit);
+    base::Status s = read([&](Db& db) {
+      return EachRow(db, sql, args, [&](const Stmt& st) {
+        storage::AlertEvent a;
+        int64_t ack = 0;
+        storage::RowReader row(st);
+        row.Int(&a.ID).Text(&a.RuleName).Text(&a.Severity).Text(&a.Metric);
+        row.Double(&a.CurrentValue).Double(&a.ThresholdValue).Text(&a.Domain).Text(&a.Message);
+        row.Int(&a.CreatedAt).Int(&ack).OptInt(&a.AckAt);
+        if (!row.Ok()) return;
+        a.Acknowledged = ack == 1;
+        alerts.push_back(std::move(a));
+      });
+    });
+    if (!s) return ErrorResponse(500, s.Err().Message());
+  }
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("alerts");
+  WriteListOrNull(w, alerts, [&](const storage::AlertEvent& a) { writeAlert(w, a); });
+  w.Key("count"), w.Int(static_cast<int64_t>(alerts.size()));
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleAlertCount(const Request& r) const {
+  base::Result<int64_t> count = int64_t{0};
+  if (!IsRestricted(r)) {
+    count = store_.GetActiveAlertCount();
+  } else {
+    SqlFilter f = DomainFilter(r, "domain");
+    const std::string sql = "SELECT COUNT(*) FROM alerts WHERE acknowledged = 0" + f.fragment;
+    count = read([&](Db& db) { return db.QueryInt(sql, f.args); });
+  }
+  if (!count) return ErrorResponse(500, count.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("count"), w.Int(*count);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleAlertAck(const Request& r) const {
+  const auto id = ParseInt(r.Param("id"));
+  if (!id) return ErrorResponse(400, "invalid alert id");
+  if (IsRestricted(r)) {
+    std::optional<std::string> domain;
+    base::Status s = read([&](Db& db) {
+      return EachRow(db, "SELECT domain FROM alerts WHERE id = ?", {*id},
+                     [&](const Stmt& st) { domain = st.Text(0); });
+    });
+    if (!s) return ErrorResponse(500, s.Err().Message());
+    if (!domain || !FilterMatch(r, *domain)) return ErrorResponse(403, kDomainNotAllowed);
+  }
+  if (auto s = store_.AcknowledgeAlert(*id); !s) return ErrorResponse(500, s.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("ok"), w.Bool(true);
+  w.Key("id"), w.Int(*id);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleDiagnostics(const Request& r) const {
+  std::string given = r.Param("domain");
+  if (given.empty()) given = r.QueryText("domain");
+  DomainChoice choice = DefaultDomain(r, given);
+  if (choice.refusal) return std::move(*choice.refusal);
+  const int64_t window = queryInt(r, "window", 60);
+  auto ctx = diagnostics::LoadTracesForDiag(store_, choice.domain, window, restrictionOf(r));
+  if (!ctx) return ErrorResponse(500, ctx.Err().Message());
+  std::string out;
+  base::JsonWriter w(out);
+  if (ctx->TotalReqs == 0) {
+    w.BeginObject();
+    w.Key("domain"), w.String(choice.domain);
+    w.Key("window_min"), w.Int(window);
+    w.Key("trace_count"), w.Int(0);
+    w.Key("findings"), w.BeginArray(), w.EndArray();
+    w.Key("health_score"), w.Int(100);
+    w.Key("summary"), w.String("No traces found for the specified domain and time window.");
+    w.EndObject();
+    return JSONResponse(std::move(out));
+  }
+  diagnostics::DiagReport report = diagnostics::NewDiagEngine().Analyze(*ctx);
+  report.WindowMin = window;
+  diagnostics::WriteDiagReportJSON(w, report);
+  return JSONResponse(std::move(out));
+}
+
+Response API::handleDiagReport(const Request& r) const {
+  const std::string domain = r.Param("domain");
+  if (!DomainCheck(r, domain)) return ErrorResponse(403, kDomainNotAllowed);
+  const int64_t window = queryInt(r, "window", 60);
+  auto ctx = diagnostics::LoadTracesForDiag(store_, domain, window, restrictionOf(r));
+  if (!ctx) return ErrorResponse(500, ctx.Err().Message());
+  diagnostics::DiagReport report = diagnostics::NewDiagEngine().Analyze(*ctx);
+  report.WindowMin = window;
+
+  const std::string format = r.QueryText("format");
+  const diagnostics::ReportFormat f = diagnostics::ParseReportFormat(format);
+  const bool anonymize = r.QueryText("anonymize") == "1";
+  std::string_view type = "text/markdown; charset=utf-8", ext = "md";
+  if (f == diagnostics::ReportFormat::kHTML) {
+    type = "text/html; charset=utf-8", ext = "html";
+  } else if (f == diagnostics::ReportFormat::kText) {
+    type = "text/plain; charset=utf-8", ext = "txt";
+  }
+  Response resp;
+  resp.SetHeader("Content-Type", std::string(type));
+  resp.SetHeader("Content-Disposition", fmt::format("attachment; filename=\"vembra-report-{}.{}\"",
+                                                    fileNamePart(domain), ext));
+  resp.body = diagnostics::RenderReport(report, f, anonymize);
+  return resp;
+}
+
+Response API::handleHealth(const Request&) const {
+  auto traces = store_.GetTraceCount();
+  const IngestCounters& in = ingest_;
+  const int64_t batches = in.batches.load(), traces_in = in.traces.load(),
+                dropped = in.dropped.load(), duplicates = in.duplicates.load(),
+                rejected = in.rejected.load();
+  const cloud::CloudStatus cloud = cloud_->CloudStatus();
+  const collector::InputStatus input = metrics_->Input();
+
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("auth_enabled"), w.Bool(!secret_.empty());
+  w.Key("cloud"), writeCloud(w, cloud);
+  w.Key("ingest");
+  w.BeginObject();
+  w.Key("batches"), w.Int(batches);
+  w.Key("traces"), w.Int(traces_in);
+  w.Key("dropped"), w.Int(dropped);
+  w.Key("duplicates"), w.Int(duplicates);
+  w.Key("rejected"), w.Int(rejected);
+  w.EndObject();
+  if (!input.Mode.empty() || !input.SHMPath.empty()) w.Key("input"), writeInput(w, input);
+  w.Key("status"), w.String("ok");
+  w.Key("traces"), w.Int(traces.Ok() ? *traces : 0);
+  w.Key("version"), w.String(base::kVersion);
+  w.EndObject();
+  return JSONResponse(std::move(out));
+}
+
+}  // namespace api

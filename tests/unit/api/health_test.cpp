@@ -1,0 +1,94 @@
+// The health answer with a daemon's input and a shipper's status behind it, and without.
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "temp_dir.h"
+
+namespace api {
+namespace {
+
+class RingMetrics final : public collector::MetricsProvider {
+ public:
+  explicit RingMetrics(collector::InputStatus in) : in_(std::move(in)) {}
+  int64_t BytesRead() const override { return 0; }
+  collector::InputStatus Input() const override { return in_; }
+  int64_t RingDrops() const override { return 0; }
+  int64_t TracesFailed() const override { return 0; }
+  int64_t TracesRead() const override { return 0; }
+  int64_t TracesStored() const override { return 0; }
+
+ private:
+  collector::InputStatus in_;
+};
+
+class Shipper final : public collector::CloudStatusProvider {
+ public:
+  cloud::CloudStatus CloudStatus() const override {
+    cloud::CloudStatus s;
+    s.Enabled = true;
+    s.Endpoint = "https://cloud.test";
+    s.Connected = true;
+    s.LastError = "HTTP 503";
+    s.LastStatus = 503;
+    s.BackoffUntil = 1700000100;
+    s.TraceSampleRate = 10;
+    s.SentTraces = 5;
+    s.Sites = 2;
+    return s;
+  }
+};
+
+std::string health(API& api) {
+  Request r;
+  r.method = "GET";
+  r.path = r.target = "/api/v1/health";
+  Response resp = api.Serve(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.Header("Content-Type"), "application/json");
+  return resp.body;
+}
+
+TEST(Health, Shapes) {
+  testsupport::TempDir dir;
+  auto store = storage::OpenStorage(dir.File("t.db"));
+  ASSERT_TRUE(store.Ok());
+  auto api = NewAPI(**store, "s3cret");
+  api->Ingest().batches += 2;
+  api->Ingest().rejected += 1;
+  // No daemon: no input key, and the all-zero cloud record.
+  EXPECT_EQ(health(*api),
+            "{\"auth_enabled\":true,\"cloud\":{\"enabled\":false,\"connected\":false,\"auth_failed\":false,"
+            "\"plan_exhausted\":false,\"last_send_at\":0,\"last_status\":0,\"trace_sample_rate\":0,"
+            "\"sent_traces\":0,\"sent_aggregates\":0,\"dropped_traces\":0,\"dropped_quota\":0,"
+            "\"buffered_files\":0,\"buffered_bytes\":0,\"pending_traces\":0,\"sites\":0,\"control_messages\":0},"
+            "\"ingest\":{\"batches\":2,\"traces\":0,\"dropped\":0,\"duplicates\":0,\"rejected\":1},"
+            "\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
+
+  collector::InputStatus glob{"ring", "/dev/shm/vembra-*", "", true,
+                              std::vector<intake::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}};
+  api->SetMetrics(std::make_shared<RingMetrics>(glob));
+  api->SetCloud(std::make_shared<Shipper>());
+  EXPECT_EQ(health(*api),
+            "{\"auth_enabled\":true,\"cloud\":{\"enabled\":true,\"endpoint\":\"https://cloud.test\","
+            "\"connected\":true,\"auth_failed\":false,\"plan_exhausted\":false,\"last_send_at\":0,"
+            "\"last_error\":\"HTTP 503\",\"last_status\":503,\"backoff_until\":1700000100,"
+            "\"trace_sample_rate\":10,\"sent_traces\":5,\"sent_aggregates\":0,\"dropped_traces\":0,"
+            "\"dropped_quota\":0,\"buffered_files\":0,\"buffered_bytes\":0,\"pending_traces\":0,\"sites\":2,"
+            "\"control_messages\":0},"
+            "\"ingest\":{\"batches\":2,\"traces\":0,\"dropped\":0,\"duplicates\":0,\"rejected\":1},"
+            "\"input\":{\"mode\":\"ring\",\"shm_path\":\"/dev/shm/vembra-*\",\"jsonl_path\":\"\",\"glob\":true,"
+            "\"rings\":[{\"path\":\"/dev/shm/vembra-a\",\"version\":2,\"records\":10,\"drops\":1,\"fill_pct\":12.5}]},"
+            "\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
+
+  // JSONL input: rings are null; a store that cannot count gives 0 traces, never a failure.
+  api->SetMetrics(std::make_shared<RingMetrics>(collector::InputStatus{"jsonl", "", "/tmp/v.jsonl", false, {}}));
+  ASSERT_TRUE((*store)->Close().Ok());
+  const std::string closed = health(*api);
+  EXPECT_NE(closed.find("\"input\":{\"mode\":\"jsonl\",\"shm_path\":\"\",\"jsonl_path\":\"/tmp/v.jsonl\","
+                        "\"glob\":false,\"rings\":null},\"status\":\"ok\",\"traces\":0,"),
+            std::string::npos)
+      << closed;
+}
+
+}  // namespace
+}  // namespace api
