@@ -100,6 +100,7 @@ class API {
   // ---- alerts, diagnostics and health (handlers_diag.cpp) ----
 
   // ---- dashboard page (dashboard.cpp) ----
+  Response handleDashboard(const Request& r) const;
 
 
   // Runs fn(Db&) on a read connection of the store.
