@@ -93,7 +93,8 @@ string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 # Sixteen bytes a line keeps the generated file readable in a debugger.
-string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
+string(REPEAT "0x..," 16 line_pattern)
+string(REGEX REPLACE "(${line_pattern})" "\\1\n" bytes "${bytes}")
 
 file(WRITE "${OUT}.tmp" "// Generated at build time from web/dashboard.html by web/embed_page.cmake.
 #include \"api/dashboard_page.h\"
