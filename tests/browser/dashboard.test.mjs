@@ -601,15 +601,18 @@ describe("figures", () => {
     const gz = zlib.gzipSync(body, { level: 5 }).length;
     console.log(`# measure: page weight ${body.length} bytes, ${gz} bytes gzipped (level 5)`);
     assert.ok(body.length < 150 * 1024);
-    const times = [];
+    const times = [], renders = [];
     for (let i = 0; i < 3; i++) {
       const s = await openPage(openOrigin);
       await rowsLoaded(s.page);
       times.push(await s.page.evaluate(() => performance.now()));
+      // The page's own share: building the 100-row list again from the rows it holds.
+      renders.push(await s.page.evaluate(() => { const t = performance.now(); renderTraces(); return performance.now() - t; }));
       s.clean([501]);
       await s.close();
     }
     console.log(`# measure: first full render with 100 rows: ${times.map((t) => t.toFixed(0) + " ms").join(", ")} (load ${os.loadavg()[0].toFixed(1)})`);
+    console.log(`# measure: building the 100-row request list: ${renders.map((t) => t.toFixed(1) + " ms").join(", ")}`);
     console.log(`# screenshots in ${shots}`);
   });
 });
