@@ -16,7 +16,13 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   clang libclang-rt-14-dev
+  chromium
 )
+
+# Node.js and npm run the browser tests; a machine that already has a Node.js of its own keeps it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,4 +35,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' npm packages, pinned by their lock file; installed again only when what is
+# there does not match it.
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if ! (cd "$browser_tests" && npm ls --depth=0 >/dev/null 2>&1); then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund)
 fi

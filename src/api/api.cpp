@@ -36,7 +36,7 @@ void API::setupRoutes() {
   };
   Router& root = router_;
   // Dashboard.
-  root.Handle("GET", "/", notBuilt("the dashboard page"));
+  root.Handle("GET", "/", bind(&API::handleDashboard));
 
   root.Handle("GET", "/api/v1/auth/status", bind(&API::handleAuthStatus));
   root.Handle("GET", "/metrics", bind(&API::handleMetrics));

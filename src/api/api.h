@@ -131,6 +131,7 @@ class API {
   Response handleHealth(const Request& r) const;
 
   // ---- dashboard page (dashboard.cpp) ----
+  Response handleDashboard(const Request& r) const;
 
 
   // Runs fn(Db&) on a read connection of the store.

@@ -114,7 +114,7 @@ TEST_F(ApiTest, RoutesAndGuards) {
       {"POST", "/api/v1/overview", true, 405, "{\"error\":\"method not allowed\"}\n"},
       {"GET", "/metrics", false, 200, "vembra_info{version=\"0.15.8\"} 1\n"},
       {"GET", "/index.html", false, 404, "{\"error\":\"not found\"}\n"},
-      {"GET", "/", false, 501, "not available"},
+      {"GET", "/", false, 200, "<title>🔦 Vembra</title>"},
       {"GET", "/api/v1/health", false, 200, "\"status\":\"ok\""},
       {"POST", "/api/v1/ingest", false, 401, "{\"error\":\"missing authentication token\"}\n"},
       {"POST", "/api/v1/ingest", true, 400, "{\"error\":\"empty body\"}\n"},

@@ -1,0 +1,618 @@
+// The dashboard page in a real browser: Debian's chromium driven by playwright-core against the
+// api command on a loopback port, over a database imported from fixture.jsonl (which holds
+// hostile values) plus a hundred plain traces. Every test fails on a script error, on a console
+// error other than the HTTP statuses it expects, and on any request that leaves the origin.
+//
+// Run: node tests/browser/dashboard.test.mjs (ctest does, with VEMBRA_BINARY set). Exits 77 (a
+// ctest skip) when chromium is not installed. Screenshots of every tab at 1440x900 and 390x844
+// go to $VEMBRA_SCREENSHOTS (default: a temp dir), figures are printed as "# measure:" lines.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+if (!fs.existsSync(chromiumPath)) {
+  console.log(`chromium not found at ${chromiumPath}: browser tests skipped`);
+  process.exit(77);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (e) {
+  console.error("playwright-core is not installed: run npm ci in tests/browser (scripts/setup-debian.sh does)");
+  throw e;
+}
+
+const BIN = process.env.VEMBRA_BINARY || path.resolve(here, "../../build/vembra-collector");
+const SECRET = "browser-secret";
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "vembra-browser-"));
+const shots = process.env.VEMBRA_SCREENSHOTS || path.join(work, "screenshots");
+fs.mkdirSync(shots, { recursive: true });
+
+const TABS = ["overview", "requests", "domains", "queries", "users", "components", "diagnostics", "alerts"];
+const HOSTILE = {
+  uri: "/<img src=x onerror=__xss=1>",
+  host: "q\"uote'.example.com",
+  sql: "SELECT '</script><b id=pwn>x</b>' FROM t",
+  component: "plugins/<svg onload=__xss=2>",
+};
+
+// ---------- fixture and processes ----------
+
+// fixture.jsonl keeps its times as seconds before now, so every window of the page holds them.
+function writeFixture(file) {
+  const now = Math.floor(Date.now() / 1000);
+  const lines = fs.readFileSync(path.join(here, "fixture.jsonl"), "utf8").trim().split("\n")
+    .map((l) => { const t = JSON.parse(l); t.ts = now + t.ts; return JSON.stringify(t); });
+  for (let i = 0; i < 100; i++) {
+    lines.push(JSON.stringify({ ts: now - 400 - i * 20, uid: 1001, pid: 300 + i, rid: 1000 + i, id: `fill${i}`,
+      host: "shop.example.com", method: "GET", uri: `/product/${i}`, status: i % 25 === 0 ? 502 : 200,
+      duration_ms: 20 + ((i * 37) % 400), cpu_user_ms: 5, cpu_sys_ms: 1, memory_peak_mb: 12, wp: 1,
+      app: "wordpress", profiled: i % 10 === 0 ? 1 : 0, level: "summary", php_ver: "8.2.26",
+      db_count: (i * 7) % 30, db_ms: (i * 3) % 60,
+      queries: [{ sql: `SELECT * FROM wp_posts WHERE ID = ${i}`, ms: 1 + (i % 9), t: 5, src: 2 }],
+      components: i % 10 === 0 ? [{ name: "plugins/woocommerce", ms: 40, calls: 5, pct: 25 },
+        { name: "plugins/yoast-seo", ms: 8, calls: 3, pct: 4 }] : undefined }));
+  }
+  fs.writeFileSync(file, lines.join("\n") + "\n");
+}
+
+function importDb(name, fixture) {
+  const db = path.join(work, name);
+  if (fixture) execFileSync(BIN, ["import", "-f", fixture, "-s", db], { stdio: "pipe" });
+  return db;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+    s.on("error", reject);
+  });
+}
+
+const procs = [];
+async function startApi(db, secret) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const args = ["api", "-s", db, "-addr", `127.0.0.1:${port}`];
+    if (secret) args.push("-secret", secret);
+    const env = { ...process.env };
+    delete env.VEMBRA_JWT_SECRET;
+    const p = spawn(BIN, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    p.stderr.on("data", (d) => { stderr += d; });
+    procs.push(p);
+    const origin = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 200 && p.exitCode === null; i++) {
+      try {
+        const r = await fetch(origin + "/api/v1/auth/status");
+        if (r.ok) return origin;
+      } catch { /* not listening yet */ }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    p.kill();
+    if (attempt === 4) throw new Error("api did not start: " + stderr);
+  }
+}
+
+function token(payload) {
+  const b64 = (s) => Buffer.from(s).toString("base64url");
+  const head = b64('{"alg":"HS256","typ":"JWT"}');
+  const body = b64(JSON.stringify(payload));
+  const sig = crypto.createHmac("sha256", SECRET).update(`${head}.${body}`).digest("base64url");
+  return `${head}.${body}.${sig}`;
+}
+
+// ---------- browser helpers ----------
+
+let browser, openOrigin, authOrigin, emptyOrigin, validToken;
+
+before(async () => {
+  const fixture = path.join(work, "fixture.jsonl");
+  writeFixture(fixture);
+  const db = importDb("traces.db", fixture);
+  const emptyFixture = path.join(work, "empty.jsonl");
+  fs.writeFileSync(emptyFixture, "");
+  const emptyDb = importDb("empty.db", emptyFixture);
+  [openOrigin, authOrigin, emptyOrigin] = await Promise.all([
+    startApi(db, ""), startApi(db, SECRET), startApi(emptyDb, "")]);
+  validToken = execFileSync(BIN, ["token", "-secret", SECRET, "-sub", "tester", "-role", "admin"]).toString().trim();
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const p of procs) p.kill();
+  fs.rmSync(path.join(work, "traces.db"), { force: true });
+});
+
+// A page on origin with its problems recorded: script errors, console errors (apart from the
+// failed loads of the statuses a test expects), requests that leave the origin.
+async function openPage(origin, { viewport = { width: 1440, height: 900 }, tokenInStorage, mocks, clock } = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true });
+  const page = await context.newPage();
+  const problems = [];
+  const requests = [];
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("request", (r) => {
+    const url = r.url();
+    requests.push(r);
+    if (!url.startsWith(origin + "/") && !url.startsWith("data:") && !url.startsWith("blob:" + origin)) {
+      problems.push("request leaving the origin: " + url);
+    }
+  });
+  if (tokenInStorage) {
+    await context.addInitScript(([k, v]) => localStorage.setItem(k, v), ["vembra_token", tokenInStorage]);
+  }
+  for (const [pattern, handler] of Object.entries(mocks || {})) await page.route(pattern, handler);
+  if (clock) {
+    // Timers stand still until the test moves the clock.
+    const t0 = Date.now();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
+  }
+  await page.goto(origin + "/");
+  return {
+    page, context, requests,
+    apiCalls: (p) => requests.filter((r) => new URL(r.url()).pathname.startsWith("/api/v1" + p)),
+    // Fails the test on anything recorded but the failed loads of the given statuses.
+    clean(statuses = []) {
+      const left = problems.filter((p) => {
+        const m = /Failed to load resource: the server responded with a status of (\d+)/.exec(p);
+        return !(m && statuses.includes(Number(m[1])));
+      });
+      assert.deepEqual(left, []);
+    },
+    close: () => context.close(),
+  };
+}
+
+const json = (body, status = 200) => (route) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+const notBuilt = (route) => route.fulfill({ status: 501, contentType: "application/json", body: '{"error":"not available"}' });
+
+async function tab(page, name) {
+  await page.click(`#tabs button[data-tab="${name}"]`);
+  await page.waitForSelector(`#tab-${name}:not([hidden])`);
+}
+
+async function rowsLoaded(page, n = 100) {
+  await page.waitForFunction((k) => document.querySelectorAll("#requests tbody tr[data-id]").length >= k, n);
+}
+
+// Spec-shaped answers of the alert, diagnostics and health endpoints.
+const HEALTH = { auth_enabled: false, cloud: { enabled: true, connected: true, sent_traces: 42 }, status: "ok", traces: 105, version: "0.15.8" };
+const ALERTS = [
+  { id: 7, rule_name: "error_rate", severity: "critical", metric: "error_rate", current_value: 12.345, threshold_value: 10,
+    domain: "shop.example.com", message: "Error rate 12.3% above 10%", created_at: 1765790400, acknowledged: false },
+  { id: 8, rule_name: "p95", severity: "warning", metric: "p95_duration_ms", current_value: 2400, threshold_value: 2000,
+    domain: "", message: "<b id=pwn3>p95</b> above threshold", created_at: 1765790460, acknowledged: false },
+];
+const DIAG = { domain: "", window_minutes: 60, trace_count: 105, health_score: 72, summary: "2 issues need attention",
+  findings: [
+    { rule: "n1_queries", severity: "critical", title: "N+1 queries on /checkout", description: "The same query runs per item.",
+      impact: "high", fix: "Load the items in one query.", evidence: ["25 queries in POST /checkout"], score: 20 },
+    { rule: "php_version", severity: "warning", title: "", description: "PHP 7.4 is end of life.", impact: "", fix: "", score: 8 }] };
+
+// ---------- tests ----------
+
+describe("auth off", () => {
+  test("loads cleanly, shows no login, and every tab renders its data", async () => {
+    const s = await openPage(openOrigin, { mocks: { "**/api/v1/health": json(HEALTH) } });
+    const { page } = s;
+    await rowsLoaded(page);
+    assert.equal(await page.isVisible("#login"), false);
+    assert.equal(await page.isVisible("#logout"), false);
+    assert.match(await page.textContent("#status"), /^105 traces · /);
+    assert.equal(await page.title(), "🔦 Vembra");
+
+    const cards = await page.$$eval("#cards .card", (cs) => cs.map((c) => [c.querySelector(".label").textContent, c.querySelector(".value").className]));
+    assert.deepEqual(cards.map((c) => c[0]), ["Requests", "Avg", "P95", "Max", "Errors", "N+1", "Queries", "Domains"]);
+    // Max is 2.6 s (red above 3 s, else yellow); errors exist (red); N+1 exist (yellow).
+    assert.deepEqual(cards.slice(3, 6).map((c) => c[1]), ["value yellow", "value red", "value yellow"]);
+    assert.equal(await page.textContent("#cloud"), "☁ Cloud connected · 42 traces sent");
+    assert.equal(await page.getAttribute("#cloud", "target"), "_blank");
+    assert.equal(await page.isVisible("#empty-state"), false);
+
+    // PHP versions by age.
+    const php = await page.$$eval("#ov-php .php-row", (rs) => Object.fromEntries(rs.map((r) => [r.dataset.version, r.querySelector(".pill").textContent])));
+    assert.deepEqual(php, { "7.4.33": "⛔ EOL", "8.0.30": "⛔ EOL", "8.1.31": "⚠️ security-only", "8.2.26": "✅", "8.3.14": "✅" });
+    assert.ok((await page.$$("#top-domains tbody tr")).length >= 4);
+    assert.ok((await page.$$("#ov-slow tbody tr")).length >= 3);
+    assert.ok((await page.textContent("#ov-components")).includes("plugins/woocommerce"));
+
+    const shotAll = async (prefix) => {
+      for (const name of TABS) {
+        await tab(page, name);
+        await page.waitForTimeout(0);
+        await page.screenshot({ path: path.join(shots, `${prefix}-${name}.png`), fullPage: true });
+      }
+    };
+
+    await tab(page, "requests");
+    assert.equal(await page.textContent("#req-count"), "100");  // the list asks for 100 rows
+    await tab(page, "domains");
+    const hosts = await page.$$eval("#all-domains tbody tr td:first-child", (t) => t.map((x) => x.textContent));
+    assert.deepEqual([...hosts].sort(), ["api.example.io", "blog.example.net", HOSTILE.host, "shop.example.com"].sort());
+    await tab(page, "queries");
+    await page.click('.subtabs button[data-sub="frequent"]');
+    await page.waitForSelector("#frequent-table tbody tr td.mono");
+    await tab(page, "users");
+    await page.waitForSelector("#users tbody tr.click");
+    await page.click("#users tbody tr.click");
+    await page.waitForSelector("#user-detail:not([hidden]) .cards .card");
+    assert.equal(await page.$$eval("#user-detail .card", (c) => c.length), 6);
+    await tab(page, "components");
+    await page.waitForSelector("#components .chart svg rect");
+    assert.match(await page.textContent("#components"), /\d+ · \d+ profiled req/);
+    assert.ok((await page.textContent("#components")).includes("woocommerce"));
+    await page.selectOption("#comp-cat", "theme");
+    await page.waitForFunction(() => !document.querySelector("#components").textContent.includes("yoast"));
+    await shotAll("1440x900");
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("hostile values show as text and nothing executes", async () => {
+    const s = await openPage(openOrigin);
+    const { page } = s;
+    await rowsLoaded(page);
+    await tab(page, "requests");
+    const row = page.locator("#requests tbody tr", { hasText: HOSTILE.uri });
+    assert.equal(await row.count(), 1);
+    assert.equal(await row.locator("td").nth(2).textContent(), "q\"uote'.example.com");
+    await row.click();
+    await page.waitForSelector("#trace-detail:not([hidden])");
+    const detail = await page.textContent("#trace-detail");
+    for (const text of [HOSTILE.uri, HOSTILE.sql, "→ /var/www/<i id=pwn2>.php:7", "<script>__xss=3</script> failed", HOSTILE.component]) {
+      assert.ok(detail.includes(text), text);
+    }
+    await tab(page, "domains");
+    await tab(page, "components");
+    await page.waitForSelector("#components table");
+    assert.ok((await page.textContent("#components")).includes(HOSTILE.component));
+    const injected = await page.evaluate(() => ({
+      xss: typeof window.__xss,
+      nodes: document.querySelectorAll("img, iframe, #pwn, #pwn2, body script:not(:last-of-type), svg[onload]").length,
+      scripts: document.scripts.length,
+    }));
+    assert.deepEqual(injected, { xss: "undefined", nodes: 0, scripts: 1 });
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("the request list sorts in the page", async () => {
+    const s = await openPage(openOrigin);
+    const { page } = s;
+    await rowsLoaded(page);
+    const data = await page.evaluate(async () => (await (await fetch("/api/v1/traces?limit=100&window=60")).json()).traces);
+    const ids = () => page.$$eval("#requests tbody tr[data-id]", (rs) => rs.map((r) => Number(r.dataset.id)));
+    assert.deepEqual(await ids(), data.map((t) => t.id));
+    for (const [sort, key] of [["duration", "duration_ms"], ["queries", "db_count"]]) {
+      await page.selectOption("#f-sort", sort);
+      const shown = await ids();
+      const values = shown.map((id) => data.find((t) => t.id === id)[key]);
+      assert.deepEqual(values, [...values].sort((a, b) => b - a), sort);
+    }
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("trace detail opens with its sections", async () => {
+    const s = await openPage(openOrigin);
+    const { page } = s;
+    await rowsLoaded(page);
+    await tab(page, "requests");
+    await page.click('#requests tbody tr:has-text("/checkout?step=pay")');
+    await page.waitForSelector("#trace-detail:not([hidden]) .sect");
+    const d = await page.textContent("#trace-detail");
+    const expected = [
+      "POST shop.example.com/checkout?step=pay", "1.5s",
+      "PHP 18.0%", "DB 60.0%", "HTTP 20.0%", "File 1.3%", "Redis 0.7%", "CPU 10.0%",
+      "Database bottleneck", "check for repeated patterns",
+      "N+1 query pattern", "save about 13ms",
+      "rich0001", "uid:1001", "Memory 49 MB", "PHP 8.2.26", "App wordpress",
+      "DB 900ms (25 q)", "HTTP 300ms (1 calls)", "File 20ms (12 ops)", "Redis 10ms (3 calls)",
+      "plugins/woocommerce", "250ms", "may add up to more than 100 %",
+      "plugins_loaded", "template_redirect",
+      "SELECT * FROM wp_postmeta WHERE post_id = 11", "→ /var/www/shop/wp-content/plugins/cart/Cart.php:212",
+      "https://payments.example.org/v2/charge?order=1001", "→ /var/www/shop/wp-content/plugins/pay/Client.php:88",
+      "2 errors — E_WARNING: 1 · E_NOTICE: 1",
+    ];
+    for (const text of expected) assert.ok(d.includes(text), `detail lacks ${JSON.stringify(text)}`);
+    // Queries slowest first; three marks placed along the bar.
+    const q = await page.$$eval("#trace-detail .sql > div:first-child", (e) => e.map((x) => x.textContent));
+    assert.ok(q[0].startsWith("SELECT * FROM wp_postmeta"));
+    assert.equal(await page.$$eval("#trace-detail .marks span", (m) => m.length), 3);
+    assert.equal(await page.isVisible("#trace-detail details div"), false);  // errors start collapsed
+    await page.click("#trace-detail details summary");
+    assert.equal(await page.isVisible("#trace-detail details div"), true);
+    await page.click("#trace-detail .close");
+    assert.equal(await page.isVisible("#trace-detail"), false);
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("the domain filter narrows the listed views, 300 ms after the last keystroke", async () => {
+    const s = await openPage(openOrigin, { clock: true, mocks: { "**/api/v1/diagnostics**": json(DIAG) } });
+    const { page } = s;
+    await rowsLoaded(page);
+    await tab(page, "requests");
+    await page.waitForLoadState("networkidle");
+    const before = s.requests.length;
+    const since = () => s.requests.slice(before).map((r) => new URL(r.url()));
+    await page.type("#f-domain", "blog", { delay: 20 });
+    await page.clock.runFor(299);
+    assert.deepEqual(since().filter((u) => u.pathname === "/api/v1/traces"), [], "nothing before 300 ms");
+    await page.clock.runFor(1);
+    await page.waitForFunction(() => document.querySelectorAll("#requests tbody tr[data-id]").length === 2);
+    await page.waitForLoadState("networkidle");
+    const hosts = await page.$$eval("#requests tbody tr[data-id] td:nth-child(3)", (t) => t.map((x) => x.textContent));
+    assert.deepEqual(hosts, ["blog.example.net", "blog.example.net"]);
+    const after = since();
+    assert.deepEqual(after.filter((u) => u.pathname === "/api/v1/traces").map((u) => u.searchParams.get("domain")), ["blog"]);
+    // The domain tables and the slow-query table are not narrowed (nor the overview cards).
+    for (const p of ["/api/v1/domains", "/api/v1/queries/slow", "/api/v1/overview"]) {
+      assert.ok(after.some((u) => u.pathname === p), p);
+      assert.ok(after.every((u) => u.pathname !== p || !u.searchParams.has("domain")), p);
+    }
+    assert.ok((await page.$$("#all-domains tbody tr")).length >= 4);
+    // Frequent queries, components and diagnostics are.
+    const narrowed = async (click, p) => {
+      const [req] = await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === p), page.click(click)]);
+      assert.equal(new URL(req.url()).searchParams.get("domain"), "blog", p);
+    };
+    await narrowed('#tabs button[data-tab="components"]', "/api/v1/components");
+    await narrowed('#tabs button[data-tab="diagnostics"]', "/api/v1/diagnostics");
+    await tab(page, "queries");
+    await narrowed('.subtabs button[data-sub="frequent"]', "/api/v1/queries/frequent");
+    await page.waitForLoadState("networkidle");
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("refresh timers: every 5 s the main views, every 30 s the badge", async () => {
+    const s = await openPage(openOrigin, { clock: true });
+    const { page } = s;
+    await rowsLoaded(page);
+    await page.waitForLoadState("networkidle");
+    const count = () => s.requests.filter((r) => r.url().includes("/api/v1/")).length;
+    const base = count();
+    const badge = s.apiCalls("/alerts/count").length;
+    await page.clock.runFor(5000);
+    await page.waitForLoadState("networkidle");
+    const perRefresh = count() - base;
+    const paths = s.requests.slice(-perRefresh).map((r) => new URL(r.url()).pathname).sort();
+    assert.deepEqual(paths, ["/api/v1/components", "/api/v1/domains", "/api/v1/health", "/api/v1/overview",
+      "/api/v1/php-versions", "/api/v1/queries/slow", "/api/v1/traces"]);
+    console.log(`# measure: API calls per 5-second refresh: ${perRefresh}`);
+    assert.equal(s.apiCalls("/alerts/count").length, badge);
+    await page.clock.runFor(25000);
+    await page.waitForLoadState("networkidle");
+    assert.equal(s.apiCalls("/alerts/count").length, badge + 1);
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("alerts: 12.3 %, acknowledgement and the badge", async () => {
+    let acked = false;
+    const acks = [];
+    const s = await openPage(openOrigin, { mocks: {
+      "**/api/v1/alerts?**": (route) => json({ alerts: acked ? ALERTS.slice(1) : ALERTS, count: acked ? 1 : 2 })(route),
+      "**/api/v1/alerts/count": (route) => json({ count: acked ? 1 : 2 })(route),
+      "**/api/v1/alerts/*/ack": (route) => { acks.push(route.request()); acked = true; return json({ ok: true, id: 7 })(route); },
+    } });
+    const { page } = s;
+    await page.waitForSelector("#alert-badge:not([hidden])");
+    assert.equal(await page.textContent("#alert-badge"), "2");
+    await tab(page, "alerts");
+    await page.waitForSelector('#alerts tr[data-alert="7"]');
+    const cells = await page.$$eval('#alerts tr[data-alert="7"] td', (t) => t.map((x) => x.textContent));
+    assert.equal(cells[4], "12.3% / 10%");
+    assert.equal(cells[2], "shop.example.com");
+    const other = await page.$$eval('#alerts tr[data-alert="8"] td', (t) => t.map((x) => x.textContent));
+    assert.deepEqual([other[2], other[4]], ["global", "2.4s / 2.0s"]);
+    assert.ok(other[5].includes("<b id=pwn3>"));
+    await page.click('#alerts tr[data-alert="7"] button');
+    await page.waitForFunction(() => !document.querySelector('#alerts tr[data-alert="7"]'));
+    assert.equal(acks.length, 1);
+    assert.equal(acks[0].method(), "POST");
+    await page.waitForFunction(() => document.querySelector("#alert-badge").textContent === "1");
+    // The acknowledged filter is sent as ack=1.
+    await Promise.all([
+      page.waitForRequest((r) => r.url().includes("/api/v1/alerts?") && new URL(r.url()).searchParams.get("ack") === "1"),
+      page.check("#alert-ack")]);
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("diagnostics and Export Report", async () => {
+    const reports = [];
+    const s = await openPage(openOrigin, { mocks: {
+      "**/api/v1/diagnostics?**": json(DIAG),
+      "**/api/v1/diagnostics/*/report?**": (route) => {
+        reports.push(route.request().url());
+        return route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: "<h1>report</h1>" });
+      },
+    } });
+    const { page } = s;
+    await tab(page, "diagnostics");
+    await page.waitForSelector("#diagnostics svg circle");
+    const text = await page.textContent("#diagnostics");
+    for (const t of ["Health Score: 72/100", "2 issues need attention", "N+1 queries on /checkout", "25 queries in POST /checkout",
+      "💡 Load the items in one query.", "php_version"]) assert.ok(text.includes(t), t);
+    assert.deepEqual(await page.$$eval("#diagnostics .finding", (f) => f.map((x) => x.className)),
+      ["box finding critical", "box finding warning"]);
+
+    await page.click("#export");
+    assert.equal(await page.textContent("#export-msg"), "Pick a domain in the filter first — a report is about one site.");
+    assert.equal(reports.length, 0);
+    assert.equal(s.apiCalls("/diagnostics/").length, 0);
+
+    await page.fill("#f-domain", "shop.example.com");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export")]);
+    assert.equal(download.suggestedFilename(), "vembra-report-shop.example.com.html");
+    const saved = await download.path();
+    assert.equal(fs.readFileSync(saved, "utf8"), "<h1>report</h1>");
+    assert.deepEqual(reports.map((u) => [new URL(u).pathname, new URL(u).searchParams.get("format")]),
+      [["/api/v1/diagnostics/shop.example.com/report", "html"]]);
+    assert.equal(await page.textContent("#export-msg"), "Saved as vembra-report-shop.example.com.html — one file, safe to send to anyone.");
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("endpoints that answer 501 leave sensible states", async () => {
+    const s = await openPage(openOrigin, { mocks: {
+      "**/api/v1/health": notBuilt, "**/api/v1/alerts**": notBuilt, "**/api/v1/diagnostics**": notBuilt } });
+    const { page } = s;
+    await rowsLoaded(page);
+    assert.equal(await page.isVisible("#cloud"), false);
+    assert.equal(await page.isVisible("#alert-badge"), false);
+    await tab(page, "alerts");
+    await page.waitForSelector("#alerts .empty");
+    assert.equal(await page.textContent("#alerts"), "Alerts could not be loaded (HTTP 501)");
+    await tab(page, "diagnostics");
+    await page.waitForSelector("#diagnostics .empty");
+    assert.equal(await page.textContent("#diagnostics"), "No diagnostics data. Import traces first.");
+    await page.fill("#f-domain", "shop.example.com");
+    await page.click("#export");
+    await page.waitForFunction(() => document.querySelector("#export-msg").textContent.startsWith("Could not"));
+    assert.equal(await page.textContent("#export-msg"), "Could not build the report (501).");
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("empty database: the empty state names what the collector watches", async () => {
+    for (const [input, heading, watched] of [
+      [{ mode: "ring", shm_path: "/dev/shm/vembra-*", jsonl_path: "", rings: [{ path: "/dev/shm/vembra-www", version: 2, records: 0, drops: 0, fill_pct: 0 }] },
+        "The extension is loaded, but nothing has been recorded yet.", "/tmp/vembra.jsonl and /dev/shm/vembra-*"],
+      [undefined, "No PHP request has been recorded yet.", "/tmp/vembra.jsonl and /dev/shm/vembra"],
+    ]) {
+      const s = await openPage(emptyOrigin, { mocks: { "**/api/v1/health": json({ ...HEALTH, cloud: { enabled: false }, input }) } });
+      const { page } = s;
+      await page.waitForSelector("#empty-state:not([hidden])");
+      const text = await page.textContent("#empty-state");
+      assert.ok(text.startsWith(heading), text);
+      assert.ok(text.includes(watched), text);
+      if (!input) assert.ok(text.includes("php -m | grep vembra") && text.includes("conf.d"));
+      assert.equal(await page.textContent("#cloud"), "☁ Send traces to Vembra Cloud");
+      assert.equal(await page.textContent("#status").then((t) => t.split(" · ")[0]), "0 traces");
+      s.clean([501]);
+      await s.close();
+    }
+  });
+
+  test("usable at 390 px: no horizontal overflow on any tab", async () => {
+    const s = await openPage(openOrigin, { viewport: { width: 390, height: 844 }, mocks: {
+      "**/api/v1/health": json(HEALTH), "**/api/v1/alerts?**": json({ alerts: ALERTS, count: 2 }),
+      "**/api/v1/alerts/count": json({ count: 2 }), "**/api/v1/diagnostics?**": json(DIAG) } });
+    const { page } = s;
+    await rowsLoaded(page);
+    for (const name of TABS) {
+      await tab(page, name);
+      if (name === "requests") {
+        await page.click('#requests tbody tr:has-text("/checkout")');
+        await page.waitForSelector("#trace-detail:not([hidden]) .sect");
+      }
+      await page.waitForLoadState("networkidle");
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.equal(overflow, 0, `${name} overflows by ${overflow}px`);
+      await page.screenshot({ path: path.join(shots, `390x844-${name}.png`), fullPage: true });
+    }
+    s.clean([501]);
+    await s.close();
+  });
+});
+
+describe("auth on", () => {
+  test("login overlay: no token, wrong token, valid token, Logout", async () => {
+    const s = await openPage(authOrigin);
+    const { page } = s;
+    await page.waitForSelector("#login:not([hidden])");
+    assert.equal(await page.isVisible("#logout"), false);
+    await page.click("#login button[type=submit]");
+    assert.equal(await page.textContent("#login-error"), "Token is required");
+    await page.fill("#login-token", "not.a.token");
+    await page.press("#login-token", "Enter");
+    await page.waitForFunction(() => document.querySelector("#login-error").textContent === "Invalid or expired token");
+    assert.equal(await page.evaluate(() => localStorage.getItem("vembra_token")), null);
+
+    await page.fill("#login-token", validToken);
+    await page.click("#login button[type=submit]");
+    await page.waitForSelector("#login", { state: "hidden" });
+    await rowsLoaded(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vembra_token")), validToken);
+    assert.equal(await page.isVisible("#logout"), true);
+    // The token travels only as a Bearer header to the page's own origin, never in a URL.
+    const withAuth = s.requests.filter((r) => r.headers().authorization);
+    assert.ok(withAuth.some((r) => r.headers().authorization === "Bearer " + validToken));
+    assert.ok(withAuth.every((r) => r.url().startsWith(authOrigin + "/api/v1/")));
+    assert.ok(s.requests.every((r) => !r.url().includes(validToken)));
+
+    await page.click("#logout");
+    await page.waitForSelector("#login:not([hidden])");
+    assert.equal(await page.evaluate(() => localStorage.getItem("vembra_token")), null);
+    assert.equal(await page.isVisible("#logout"), false);
+    s.clean([401, 501]);
+    await s.close();
+  });
+
+  test("an expired stored token opens the overlay; a valid one closes it and refreshes at once", async () => {
+    const expired = token({ sub: "old", role: "admin", exp: Math.floor(Date.now() / 1000) - 60, iat: 1 });
+    const s = await openPage(authOrigin, { tokenInStorage: expired });
+    const { page } = s;
+    await page.waitForSelector("#login:not([hidden])");
+    assert.equal(await page.textContent("#status"), "Loading...");
+    await page.fill("#login-token", validToken);
+    await page.press("#login-token", "Enter");
+    await page.waitForSelector("#login", { state: "hidden" });
+    await rowsLoaded(page);
+    assert.match(await page.textContent("#status"), /^105 traces · /);
+    s.clean([401, 501]);
+    await s.close();
+  });
+
+  test("a stored valid token goes straight to the data", async () => {
+    const s = await openPage(authOrigin, { tokenInStorage: validToken });
+    const { page } = s;
+    await rowsLoaded(page);
+    assert.equal(await page.isVisible("#login"), false);
+    assert.equal(await page.isVisible("#logout"), true);
+    s.clean([501]);
+    await s.close();
+  });
+});
+
+describe("figures", () => {
+  test("page weight and first full render with 100 rows", async () => {
+    const raw = await fetch(openOrigin + "/", { headers: { "Accept-Encoding": "identity" } });
+    const body = Buffer.from(await raw.arrayBuffer());
+    const csp = raw.headers.get("content-security-policy");
+    assert.match(csp, /^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]+=*'; style-src 'sha256-/);
+    const gz = zlib.gzipSync(body, { level: 5 }).length;
+    console.log(`# measure: page weight ${body.length} bytes, ${gz} bytes gzipped (level 5)`);
+    assert.ok(body.length < 150 * 1024);
+    const times = [], renders = [];
+    for (let i = 0; i < 3; i++) {
+      const s = await openPage(openOrigin);
+      await rowsLoaded(s.page);
+      times.push(await s.page.evaluate(() => performance.now()));
+      // The page's own share: building the 100-row list again from the rows it holds.
+      renders.push(await s.page.evaluate(() => { const t = performance.now(); renderTraces(); return performance.now() - t; }));
+      s.clean([501]);
+      await s.close();
+    }
+    console.log(`# measure: first full render with 100 rows: ${times.map((t) => t.toFixed(0) + " ms").join(", ")} (load ${os.loadavg()[0].toFixed(1)})`);
+    console.log(`# measure: building the 100-row request list: ${renders.map((t) => t.toFixed(1) + " ms").join(", ")}`);
+    console.log(`# screenshots in ${shots}`);
+  });
+});
