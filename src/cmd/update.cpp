@@ -67,8 +67,8 @@ class TempFile {
   }
 
   // Flushes the content to disk and closes the descriptor, so that a crash right after the
-  // rename cannot leave an empty executable behind.
-  base::Status Close() {
+  // rename cannot leave an empty executable behind. Done only for a verified download.
+  base::Status SyncAndClose() {
     if (::fsync(fd_.get()) != 0) return base::Error::FromErrno("fsync " + path_, errno);
     fd_.reset();
     return {};
@@ -196,9 +196,6 @@ int cmdUpdate(const std::vector<std::string>& args) {
                              : fmt::format("pobieranie nie powiodło się: {}\n", why));
   }
   if (*status != 200) return fail(fmt::format("{} oddał {}\n", url, *status));
-  if (base::Status st = tmp.Close(); !st) {
-    return fail(fmt::format("zapis nie powiódł się: {}\n", st.Err().Message()));
-  }
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
@@ -214,9 +211,12 @@ int cmdUpdate(const std::vector<std::string>& args) {
 
   struct stat st {};
   const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
-  if (::chmod(tmp.path().c_str(), mode) != 0) {
+  if (::fchmod(tmp.fd(), mode) != 0) {
     return fail(fmt::format("podmiana pliku nie powiodła się: {}\n",
                             base::Error::FromErrno("chmod " + tmp.path(), errno).Message()));
+  }
+  if (base::Status synced = tmp.SyncAndClose(); !synced) {
+    return fail(fmt::format("zapis nie powiódł się: {}\n", synced.Err().Message()));
   }
 
   const std::string previous = target + ".poprzedni";

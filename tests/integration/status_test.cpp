@@ -190,21 +190,22 @@ TEST(StatusTest, ConfigurationAndFilesMissing) {
     std::vector<std::string> args;
     std::vector<std::string> want;
   };
+  auto pad = [](std::string s, size_t width) { return s + std::string(width - s.size(), ' '); };
   const std::vector<Case> cases = {
       {{"-c", "single.toml"},
-       {"  config single.toml                        ok",
-        "  ring buffer no-ring                       MISSING",
-        "  jsonl none.jsonl                          MISSING",
-        "  database none.db                           not created yet"}},
+       {"  config " + pad("single.toml", 34) + " ok",
+        "  ring buffer " + pad("no-ring", 29) + " MISSING",
+        "  jsonl " + pad("none.jsonl", 35) + " MISSING",
+        "  database " + pad("none.db", 32) + " not created yet"}},
       {{"-c", "empty-glob.toml"},
-       {"  ring buffers pool-*                        0 found",
+       {"  ring buffers " + pad("pool-*", 28) + " 0 found",
         "    none yet - a pool creates its ring on the first PHP request"}},
       {{"-c", "absent.toml"},
-       {"  config absent.toml                         MISSING (open absent.toml: no such file or "
-        "directory)",
+       {"  config " + pad("absent.toml", 34) +
+            " MISSING (open absent.toml: no such file or directory)",
         "Dashboard / API"}},
-      // "-c" with no value after it keeps the default path.
-      {{"-c", "single.toml", "-c"}, {"  config single.toml                        ok"}},
+      // "-c" with no value after it keeps the path given before.
+      {{"-c", "single.toml", "-c"}, {"  config " + pad("single.toml", 34) + " ok"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

@@ -50,13 +50,18 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A temporary directory holding a copy of the built executable with mode 0750.
+// A temporary directory holding a copy of the built executable with mode 0750. The copy leaves
+// out the debug sections when objcopy is at hand: the same program in a twentieth of the bytes.
 struct Install {
   testsupport::TempDir dir;
   std::string exe = dir.File("vembra-collector");
   std::string original;
   Install() {
-    std::filesystem::copy_file(clitest::kBinary, exe);
+    auto r = testsupport::Run("/usr/bin/objcopy", {"--strip-debug", clitest::kBinary, exe});
+    if (r.exit_code != 0) {
+      std::filesystem::remove(exe);
+      std::filesystem::copy_file(clitest::kBinary, exe);
+    }
     ::chmod(exe.c_str(), 0750);
     original = testsupport::ReadFile(exe);
   }
@@ -147,11 +152,12 @@ TEST(UpdateTest, FailuresAndNoOpsLeaveTheExecutableAsItWas) {
        with([](Site& s) { s.binary.mode = FakeAnswer::Mode::kHang; }), {}, 1, download_out,
        "pobieranie nie powiodło się: "},
   };
+  // One installation for all cases: each failure must leave it as the next one finds it.
+  Install inst;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer site;
     serve(site, c.site);
-    Install inst;
     auto fill = [&](std::string s) {
       for (size_t at; (at = s.find("{B}")) != std::string::npos;) s.replace(at, 3, site.Base());
       return s;
