@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev
   prometheus wrk
   libcurl4-openssl-dev
+  tmux
   libsimdjson-dev
   libssl-dev
   zlib1g-dev

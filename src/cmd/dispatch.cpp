@@ -28,16 +28,19 @@ struct Command {
 // Only commands that exist are listed; each later one joins the table when it is built.
 const Command kCommands[] = {
     {"tail", cmdTail},
+    {"top", cmdTop},
     {"stats", cmdStats},
     {"trace", cmdTrace},
     {"import", analysis::cmdImport},
     {"slow-queries", analysis::cmdSlowQueries},
     {"agg-query", analysis::cmdAggQuery},
+    {"status", cmdStatus},
     {"daemon", collector::cmdDaemonRun},
     {"serve", cmdServe},
     {"api", api::cmdAPI},
     {"token", api::cmdToken},
     {"report", diagnostics::cmdReport},
+    {"update", cmdUpdate},
 };
 
 constexpr std::string_view kUsage =

@@ -1,5 +1,5 @@
-// The JSONL operator tools: tail, stats and trace read the extension's JSONL file directly and
-// need neither the database nor a running collector.
+// The operator tools: tail, stats and trace read the extension's JSONL file directly and need
+// neither the database nor a running collector; top, status and update also talk HTTP.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,9 @@ namespace cmd {
 int cmdTail(const std::vector<std::string>& args);
 int cmdStats(const std::vector<std::string>& args);
 int cmdTrace(const std::vector<std::string>& args);
+int cmdTop(const std::vector<std::string>& args);
+int cmdStatus(const std::vector<std::string>& args);
+int cmdUpdate(const std::vector<std::string>& args);
 
 // The coloured one-line summary of a trace printed by tail (no line end).
 std::string formatTrace(const intake::Trace& t);

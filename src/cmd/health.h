@@ -1,0 +1,45 @@
+// The collector's health answer (GET /api/v1/health) as status and top read it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cmd {
+
+struct HealthRing {
+  std::string path;
+  int64_t version = 0;
+  int64_t records = 0;
+  int64_t drops = 0;
+  double fill_pct = 0;
+};
+
+struct Health {
+  int64_t trace_count = 0;
+  int64_t traces = 0;
+  bool auth_enabled = false;
+  struct {
+    int64_t batches = 0, traces = 0, dropped = 0, duplicates = 0, rejected = 0;
+  } ingest;
+  struct {
+    std::string mode, shm_path, jsonl_path;
+    bool glob = false;
+    std::vector<HealthRing> rings;
+  } input;
+  struct {
+    bool enabled = false, connected = false, auth_failed = false, plan_exhausted = false;
+    std::string endpoint;
+    int64_t sent_traces = 0, last_status = 0, dropped_traces = 0, dropped_quota = 0;
+  } cloud;
+};
+
+// Reads the keys the tools use. The body must be a JSON object, else the parser's error; a key
+// that is missing or of another type keeps its zero value. Texts are kept as sent: print them
+// through the terminal-safe helpers.
+base::Result<Health> ParseHealth(std::string_view body);
+
+}  // namespace cmd
