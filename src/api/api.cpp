@@ -6,16 +6,6 @@
 
 namespace api {
 
-namespace {
-
-// Routes whose handlers are built elsewhere answer this until they are filled in.
-Handler notBuilt(std::string what) {
-  return [what = std::move(what)](const Request&) {
-    return ErrorResponse(501, what + " is not available in this build");
-  };
-}
-
-}  // namespace
 
 API::API(storage::Storage& store, std::string secret)
     : store_(store),
