@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "cmd/output.h"
 #include "cmd/tools.h"
+#include "control/control_cmd.h"
 #include "daemon/daemon_cmd.h"
 
 namespace cmd {
@@ -34,6 +35,7 @@ const Command kCommands[] = {
     {"daemon", collector::cmdDaemonRun},
     {"api", api::cmdAPI},
     {"token", api::cmdToken},
+    {"control", control::cmdControl},
 };
 
 constexpr std::string_view kUsage =
