@@ -1,0 +1,35 @@
+// The HTTP client of the cloud shipper: libcurl with certificate checks on, a 30-second overall
+// time-out, and at most 64 KiB of each answer kept.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cloud {
+
+struct httpAnswer {
+  long Status = 0;
+  std::string Body;        // at most 65536 bytes
+  bool HasSample = false;  // "X-Vembra-Trace-Sample" was present
+  std::string Sample;
+  std::string RetryAfter;
+};
+
+struct httpRequest {
+  std::string Method;  // "GET" or "POST"
+  std::string URL;
+  std::vector<std::string> Headers;  // "Name: value"
+  std::string Body;
+  std::chrono::milliseconds Timeout{30000};
+};
+
+// A transport failure (no answer at all) is the error; any HTTP status is an answer.
+base::Result<httpAnswer> httpDo(const httpRequest& req);
+
+// gzip at the default level.
+base::Result<std::string> gzipBytes(const std::string& in);
+
+}  // namespace cloud
