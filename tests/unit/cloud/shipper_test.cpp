@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <functional>
+#include <thread>
+
 #include "base/clock.h"
 #include "cloud/buffer.h"
 #include "fake_cloud.h"
@@ -21,14 +24,15 @@ class ShipperTest : public ::testing::Test {
   static void Replay(Shipper& s) { s.replayBuffer(); }
   static base::Result<int> Poll(Shipper& s) { return s.pollControl(); }
 
-  std::unique_ptr<Shipper> make(const std::string& url, bool mask = false, int64_t capMB = 0) {
+  std::unique_ptr<Shipper> make(const std::string& url, bool mask = false, int64_t capMB = 0,
+                                int64_t rate = 100) {
     config::CloudConfig c;
     c.Enabled = true;
     c.Endpoint = url + "/";  // a trailing slash must not double up
     c.ServerKey = kKey;
     c.BufferDir = dir_.File("buffer");
     c.BufferMaxMB = capMB;
-    c.TraceSampleRate = 100;
+    c.TraceSampleRate = rate;
     c.MaskHost = mask;
     c.ControlEnabled = true;
     auto s = NewShipper(c, clock_);
@@ -252,6 +256,128 @@ TEST_F(ShipperTest, ProfileMessageWritesTheControlTable) {
   const std::string logText = log_.Text();
   EXPECT_NE(logText.find("cloud: control m3: profile site=0000000000000000 — docroot unknown"),
             std::string::npos);
+}
+
+TEST_F(ShipperTest, SamplingTakesImportantTracesAlwaysAndOthersAtTheLowerRate) {
+  struct Case {
+    int64_t configured;
+    std::string header;  // the service's rate in its answer; empty: none
+    int low, high;       // of 1000 ordinary traces, how many are queued
+  };
+  for (const Case& c : std::vector<Case>{{0, "", 0, 0}, {100, "", 1000, 1000}, {30, "", 250, 350},
+                                         {100, "20", 150, 250}, {10, "50", 60, 140}}) {
+    SCOPED_TRACE(c.configured);
+    testsupport::TempDir d;
+    cloudtest::FakeCloud fake;
+    fake.Script([&](const cloudtest::Recorded&) {
+      cloudtest::Reply r;
+      if (!c.header.empty()) r.headers.push_back("X-Vembra-Trace-Sample: " + c.header);
+      return r;
+    });
+    auto s = make(fake.URL(), false, 0, c.configured);
+    ASSERT_TRUE(s);
+    intake::Trace failing = trace("500");
+    failing.Status = 500;
+    s->Observe(failing);  // important: taken at any rate
+    intake::Trace fatal = trace("fatal");
+    fatal.Errors.push_back({"E_ERROR", "boom", 1});
+    s->Observe(fatal);
+    FlushTraces(*s);  // the answer may lower the rate
+    EXPECT_EQ(s->CloudStatus().SentTraces, 2);
+    for (int i = 0; i < 1000; i++) s->Observe(trace("t"));
+    const int queued = s->CloudStatus().PendingTraces;
+    EXPECT_GE(queued, c.low);
+    EXPECT_LE(queued, c.high);
+  }
+}
+
+TEST_F(ShipperTest, OversizeBatchesSplitAndRefusalsAreCounted) {
+  auto traceCount = [](const cloudtest::Recorded& r) { return ids(r.body).size(); };
+  cloud_.Script([&](const cloudtest::Recorded& r) {
+    return cloudtest::Reply{traceCount(r) > 4 ? 413 : 200, "{}", {}};
+  });
+  auto s = make(cloud_.URL());
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 7; i++) s->Observe(trace(std::to_string(i)));
+  FlushTraces(*s);
+  std::vector<size_t> sizes;
+  for (const auto& r : cloud_.Requests()) sizes.push_back(traceCount(r));
+  EXPECT_EQ(sizes, (std::vector<size_t>{7, 3, 4}));
+  EXPECT_EQ(s->CloudStatus().SentTraces, 7);
+
+  cloud_.Script([](const cloudtest::Recorded&) { return cloudtest::Reply{413, "", {}}; });
+  s->Observe(trace("huge"));
+  FlushTraces(*s);
+  EXPECT_EQ(s->CloudStatus().DroppedTraces, 1);
+  EXPECT_NE(log_.Text().find("cloud: dropped 1 trace(s): record larger than the console accepts"),
+            std::string::npos);
+
+  // 426: traces given up with the rejection's text; minutes logged as rejected.
+  cloud_.Script([](const cloudtest::Recorded&) { return cloudtest::Reply{426, "", {}}; });
+  s->Observe(trace("old"));
+  FlushTraces(*s);
+  FlushAggregates(*s, true);
+  EXPECT_EQ(s->CloudStatus().DroppedTraces, 2);
+  EXPECT_EQ(s->CloudStatus().BufferedFiles, 0);
+  EXPECT_NE(log_.Text().find("cloud: dropped 1 trace(s): cloud: rejected permanently"),
+            std::string::npos);
+  EXPECT_NE(log_.Text().find("cloud: aggregates rejected permanently"), std::string::npos);
+}
+
+TEST_F(ShipperTest, PlanExhaustedStopsTracesButNotMinutes) {
+  cloud_.Script([](const cloudtest::Recorded&) { return cloudtest::Reply{402, "", {}}; });
+  auto s = make(cloud_.URL());
+  ASSERT_TRUE(s);
+  s->Observe(trace("a"));
+  FlushTraces(*s);
+  auto st = s->CloudStatus();
+  EXPECT_TRUE(st.PlanExhausted);
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.DroppedTraces, 1);
+  s->Observe(trace("b", "alert"));
+  EXPECT_EQ(s->CloudStatus().PendingTraces, 0) << "no trace is queued after a 402";
+  FlushAggregates(*s, true);
+  st = s->CloudStatus();
+  EXPECT_EQ(st.BufferedFiles, 1) << "a 402 on minutes keeps them for later";
+  EXPECT_EQ(st.BackoffUntil, 0);
+}
+
+// The tasks on a test clock: an alert is sent at once, the control task polls only once a
+// delivery was accepted, and the sender clears expired control entries.
+TEST_F(ShipperTest, TasksWakeOnAlertsPollWhenConnectedAndExpireEntries) {
+  auto table = control::OpenControlTable(dir_.File("ctl"), clock_);
+  ASSERT_TRUE(table);
+  ASSERT_TRUE((*table)->Set("/var/www/old", "", 100, 1700000010));
+  auto s = make(cloud_.URL());
+  ASSERT_TRUE(s);
+  s->SetControlTable(table->get());
+  auto polls = [&] {
+    int n = 0;
+    for (const auto& r : cloud_.Requests()) n += r.path == "/v1/control";
+    return n;
+  };
+  auto waitFor = [](const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return cond();
+  };
+  s->Start();
+  clock_.AwaitWaiters(2);
+  clock_.Advance(std::chrono::seconds(30));  // not connected: no poll; the entry expires
+  ASSERT_TRUE(waitFor([&] {
+    return log_.Text().find("cloud: control table: 1 expired entry cleared") != std::string::npos;
+  }));
+  clock_.AwaitWaiters(2);
+  EXPECT_EQ(polls(), 0);
+  EXPECT_TRUE((*table)->List().empty());
+
+  s->Observe(trace("urgent", "alert"));
+  ASSERT_TRUE(waitFor([&] { return s->CloudStatus().SentTraces == 1; }));
+  clock_.AwaitWaiters(2);
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(waitFor([&] { return polls() >= 1; }));
+  s->Stop();
 }
 
 TEST(CloudBuffer, CapDropsOldestTraceFilesAndCountsTheirTraces) {
