@@ -55,7 +55,9 @@ TEST(ControlCommand, SubcommandsInSequence) {
     auto r = RunCli(s.args, dir.path());
     EXPECT_EQ(r.exit_code, s.exit);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(s.out))) << r.out;
-    if (s.err != "*") EXPECT_EQ(r.err, s.err);
+    if (s.err != "*") {
+      EXPECT_EQ(r.err, s.err);
+    }
   }
 }
 

@@ -108,8 +108,12 @@ TEST_F(AttachmentsTest, StartLinesAndFailuresThatLeaveTheDaemonCollecting) {
       EXPECT_TRUE(logged(log, l)) << l << "\n" << log.Text();
     }
     for (const auto& p : c.absent) EXPECT_FALSE(loggedPrefix(log, p)) << p;
-    if (c.name == "control only") EXPECT_EQ(testsupport::ReadFile(s.ControlPath).size(), 41024u);
-    if (c.cloud) EXPECT_EQ(DaemonCloud(&d).CloudStatus().LastError, "shipper not started");
+    if (c.name == "control only") {
+      EXPECT_EQ(testsupport::ReadFile(s.ControlPath).size(), 41024u);
+    }
+    if (c.cloud) {
+      EXPECT_EQ(DaemonCloud(&d).CloudStatus().LastError, "shipper not started");
+    }
   }
 }
 
