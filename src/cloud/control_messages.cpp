@@ -93,6 +93,7 @@ base::Result<int> Shipper::pollControl() {
   req.Method = "GET";
   req.URL = base + "/v1/control";
   req.Headers = {"Authorization: Bearer " + cfg_.ServerKey, "User-Agent: vembra-" + agent_};
+  req.MaxAnswer = kMaxPollAnswer;
   auto ans = httpDo(req);
   if (!ans) return std::move(ans).Err();
   if (ans->Status == 401) {
@@ -102,8 +103,6 @@ base::Result<int> Shipper::pollControl() {
     return base::Error("cloud: authentication failed (401)");
   }
   if (ans->Status != 200) return base::Error(fmt::format("control: status {}", ans->Status));
-  // The client keeps at most 64 KiB of an answer; the 1 MiB read limit is thus never reached.
-  static_assert(kMaxPollAnswer >= 65536);
   auto msgs = parseMessages(ans->Body);
   if (!msgs) return std::move(msgs).Err();
   if (msgs->empty()) return 0;

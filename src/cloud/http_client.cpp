@@ -12,17 +12,21 @@ namespace cloud {
 
 namespace {
 
-constexpr size_t kMaxAnswer = 65536;
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct sink {
+  httpAnswer* a;
+  size_t max;
+};
+
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* a = static_cast<httpAnswer*>(ud);
+  auto* s = static_cast<sink*>(ud);
   const size_t len = size * n;
-  if (a->Body.size() < kMaxAnswer) a->Body.append(p, std::min(len, kMaxAnswer - a->Body.size()));
+  std::string& b = s->a->Body;
+  if (b.size() < s->max) b.append(p, std::min(len, s->max - b.size()));
   return len;  // the rest is read and thrown away so the transfer ends normally
 }
 
@@ -61,6 +65,7 @@ base::Result<httpAnswer> httpDo(const httpRequest& req) {
   for (const auto& h : req.Headers) headers = curl_slist_append(headers, h.c_str());
   headers = curl_slist_append(headers, "Expect:");
   httpAnswer a;
+  sink body{&a, req.MaxAnswer};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -70,7 +75,7 @@ base::Result<httpAnswer> httpDo(const httpRequest& req) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
