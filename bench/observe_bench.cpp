@@ -10,7 +10,7 @@
 namespace {
 
 void BM_Observe(benchmark::State& state) {
-  const std::string dir = std::filesystem::temp_directory_path() / "vembra-observe-bench";
+  const std::string dir = (std::filesystem::temp_directory_path() / "vembra-observe-bench").string();
   config::CloudConfig c;
   c.Enabled = true;
   c.Endpoint = "http://127.0.0.1:9";
@@ -26,16 +26,14 @@ void BM_Observe(benchmark::State& state) {
     if (i % 100000 == 0) {  // a fresh shipper now and then keeps the queue of encoded traces small
       state.PauseTiming();
       s.reset();
-      s = std::move(*cloud::NewShipper(c));
+      s = std::move(cloud::NewShipper(c).Value());
       state.ResumeTiming();
     }
     s->Observe(traces[i++ % traces.size()]);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.PauseTiming();
   s.reset();  // its final flush fails fast against a closed port and goes to the buffer
   std::filesystem::remove_all(dir);
-  state.ResumeTiming();
 }
 BENCHMARK(BM_Observe)->Arg(0)->Arg(100);
 
