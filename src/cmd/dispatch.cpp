@@ -11,6 +11,7 @@
 #include "cmd/output.h"
 #include "cmd/serve.h"
 #include "cmd/tools.h"
+#include "control/control_cmd.h"
 #include "daemon/daemon_cmd.h"
 #include "diagnostics/report_cmd.h"
 
@@ -41,6 +42,7 @@ const Command kCommands[] = {
     {"token", api::cmdToken},
     {"report", diagnostics::cmdReport},
     {"update", cmdUpdate},
+    {"control", control::cmdControl},
 };
 
 constexpr std::string_view kUsage =

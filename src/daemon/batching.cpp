@@ -28,7 +28,12 @@ void Daemon::IngestTrace(intake::Trace t) {
 
 void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos,
                         bool handOver) {
-  for (const auto& feed : feeds_) feed->OnTrace(t);
+  std::shared_ptr<const feedList> feeds;
+  {
+    std::lock_guard lock(feedsMu_);
+    feeds = feeds_;
+  }
+  for (const auto& feed : *feeds) feed->OnTrace(t);
   std::optional<pendingBatch> full;
   size_t dropped = 0;
   bool late = false;

@@ -291,15 +291,26 @@ InputStatus Daemon::inputStatus() const {
   return s;
 }
 
-void Daemon::Subscribe(std::shared_ptr<TraceFeed> feed) { feeds_.push_back(std::move(feed)); }
+void Daemon::Subscribe(std::shared_ptr<TraceFeed> feed) {
+  std::lock_guard lock(feedsMu_);
+  auto next = std::make_shared<feedList>(*feeds_);
+  next->push_back(std::move(feed));
+  feeds_ = std::move(next);
+}
 
 void Daemon::AttachShipperStatus(std::shared_ptr<const CloudStatusProvider> shipper) {
+  std::lock_guard lk(shipperMu_);
   shipper_ = std::move(shipper);
 }
 
 std::optional<cloud::CloudStatus> Daemon::ShipperStatus() const {
-  if (!shipper_) return std::nullopt;
-  return shipper_->CloudStatus();
+  std::shared_ptr<const CloudStatusProvider> s;
+  {
+    std::lock_guard lk(shipperMu_);
+    s = shipper_;
+  }
+  if (!s) return std::nullopt;
+  return s->CloudStatus();
 }
 
 cloud::CloudStatus DaemonCloud::CloudStatus() const {
@@ -318,6 +329,7 @@ base::Status Daemon::Start(std::stop_token stop) {
     if (!st) return base::Wrap("open storage", std::move(st).Err());
     store_ = std::move(*st);
   }
+  startShipper();
   if (stop.stop_possible()) stopLink_.emplace(stop, requestStop{&done_});
   tasks_.emplace_back([this] { flushWorker(done_.get_token()); });
   tasks_.emplace_back([this] { aggWorker(done_.get_token()); });
@@ -332,6 +344,7 @@ void Daemon::Shutdown(std::string_view stoppedLine) {
   if (!started_) return;
   started_ = false;
   finalFlush(/*last=*/true);
+  stopShipper();
   logStats();
   base::LogLine(stoppedLine);
   // Closed rather than released: a trace that still arrives through IngestTrace (serve's

@@ -20,7 +20,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "cloud/shipper.h"
 #include "config/config.h"
+#include "control/control_table.h"
 #include "daemon/ports.h"
 #include "daemon/store_health.h"
 #include "intake/ring_reader.h"
@@ -119,6 +121,10 @@ class Daemon final : public TraceSink {
   };
 
   void startReader();
+  // The optional attachments: the on-demand profiling table and the cloud shipper. Made after
+  // the storage is open and before the input starts; removed after the last batch is written.
+  void startShipper();
+  void stopShipper();
   // Offers t to the feeds and appends it to the batch. from/pos name the input and the position
   // of the trace in it (none for ingested traces). A batch that fills is written here, retrying
   // while storage is unavailable (which pauses the input), unless handOver is set.
@@ -190,8 +196,15 @@ class Daemon final : public TraceSink {
   const base::Clock* clock_ = &base::RealClock();
   std::shared_ptr<storage::Storage> store_;
   storage::StorageOptions storeOptions_;  // tests shorten the busy time-out
-  std::vector<std::shared_ptr<TraceFeed>> feeds_;
+  // Replaced whole under feedsMu_ (Subscribe, startShipper) and read through a copy of the
+  // pointer: serve's request tasks may ingest while Start attaches the shipper's feed.
+  using feedList = std::vector<std::shared_ptr<TraceFeed>>;
+  mutable std::mutex feedsMu_;
+  std::shared_ptr<const feedList> feeds_ = std::make_shared<const feedList>();
+  mutable std::mutex shipperMu_;  // guards shipper_: the API may ask while Start attaches one
   std::shared_ptr<const CloudStatusProvider> shipper_;
+  std::unique_ptr<control::ControlTable> control_;
+  std::shared_ptr<cloud::Shipper> cloud_;
 
   std::atomic<int64_t> tracesRead_{0};
   std::atomic<int64_t> tracesStored_{0};

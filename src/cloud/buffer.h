@@ -1,0 +1,59 @@
+// The on-disk buffer of request bodies the cloud service did not take: one file per body,
+// written atomically, replayed oldest first, trimmed to a size cap by dropping trace files.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cloud {
+
+struct bufferedFile {
+  std::string Name;  // without the directory
+  std::string Kind;  // "traces" or "aggregates"
+  int64_t Size = 0;
+};
+
+// Store, List, Stats and TakeDropped may be called from any thread; Read and Remove belong to
+// the shipper's sender alone and take no lock.
+class CloudBuffer {
+ public:
+  static constexpr int64_t kDefaultMaxBytes = 32 << 20;
+
+  // Creates dir (and parents) with mode 0750. maxBytes <= 0 gives the 32 MiB default.
+  static base::Result<std::unique_ptr<CloudBuffer>> New(const std::string& dir, int64_t maxBytes);
+
+  // Writes body to "<ns>-<kind>-<batch id without b_>.json" through a ".tmp" file and a rename,
+  // then trims to the cap.
+  base::Status Store(const std::string& kind, const std::string& batchID, const std::string& body);
+  std::vector<bufferedFile> List();
+  base::Result<std::string> Read(const std::string& name) const;
+  void Remove(const std::string& name) const;
+  std::pair<int, int64_t> Stats();
+  // Traces in files the cap removed since the last call.
+  int64_t TakeDropped();
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  CloudBuffer(std::string dir, int64_t maxBytes) : dir_(std::move(dir)), maxBytes_(maxBytes) {}
+  std::vector<bufferedFile> listLocked();
+  void trimLocked();
+  std::string pathOf(const std::string& name) const;
+
+  std::string dir_;
+  int64_t maxBytes_;
+  std::mutex mu_;
+  int64_t dropped_ = 0;
+  int64_t lastNs_ = 0;  // names stay distinct and ordered even within one clock tick
+};
+
+// Entries of a traces body's "traces" list, each as its JSON text; nullopt when the body does
+// not parse.
+std::optional<std::vector<std::string>> tracesOf(const std::string& body);
+// Number of entries of a traces body's "traces" list; 0 when it does not parse.
+int64_t countTraces(const std::string& body);
+
+}  // namespace cloud

@@ -1,0 +1,581 @@
+// The shipper's observation of traces and its sender task: flushing, delivery, back-off and
+// the replay of the buffer.
+#include "cloud/shipper.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/duration.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "cloud/http_client.h"
+
+namespace cloud {
+
+namespace {
+
+constexpr size_t kMaxBatchRecords = 500;
+constexpr size_t kMaxBatchBytes = 4194304;
+constexpr size_t kGzipAbove = 8192;
+constexpr int64_t kMaxBackoffS = 300;
+constexpr char kPlansPage[] = "https://cloud.vembra.example/plans";
+
+bool isImportantError(const std::string& type) {
+  return type == "E_ERROR" || type == "E_PARSE" || type == "E_CORE_ERROR" ||
+         type == "E_USER_ERROR" || type == "E_COMPILE_ERROR" || type == "E_RECOVERABLE_ERROR";
+}
+
+// A whole number with optional surrounding white space.
+std::optional<int64_t> parseInt(std::string_view s) {
+  s = base::TrimSpace(s);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The host name is hashed alone (an empty name when it cannot be read).
+std::string hostnameHash() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) name[0] = 0;
+  return sha1Hex16(name);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Shipper>> NewShipper(config::CloudConfig cfg,
+                                                 const base::Clock& clock) {
+  if (cfg.Endpoint.empty()) return base::Error("cloud: endpoint is empty");
+  if (cfg.ServerKey.empty()) return base::Error("cloud: server_key is empty");
+  if (cfg.BufferDir.empty()) cfg.BufferDir = "/var/lib/vembra/cloud-buffer";
+  if (cfg.TraceSampleRate < 0 || cfg.TraceSampleRate > 100) cfg.TraceSampleRate = 100;
+  const int64_t maxBytes = cfg.BufferMaxMB > 0 ? cfg.BufferMaxMB * 1048576 : 0;
+  auto buf = CloudBuffer::New(cfg.BufferDir, maxBytes);
+  if (!buf) return base::Wrap("cloud buffer", std::move(buf).Err());
+  if (cfg.AggInterval <= base::Duration::zero()) cfg.AggInterval = std::chrono::seconds(60);
+  if (cfg.TraceInterval <= base::Duration::zero()) cfg.TraceInterval = std::chrono::seconds(5);
+  return std::unique_ptr<Shipper>(new Shipper(std::move(cfg), clock, std::move(*buf)));
+}
+
+Shipper::Shipper(config::CloudConfig cfg, const base::Clock& clock,
+                 std::unique_ptr<CloudBuffer> buffer)
+    : cfg_(std::move(cfg)),
+      clock_(clock),
+      agent_(fmt::format("collector/{}", base::kVersion)),
+      hostnameHash_(hostnameHash()),
+      rng_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count())),
+      buffer_(std::move(buffer)) {
+  st_.Enabled = true;
+  st_.Endpoint = cfg_.Endpoint;
+  st_.TraceSampleRate = static_cast<int>(cfg_.TraceSampleRate);
+}
+
+Shipper::~Shipper() { Stop(); }
+
+void Shipper::Start() {
+  if (started_) return;
+  started_ = true;
+  tasks_.emplace_back([this] { runSender(); });
+  if (cfg_.ControlEnabled) tasks_.emplace_back([this] { runControl(); });
+}
+
+void Shipper::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  done_.request_stop();
+  tasks_.clear();  // joins
+  flushTraces();
+  flushAggregates(/*final=*/true);
+}
+
+int64_t Shipper::nowMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+      .count();
+}
+
+int Shipper::effectiveSampleRateLocked(const std::string& siteID) const {
+  int r = static_cast<int>(cfg_.TraceSampleRate);
+  if (auto it = siteSampleRate_.find(siteID); it != siteSampleRate_.end()) {
+    r = it->second;
+  } else if (auto d = siteSampleRate_.find(""); d != siteSampleRate_.end()) {
+    r = d->second;
+  }
+  if (serverSample_ > 0 && serverSample_ < r) r = serverSample_;
+  return r;
+}
+
+void Shipper::Observe(const intake::Trace& t) {
+  const std::string site = TraceSiteID(t);
+  int64_t ts = t.Ts < 1 ? nowUnix() : t.Ts;
+  const int64_t minute = (ts >= 0 ? ts / 60 : (ts - 59) / 60) * 60;
+  const bool sendable = t.Level == "normal" || t.Level == "full" || t.Level == "alert";
+  bool important = t.Level == "alert" || t.Status >= 500;
+  for (const auto& e : t.Errors) important = important || isImportantError(e.Type);
+  bool taken = false;
+  {
+    std::lock_guard lk(mu_);
+    sites_.insert(site);
+    if (!t.Docroot.empty() && siteDocroot_.size() < 4096) siteDocroot_[site] = t.Docroot;
+    if (!t.PhpVer.empty()) phpVersions_.insert(t.PhpVer);
+    auto [it, fresh] = minutes_[minute].try_emplace(site);
+    siteMinute& m = it->second;
+    if (fresh) {
+      m.SiteID = site;
+      m.Host = t.Host;
+      m.App = t.App == "-" ? "" : t.App;
+    }
+    m.Add(t);
+    if (sendable) {
+      if (important) {
+        taken = true;
+      } else {
+        const int r = effectiveSampleRateLocked(site);
+        taken = r >= 100 || (r > 0 && static_cast<int>(rng_() % 100) < r);
+      }
+    }
+    if (taken && !st_.PlanExhausted) {
+      if (auto rec = cloudTraceJSON(t, site, cfg_.MaskHost)) pending_.push_back(std::move(*rec));
+    } else {
+      taken = false;
+    }
+  }
+  if (taken && t.Level == "alert") wake();
+}
+
+cloud::CloudStatus Shipper::CloudStatus() {
+  cloud::CloudStatus s;
+  {
+    std::lock_guard lk(mu_);
+    s = st_;
+    s.PendingTraces = static_cast<int>(pending_.size());
+    s.Sites = static_cast<int>(sites_.size());
+    s.ServerSampleRate = serverSample_;
+  }
+  auto [files, bytes] = buffer_->Stats();
+  s.BufferedFiles = files;
+  s.BufferedBytes = bytes;
+  return s;
+}
+
+void Shipper::wake() {
+  std::lock_guard lk(wakeMu_);
+  wakePending_ = true;
+  if (waiting_ != nullptr) waiting_->request_stop();
+}
+
+bool Shipper::waitWake(base::Clock::MonoTime deadline) {
+  std::stop_source iter;
+  {
+    std::lock_guard lk(wakeMu_);
+    if (std::exchange(wakePending_, false)) return true;
+    waiting_ = &iter;
+  }
+  {
+    std::stop_callback onDone(done_.get_token(), [&iter] { iter.request_stop(); });
+    clock_.WaitUntil(iter.get_token(), deadline);
+  }
+  std::lock_guard lk(wakeMu_);
+  waiting_ = nullptr;
+  return std::exchange(wakePending_, false) && !done_.stop_requested();
+}
+
+void Shipper::runSender() {
+  using namespace std::chrono;
+  const auto traceEvery = cfg_.TraceInterval, aggEvery = base::Duration(cfg_.AggInterval);
+  const auto replayEvery = base::Duration(seconds(15));
+  auto start = clock_.Monotonic();
+  auto nextTrace = start + traceEvery, nextAgg = start + aggEvery, nextReplay = start + replayEvery;
+  while (!done_.stop_requested()) {
+    const auto deadline = std::min({nextTrace, nextAgg, nextReplay});
+    if (waitWake(deadline)) {
+      flushTraces();
+      continue;
+    }
+    if (done_.stop_requested()) return;
+    const auto now = clock_.Monotonic();
+    if (now >= nextTrace) {
+      flushTraces();
+      while (nextTrace <= now) nextTrace += traceEvery;
+    }
+    if (now >= nextAgg) {
+      flushAggregates(false);
+      while (nextAgg <= now) nextAgg += aggEvery;
+    }
+    if (now >= nextReplay) {
+      replayBuffer();
+      if (control_ != nullptr) {
+        if (int n = control_->Expire(nowUnix()); n > 0)
+          base::Log("cloud: control table: {} expired entr{} cleared", n, n == 1 ? "y" : "ies");
+      }
+      while (nextReplay <= now) nextReplay += replayEvery;
+    }
+  }
+}
+
+void Shipper::flushTraces() {
+  while (true) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lk(mu_);
+      size_t bytes = 0;
+      while (!pending_.empty() && batch.size() < kMaxBatchRecords) {
+        const size_t n = pending_.front().size();
+        if (!batch.empty() && bytes + n > kMaxBatchBytes) break;
+        bytes += n;
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+    }
+    if (batch.empty()) return;
+    sendTraces(std::move(batch), newBatchID());
+  }
+}
+
+std::string Shipper::tracesPayload(const std::string& batchID,
+                                   const std::vector<std::string>& records) const {
+  std::string out = "{\"batch_id\":";
+  base::AppendJSONString(out, batchID);
+  out += ",\"sent_at\":" + std::to_string(nowMillis()) + ",\"agent\":";
+  base::AppendJSONString(out, agent_);
+  out += ",\"traces\":[";
+  for (size_t i = 0; i < records.size(); i++) {
+    if (i) out += ',';
+    out += records[i];
+  }
+  out += "]}";
+  return out;
+}
+
+void Shipper::dropTraces(int64_t n, const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    st_.DroppedTraces += n;
+  }
+  base::Log("cloud: dropped {} trace(s): {}", n, reason);
+}
+
+void Shipper::sendTraces(std::vector<std::string> records, const std::string& batchID) {
+  if (records.empty()) return;
+  const auto n = static_cast<int64_t>(records.size());
+  const std::string body = tracesPayload(batchID, records);
+  const delivery d = deliver("/v1/traces", body);
+  switch (d.result) {
+    case outcome::kAccepted: {
+      std::lock_guard lk(mu_);
+      st_.SentTraces += n;
+      return;
+    }
+    case outcome::kTooLarge: {
+      if (n == 1) return dropTraces(1, "record larger than the console accepts");
+      const auto half = records.begin() + static_cast<std::ptrdiff_t>(records.size() / 2);
+      std::vector<std::string> first(std::make_move_iterator(records.begin()), std::make_move_iterator(half));
+      std::vector<std::string> rest(std::make_move_iterator(half), std::make_move_iterator(records.end()));
+      sendTraces(std::move(first), newBatchID());
+      sendTraces(std::move(rest), newBatchID());
+      return;
+    }
+    case outcome::kPlanExhausted:
+      return dropTraces(n, "plan exhausted (402)");
+    case outcome::kRejected:
+      return dropTraces(n, d.error);
+    default:
+      break;
+  }
+  if (auto st = buffer_->Store("traces", batchID, body); !st)
+    return dropTraces(n, "buffer: " + st.Err().Message());
+  std::lock_guard lk(mu_);
+  st_.DroppedTraces += buffer_->TakeDropped();
+}
+
+void Shipper::flushAggregates(bool final) {
+  std::vector<std::string> objects, versions;
+  {
+    std::lock_guard lk(mu_);
+    const int64_t now = nowUnix();
+    const int64_t limit = (now >= 0 ? now / 60 : (now - 59) / 60) * 60 - 60;
+    for (auto it = minutes_.begin(); it != minutes_.end();) {  // ascending by minute
+      if (!final && it->first > limit) break;
+      for (const auto& [site, m] : it->second) objects.push_back(m.toJSON(it->first));
+      it = minutes_.erase(it);
+    }
+    versions.assign(phpVersions_.begin(), phpVersions_.end());
+  }
+  if (!objects.empty()) sendAggregates(std::move(objects), versions, newBatchID());
+}
+
+std::string Shipper::aggregatesPayload(const std::string& batchID,
+                                       const std::vector<std::string>& minutes,
+                                       const std::vector<std::string>& phpVersions) const {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("agent"), w.String(agent_);
+  w.Key("batch_id"), w.String(batchID);
+  w.Key("minutes"), w.BeginArray();
+  for (const auto& m : minutes) w.Raw(m);
+  w.EndArray();
+  w.Key("sent_at"), w.Int(nowMillis());
+  w.Key("server"), w.BeginObject();
+  w.Key("hostname_hash"), w.String(hostnameHash_);
+  w.Key("os"), w.String(osName_);
+  w.Key("php_versions"), w.BeginArray();
+  for (const auto& v : phpVersions) w.String(v);
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+void Shipper::sendAggregates(std::vector<std::string> minutes,
+                             const std::vector<std::string>& phpVersions,
+                             const std::string& batchID) {
+  const auto n = static_cast<int64_t>(minutes.size());
+  const std::string body = aggregatesPayload(batchID, minutes, phpVersions);
+  const delivery d = deliver("/v1/aggregates", body);
+  if (d.result == outcome::kAccepted) {
+    std::lock_guard lk(mu_);
+    st_.SentAggregates += n;
+    return;
+  }
+  if (d.result == outcome::kTooLarge && n > 1) {
+    const auto half = minutes.begin() + static_cast<std::ptrdiff_t>(minutes.size() / 2);
+    sendAggregates(std::vector<std::string>(minutes.begin(), half), phpVersions, newBatchID());
+    sendAggregates(std::vector<std::string>(half, minutes.end()), phpVersions, newBatchID());
+    return;
+  }
+  if (d.result == outcome::kRejected) {
+    base::Log("cloud: aggregates rejected permanently: {}", d.error);
+    return;
+  }
+  if (auto st = buffer_->Store("aggregates", batchID, body); !st)
+    base::Log("cloud: cannot buffer aggregates: {}", st.Err().Message());
+}
+
+void Shipper::removeAll(const std::vector<std::string>& names) {
+  for (const auto& n : names) buffer_->Remove(n);
+}
+
+void Shipper::replayBuffer() {
+  {
+    std::lock_guard lk(mu_);
+    if (st_.AuthFailed || nowUnix() < st_.BackoffUntil) return;
+  }
+  const auto files = buffer_->List();
+  for (size_t i = 0; i < files.size(); i++) {
+    const bufferedFile& f = files[i];
+    auto content = buffer_->Read(f.Name);
+    if (!content) {
+      buffer_->Remove(f.Name);
+      continue;
+    }
+    std::string body = std::move(*content), path = "/v1/aggregates";
+    std::vector<std::string> names{f.Name};
+    if (f.Kind == "traces") {
+      bool plan;
+      {
+        std::lock_guard lk(mu_);
+        plan = st_.PlanExhausted;
+      }
+      if (plan) {
+        buffer_->Remove(f.Name);
+        dropTraces(1, "plan exhausted (402), buffered batch discarded");
+        continue;
+      }
+      path = "/v1/traces";
+      // Following trace files join this request while it stays within a batch's limits.
+      if (auto first = tracesOf(body); first && !first->empty()) {
+        std::vector<std::string> all = std::move(*first);
+        size_t sum = body.size();
+        size_t j = i + 1;
+        for (; j < files.size(); j++) {
+          if (files[j].Kind != "traces") break;
+          auto next = buffer_->Read(files[j].Name);
+          if (!next) break;
+          auto recs = tracesOf(*next);
+          if (!recs || recs->empty() || all.size() + recs->size() > kMaxBatchRecords ||
+              sum + next->size() > kMaxBatchBytes)
+            break;
+          sum += next->size();
+          for (auto& r : *recs) all.push_back(std::move(r));
+          names.push_back(files[j].Name);
+        }
+        if (names.size() > 1) {
+          body = tracesPayload(newBatchID(), all);
+          i = j - 1;
+        }
+      }
+    }
+    const delivery d = deliver(path, body);
+    if (d.result == outcome::kAccepted) {
+      removeAll(names);
+      std::lock_guard lk(mu_);
+      if (f.Kind == "traces") {
+        st_.SentTraces += countTraces(body);
+      } else {
+        st_.SentAggregates += 1;
+      }
+      continue;
+    }
+    if (d.result == outcome::kTooLarge) {
+      removeAll(names);
+      if (f.Kind != "traces") {
+        base::Log("cloud: buffered aggregates batch too large, discarded ({})", f.Name);
+        continue;
+      }
+      auto recs = tracesOf(body).value_or(std::vector<std::string>{});
+      if (recs.size() > 1) {
+        const auto half = recs.begin() + static_cast<std::ptrdiff_t>(recs.size() / 2);
+        sendTraces(std::vector<std::string>(recs.begin(), half), newBatchID());
+        sendTraces(std::vector<std::string>(half, recs.end()), newBatchID());
+      } else {
+        dropTraces(static_cast<int64_t>(recs.size()), "record larger than the console accepts");
+      }
+      continue;
+    }
+    if (d.result == outcome::kRejected || d.result == outcome::kPlanExhausted) {
+      removeAll(names);
+      if (f.Kind == "traces") dropTraces(countTraces(body), d.error);
+      continue;
+    }
+    return;  // back-off, authentication, network or server failure: wait for the next tick
+  }
+}
+
+std::string Shipper::url(const std::string& path) const {
+  std::string base = cfg_.Endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + path;
+}
+
+Shipper::delivery Shipper::fail(long status, const std::string& error) {
+  int64_t backoff;
+  bool report;
+  {
+    std::lock_guard lk(mu_);
+    backoffS_ = backoffS_ == 0 ? 5 : std::min(backoffS_ * 2, kMaxBackoffS);
+    backoff = backoffS_;
+    report = st_.Connected || lastLogged_ != error;  // once per change, not per attempt
+    lastLogged_ = error;
+    st_.Connected = false;
+    st_.LastStatus = static_cast<int>(status);
+    st_.LastError = error;
+    st_.BackoffUntil = nowUnix() + backoff;
+  }
+  if (report)
+    base::Log("cloud: {} — next attempt in {}", error,
+              base::FormatDuration(std::chrono::seconds(backoff)));
+  return {outcome::kBackingOff, "cloud: backing off"};
+}
+
+Shipper::delivery Shipper::deliver(const std::string& path, const std::string& body) {
+  {
+    std::lock_guard lk(mu_);
+    if (st_.AuthFailed) return {outcome::kAuthFailed, "cloud: authentication failed (401)"};
+    if (nowUnix() < st_.BackoffUntil) return {outcome::kBackingOff, "cloud: backing off"};
+  }
+  httpRequest req;
+  req.Method = "POST";
+  req.URL = url(path);
+  req.Headers = {"Authorization: Bearer " + cfg_.ServerKey, "Content-Type: application/json",
+                 "User-Agent: vembra-" + agent_};
+  if (body.size() > kGzipAbove) {
+    auto z = gzipBytes(body);
+    if (!z) return fail(0, z.Err().Message());
+    req.Body = std::move(*z);
+    req.Headers.push_back("Content-Encoding: gzip");
+  } else {
+    req.Body = body;
+  }
+  auto ans = httpDo(req);
+  if (!ans) return fail(0, ans.Err().Message());
+  const long status = ans->Status;
+  const std::string trimmed(base::TrimSpace(ans->Body));
+
+  if (status == 200 || status == 202) {
+    int64_t quota = 0;
+    {
+      std::lock_guard lk(mu_);
+      st_.Connected = true;
+      st_.AuthFailed = false;
+      st_.LastError.clear();
+      st_.LastStatus = static_cast<int>(status);
+      st_.LastSendAt = nowUnix();
+      st_.BackoffUntil = 0;
+      backoffS_ = 0;
+      lastLogged_.clear();
+      if (path == "/v1/traces") {
+        if (!ans->HasSample) {
+          serverSample_ = 0;
+        } else if (auto v = parseInt(ans->Sample); v && *v >= 0 && *v <= 100) {
+          serverSample_ = static_cast<int>(*v);
+        }
+        simdjson::dom::parser p;
+        simdjson::dom::element doc;
+        int64_t q = 0;
+        if (!p.parse(ans->Body).get(doc) && doc.is_object() && !doc["dropped_quota"].get_int64().get(q) && q > 0) {
+          st_.DroppedQuota += q;
+          quota = q;
+        }
+      }
+    }
+    if (quota > 0)
+      base::Log("cloud: {} trace(s) not accepted — the account's plan does not cover this site; see {}",
+                quota, kPlansPage);
+    return {outcome::kAccepted, ""};
+  }
+  if (status == 401) {
+    {
+      std::lock_guard lk(mu_);
+      st_.Connected = false;
+      st_.AuthFailed = true;
+      st_.LastStatus = 401;
+      st_.LastError = "401 unauthorized: server_key rejected or rotated";
+    }
+    base::Log("cloud: {}", "401 unauthorized — sending stopped; check [cloud] server_key");
+    return {outcome::kAuthFailed, "cloud: authentication failed (401)"};
+  }
+  if (status == 402) {
+    std::lock_guard lk(mu_);
+    st_.PlanExhausted = true;
+    st_.Connected = true;
+    st_.LastStatus = 402;
+    st_.LastError = "402 plan exhausted or unpaid: traces stopped, aggregates continue";
+    if (path == "/v1/traces") return {outcome::kPlanExhausted, "cloud: plan exhausted (402)"};
+    return {outcome::kBackingOff, "cloud: backing off"};
+  }
+  if (status == 413) {
+    std::lock_guard lk(mu_);
+    st_.LastStatus = 413;
+    return {outcome::kTooLarge, "cloud: payload too large (413)"};
+  }
+  if (status == 429) {
+    int64_t wait = 60;
+    if (auto v = parseInt(ans->RetryAfter); v && *v > 0) wait = *v;
+    std::lock_guard lk(mu_);
+    st_.LastStatus = 429;
+    st_.LastError = fmt::format("429 rate limited, retry after {}",
+                                base::FormatDuration(std::chrono::seconds(wait)));
+    st_.BackoffUntil = nowUnix() + wait;
+    return {outcome::kBackingOff, "cloud: backing off"};
+  }
+  if (status >= 500) return fail(status, fmt::format("console error {}: {}", status, trimmed));
+  if (status == 426) {
+    std::lock_guard lk(mu_);
+    st_.LastStatus = 426;
+    st_.LastError = "426 agent version no longer accepted — upgrade vembra-collector";
+    return {outcome::kRejected, "cloud: rejected permanently"};
+  }
+  std::lock_guard lk(mu_);
+  st_.LastStatus = static_cast<int>(status);
+  st_.LastError = fmt::format("{}: {}", status, trimmed);
+  return {outcome::kRejected, fmt::format("cloud: rejected permanently: {} {}", status, trimmed)};
+}
+
+}  // namespace cloud

@@ -1,0 +1,85 @@
+// The on-demand profiling table: a fixed-size file in shared memory through which the collector
+// asks the PHP extension to profile one site's requests for a while.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/mapped_file.h"
+
+namespace control {
+
+// FNV-1a 64 over the document root's bytes as given (no trailing-slash or case folding): the
+// key the extension computes from its DOCUMENT_ROOT.
+uint64_t DocrootHash(std::string_view docroot);
+
+struct ControlEntry {
+  uint64_t DocrootHash = 0;
+  std::string Docroot;  // "docroot", omitted when empty; List never knows it
+  std::string URLPrefix;
+  int SampleRate = 0;
+  int64_t Until = 0;
+  bool Active = false;
+};
+
+// One process's handle on the table. The extension only reads; collector processes (a daemon
+// and a control command, say) may write at the same time: each write holds an exclusive flock
+// on the file besides the in-process lock, and is bracketed by the on-file sequence counter
+// (odd while in progress) so that a reader retries rather than use a half-written entry.
+// Thread-safe. The clock must outlive the table.
+class ControlTable {
+ public:
+  ~ControlTable() { Close(); }
+  ControlTable(const ControlTable&) = delete;
+  ControlTable& operator=(const ControlTable&) = delete;
+
+  // Profiles docroot's requests under prefix (empty: every URL) at rate percent (clamped to
+  // 0..100) until the Unix time until. Reuses the docroot's own slot, else a free or expired
+  // one, else the next unused one.
+  base::Status Set(std::string_view docroot, std::string_view prefix, int64_t rate, int64_t until);
+  // Frees docroot's live slot; false when it had none.
+  bool Clear(std::string_view docroot);
+  // Frees every slot whose time has passed by now; returns how many. Writes nothing when none.
+  int Expire(int64_t now);
+  // Every slot in use (expired but not yet freed ones included), in slot order.
+  std::vector<ControlEntry> List();
+  uint32_t Seq() const;
+  const std::string& Path() const { return path_; }
+  // Releases the mapping and the file; safe to call twice. Later operations fail or do nothing.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<ControlTable>> OpenControlTable(const std::string& path,
+                                                                      const base::Clock& clock);
+  ControlTable(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+
+  // Holds the in-process lock and the file's exclusive flock.
+  class writeLock;
+
+  void beginWrite();
+  void endWrite();
+  uint8_t* entryAt(size_t i) const;
+  uint32_t entryCount() const;
+  void initLocked();
+
+  std::string path_;
+  const base::Clock& clock_;
+  std::mutex mu_;
+  base::UniqueFd fd_;  // kept open for the flock that serialises writers across processes
+  base::SharedMapping data_;
+};
+
+// Opens path read-write, creating it with mode 0644. A file of the wrong size, magic or version
+// is re-initialised empty; a valid one keeps its entries. System errors are returned unchanged;
+// a failed mapping as "mmap: <cause>".
+base::Result<std::unique_ptr<ControlTable>> OpenControlTable(
+    const std::string& path, const base::Clock& clock = base::RealClock());
+
+}  // namespace control

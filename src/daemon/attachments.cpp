@@ -1,0 +1,67 @@
+// The daemon's optional attachments: the on-demand profiling table and the cloud shipper.
+#include "base/log.h"
+#include "daemon/daemon.h"
+
+namespace collector {
+
+namespace {
+
+// The shipper seen through the daemon's ports.
+class shipperFeed final : public TraceFeed {
+ public:
+  explicit shipperFeed(std::shared_ptr<cloud::Shipper> s) : s_(std::move(s)) {}
+  void OnTrace(const intake::Trace& t) override { s_->Observe(t); }
+
+ private:
+  std::shared_ptr<cloud::Shipper> s_;
+};
+
+class shipperStatus final : public CloudStatusProvider {
+ public:
+  explicit shipperStatus(std::shared_ptr<cloud::Shipper> s) : s_(std::move(s)) {}
+  cloud::CloudStatus CloudStatus() const override { return s_->CloudStatus(); }
+
+ private:
+  std::shared_ptr<cloud::Shipper> s_;
+};
+
+}  // namespace
+
+void Daemon::startShipper() {
+  if (!cfg_.ControlPath.empty() && !control_) {
+    auto t = control::OpenControlTable(cfg_.ControlPath);
+    if (!t) {
+      base::Log("Control table disabled: {}", t.Err().Message());
+    } else {
+      control_ = std::move(*t);
+      base::Log("   Control:   {} ({} entries)", cfg_.ControlPath, control_->List().size());
+    }
+  }
+  if (cfg_.Cloud.Enabled && !cloud_) {
+    auto s = cloud::NewShipper(cfg_.Cloud);
+    if (!s) {
+      base::Log("Cloud shipping disabled: {}", s.Err().Message());
+      return;
+    }
+    cloud_ = std::shared_ptr<cloud::Shipper>(std::move(*s));
+    cloud_->SetControlTable(control_.get());
+    Subscribe(std::make_shared<shipperFeed>(cloud_));
+    AttachShipperStatus(std::make_shared<shipperStatus>(cloud_));
+    cloud_->Start();
+    base::Log("   Cloud:     {} (traces sample {} %, buffer {} MB)", cfg_.Cloud.Endpoint,
+              cfg_.Cloud.TraceSampleRate, cfg_.Cloud.BufferMaxMB);
+  }
+}
+
+void Daemon::stopShipper() {
+  // The shipper stays subscribed and keeps answering status: a late ingested trace only
+  // lands in memory that is never sent.
+  if (cloud_) cloud_->Stop();
+  if (control_) {
+    if (cloud_) cloud_->SetControlTable(nullptr);
+    control_->Close();
+    control_.reset();
+  }
+}
+
+}  // namespace collector
