@@ -135,10 +135,11 @@ TEST_F(DaemonRings, MaintenanceAggregatesThePreviousMinuteAndStoresAlerts) {
   }
   testsupport::WriteFile(jsonl, text);
   testsupport::WriteFile(dir_.File("collector.toml"),
-                         fmt::format("[input]\njsonl_path = \"{}\"\n[storage]\ndb_path = {}\n"
+                         fmt::format("[input]\njsonl_path = \"{}\"\ncontrol_path = \"{}\"\n"
+                                     "[storage]\ndb_path = {}\n"
                                      "[collector]\nmode = jsonl\nagg_interval_s = 1\nbatch_size = 1\n"
                                      "poll_interval_ms = 10\n[logging]\nquiet = true\n",
-                                     jsonl, db()));
+                                     jsonl, dir_.File("control"), db()));
   ChildProcess p(kBinary, {"daemon", "-c", dir_.File("collector.toml")});
   ASSERT_TRUE(waitFor(p, "🚨 CRITICAL ALERT #")) << p.Stderr();
   const std::string log = p.Stderr();

@@ -143,8 +143,9 @@ TEST(ServeCommand, BannerSignalsAndShutdownLines) {
     testsupport::TempDir dir;
     std::vector<std::string> extra = c.extra;
     if (!c.toml.empty()) {
+      // The control table goes to the test's directory, never to the machine's shared one.
       std::string toml = "[input]\njsonl_path = \"" + dir.File("traces.jsonl") +
-                         "\"\n[storage]\ndb_path = \"" + dir.File("traces.db") + "\"\n" + c.toml;
+                         "\"\ncontrol_path = \"" + dir.File("control") + "\"\n[storage]\ndb_path = \"" + dir.File("traces.db") + "\"\n" + c.toml;
       testsupport::WriteFile(dir.File("serve.toml"), toml);
       extra.insert(extra.end(), {"-c", dir.File("serve.toml")});
     }
@@ -162,6 +163,7 @@ TEST(ServeCommand, BannerSignalsAndShutdownLines) {
     for (const auto& l : c.authLines) want.push_back(fill(l));
     want.push_back(c.toml.empty() ? "   Batch:     50 / 1s flush" : "   Batch:     7 / 5s flush");
     want.push_back("   Retention: 30 days");
+    if (!c.toml.empty()) want.push_back("   Control:   " + dir.File("control") + " (0 entries)");
     want.push_back("   Collecting... (send SIGTERM to stop)");
     auto got = logLines(s.proc().Stderr());
     // The storage's account table reports its size as it loads; that line is not serve's.
