@@ -23,6 +23,12 @@ if (!fs.existsSync(chromiumPath)) {
   console.log(`chromium not found at ${chromiumPath}: browser tests skipped`);
   process.exit(77);
 }
+// playwright-core needs Node 20 or later; Debian 12's own nodejs is 18.
+const nodeMajor = Number(process.versions.node.split(".")[0]);
+if (nodeMajor < 20) {
+  console.log(`Node ${process.versions.node} is too old for playwright-core (20 or later): browser tests skipped`);
+  process.exit(77);
+}
 let chromium;
 try {
   ({ chromium } = await import("playwright-core"));
