@@ -8,11 +8,17 @@ cd "$(dirname "$0")/.."
 ./scripts/setup-debian.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBRA_WERROR=ON
+# Four builds of the same sources: ccache keeps a rebuild after a small change short. Paths are
+# taken relative to the checkout and the build directory is left out of the key, so clones in
+# other directories share the cache (their debug info then names the first clone's paths).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBRA_WERROR=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined "${launcher[@]}" \
   -DVEMBRA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 # Under the sanitizers the integration tests run one at a time, and the tests that kill the
@@ -26,7 +32,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # ThreadSanitizer: the unit tests and the daemon's integration tests (the tasks, batching and
 # shutdown are where threads meet). Optimised with debug info, so the run stays short.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread "${launcher[@]}" \
   -DVEMBRA_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 # g++ 12's ThreadSanitizer cannot place its shadow memory under the wider address randomisation
@@ -44,7 +50,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R 
 
 # Fuzz targets: built with clang under ASan and UBSan, then each run for a few seconds from its
 # seeds in fuzz/corpus/<name>/ as a smoke test (long runs: see fuzz/CMakeLists.txt).
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVEMBRA_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVEMBRA_FUZZ=ON "${launcher[@]}" \
   -DSANITIZE=address,undefined -DVEMBRA_BUILD_TESTS=OFF -DVEMBRA_BUILD_BENCH=OFF
 mapfile -t fuzz_targets < <(sed -n 's/^\([A-Za-z0-9_][A-Za-z0-9_]*\).*/fuzz_\1/p' fuzz/targets.txt)
 cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
