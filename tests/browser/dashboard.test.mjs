@@ -195,7 +195,7 @@ async function rowsLoaded(page, n = 100) {
   await page.waitForFunction((k) => document.querySelectorAll("#requests tbody tr[data-id]").length >= k, n);
 }
 
-// Spec-shaped answers of the alert, diagnostics and health endpoints.
+// Answers shaped like those of the alert, diagnostics and health endpoints.
 const HEALTH = { auth_enabled: false, cloud: { enabled: true, connected: true, sent_traces: 42 }, status: "ok", traces: 105, version: "0.15.8" };
 const ALERTS = [
   { id: 7, rule_name: "error_rate", severity: "critical", metric: "error_rate", current_value: 12.345, threshold_value: 10,
