@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api_client.h"
+#include "api_process.h"
 #include "cli_env.h"
 #include "storage/storage.h"
 #include "temp_dir.h"
@@ -17,36 +18,6 @@ using clitest::RunCli;
 
 constexpr const char* kSecret = "diag-secret";
 const std::string kAll = "window=100000000";
-
-class Server {
- public:
-  explicit Server(const std::string& db) {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = FreePort();
-      auto opts = clitest::UtcOptions();
-      opts.env["VEMBRA_JWT_SECRET"] = std::nullopt;
-      proc_ = std::make_unique<testsupport::ChildProcess>(
-          kBinary,
-          std::vector<std::string>{"api", "-s", db, "-addr", "127.0.0.1:" + std::to_string(port_), "-secret", kSecret},
-          opts);
-      bool up = proc_->WaitForOutput(
-          [&](const std::string&, const std::string&) {
-            int fd = ConnectLoopback(port_);
-            if (fd < 0) return false;
-            ::close(fd);
-            return true;
-          },
-          std::chrono::seconds(20));
-      if (up) return;
-    }
-    ADD_FAILURE() << "api did not start: " << proc_->Stderr();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_ = 0;
-  std::unique_ptr<testsupport::ChildProcess> proc_;
-};
 
 // Alerts 1..5: shop (critical, newest), example.com:8080 (warning), other.net (warning),
 // server-wide (critical), shop (warning, acknowledged).
@@ -81,7 +52,7 @@ class ApiDiagTest : public ::testing::Test {
       ASSERT_TRUE((*store)->AcknowledgeAlert(5).Ok());
       ASSERT_TRUE((*store)->Close().Ok());
     }
-    server_ = new Server(db_);
+    server_ = new ApiProcess(db_, kSecret);
     admin_ = token("admin", "");
   }
   static void TearDownTestSuite() {
@@ -114,7 +85,7 @@ class ApiDiagTest : public ::testing::Test {
 
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline std::string db_;
-  static inline Server* server_ = nullptr;
+  static inline ApiProcess* server_ = nullptr;
   static inline std::string admin_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "api/token.h"
 #include "api_client.h"
+#include "api_process.h"
 #include "cli_env.h"
 #include "golden.h"
 #include "temp_dir.h"
@@ -22,37 +23,6 @@ using testsupport::ChildProcess;
 
 constexpr const char* kSecret = "it-secret";
 const std::string kAll = "window=100000000";
-
-class ApiProcess {
- public:
-  // Starts api on a free loopback port; retries when another process takes the port first.
-  ApiProcess(const std::string& db, const std::string& secret) {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = FreePort();
-      std::vector<std::string> args{"api", "-s", db, "-addr", "127.0.0.1:" + std::to_string(port_)};
-      if (!secret.empty()) args.insert(args.end(), {"-secret", secret});
-      auto opts = clitest::UtcOptions();
-      opts.env["VEMBRA_JWT_SECRET"] = std::nullopt;
-      proc_ = std::make_unique<ChildProcess>(kBinary, args, opts);
-      bool up = proc_->WaitForOutput(
-          [&](const std::string&, const std::string&) {
-            int fd = ConnectLoopback(port_);
-            if (fd < 0) return false;
-            ::close(fd);
-            return true;
-          },
-          std::chrono::seconds(20));
-      if (up) return;
-    }
-    ADD_FAILURE() << "api did not start: " << proc_->Stderr();
-  }
-  uint16_t port() const { return port_; }
-  ChildProcess& proc() { return *proc_; }
-
- private:
-  uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> proc_;
-};
 
 class ApiTest : public ::testing::Test {
  protected:

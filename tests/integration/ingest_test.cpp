@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api_client.h"
+#include "api_process.h"
 #include "cli_env.h"
 #include "storage/sqlite.h"
 #include "temp_dir.h"
@@ -26,38 +27,6 @@ using testsupport::ChildProcess;
 
 constexpr const char* kSecret = "ingest-secret";
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// The api command on a fresh database, listening on addr_host:<free port>.
-class IngestServer {
- public:
-  IngestServer(const std::string& db, const std::string& secret, const std::string& addr_host) {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = FreePort();
-      std::vector<std::string> args{"api", "-s", db, "-addr",
-                                    addr_host + ":" + std::to_string(port_)};
-      if (!secret.empty()) args.insert(args.end(), {"-secret", secret});
-      auto opts = clitest::UtcOptions();
-      opts.env["VEMBRA_JWT_SECRET"] = std::nullopt;
-      proc_ = std::make_unique<ChildProcess>(kBinary, args, opts);
-      bool up = proc_->WaitForOutput(
-          [&](const std::string&, const std::string&) {
-            int fd = ConnectLoopback(port_);
-            if (fd < 0) return false;
-            ::close(fd);
-            return true;
-          },
-          std::chrono::seconds(20));
-      if (up) return;
-    }
-    ADD_FAILURE() << "api did not start: " << proc_->Stderr();
-  }
-  uint16_t port() const { return port_; }
-  ChildProcess& proc() { return *proc_; }
-
- private:
-  uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> proc_;
-};
 
 std::string gzipText(const std::string& in) {
   z_stream zs{};
@@ -116,8 +85,8 @@ class IngestTest : public ::testing::Test {
     open_db_ = dir_->File("open.db");
     secured_db_ = dir_->File("secured.db");
     // All interfaces, so that a client can also reach it from a non-loopback address.
-    open_ = new IngestServer(open_db_, "", "");
-    secured_ = new IngestServer(secured_db_, kSecret, "127.0.0.1");
+    open_ = new ApiProcess(open_db_, "", "");
+    secured_ = new ApiProcess(secured_db_, kSecret, "127.0.0.1");
   }
   static void TearDownTestSuite() {
     delete open_;
@@ -138,8 +107,8 @@ class IngestTest : public ::testing::Test {
 
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline std::string open_db_, secured_db_;
-  static inline IngestServer* open_ = nullptr;
-  static inline IngestServer* secured_ = nullptr;
+  static inline ApiProcess* open_ = nullptr;
+  static inline ApiProcess* secured_ = nullptr;
 };
 
 // "{"accepted":A,"dropped":D,"dropped_quota":0,"server_time":<now>}" or the error object.
