@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/gunzip.h"
 #include "api/api.h"
 #include "api/server.h"
 #include "base/flags.h"
@@ -76,20 +77,6 @@ std::vector<std::string> makeArrays(bool busy, double* avg_trace_bytes) {
     out.push_back(std::move(a));
   }
   *avg_trace_bytes = static_cast<double>(bytes) / static_cast<double>(traces);
-  return out;
-}
-
-std::string gzipText(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
@@ -253,7 +240,7 @@ LoadResult runLoad(uint16_t port, const Options& o, const std::vector<std::strin
 std::vector<std::string> makeBodies(const Options& o, double* avg_trace_bytes) {
   auto arrays = makeArrays(o.busy, avg_trace_bytes);
   if (o.gzip) {
-    for (auto& a : arrays) a = gzipText(a);
+    for (auto& a : arrays) a = api::Gzip(a);
   }
   return arrays;
 }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "api/gunzip.h"
 #include "api_client.h"
 #include "api_process.h"
 #include "cli_env.h"
@@ -27,20 +28,6 @@ using testsupport::ChildProcess;
 
 constexpr const char* kSecret = "ingest-secret";
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string gzipText(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // A record with the given id; extra is spliced into the object.
 std::string rec(const std::string& id, const std::string& extra = "") {
@@ -139,9 +126,9 @@ TEST_F(IngestTest, BodiesAndAnswers) {
   const std::string deep_record =
       "{\"host\":\"d\",\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
   const std::string over_8mib = "[" + rec("big", "\"pad\":\"" + std::string(8 << 20, 'a') + "\"") + "]";
-  const std::string gz_ok = gzipText("{\"batch_id\":\"gz-1\",\"traces\":" + records("gz", 3) + "}");
+  const std::string gz_ok = api::Gzip("{\"batch_id\":\"gz-1\",\"traces\":" + records("gz", 3) + "}");
   // A valid gzip stream of spaces that decodes past the limit: 16 MiB from about 16 KB.
-  const std::string gz_over = gzipText("[" + std::string(16 << 20, ' ') + "]");
+  const std::string gz_over = api::Gzip("[" + std::string(16 << 20, ' ') + "]");
   const struct {
     std::string name, body;
     Headers headers;

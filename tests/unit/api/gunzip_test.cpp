@@ -13,20 +13,6 @@
 namespace api {
 namespace {
 
-std::string gzipText(const std::string& in, int level = 6) {
-  z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // Text that compresses only a little, so that a stream has many blocks to cut.
 std::string mixedText(size_t n) {
   std::string s;
@@ -41,14 +27,14 @@ std::string mixedText(size_t n) {
 
 TEST(Gunzip, DecodesWholeStreams) {
   const std::string text = mixedText(300000);
-  const std::string a = gzipText(text);
+  const std::string a = api::Gzip(text);
   struct Case {
     std::string name, in, want;
   } cases[] = {
       {"one member", a, text},
-      {"empty content", gzipText(""), ""},
-      {"two members", gzipText("left,") + gzipText("right"), "left,right"},
-      {"stored blocks", gzipText(text, 0), text},
+      {"empty content", api::Gzip(""), ""},
+      {"two members", api::Gzip("left,") + api::Gzip("right"), "left,right"},
+      {"stored blocks", api::Gzip(text, 0), text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +45,7 @@ TEST(Gunzip, DecodesWholeStreams) {
 }
 
 TEST(Gunzip, RefusesBadInput) {
-  const std::string good = gzipText(mixedText(100000));
+  const std::string good = api::Gzip(mixedText(100000));
   std::string bad_crc = good;
   bad_crc[bad_crc.size() - 6] ^= 0x55;  // inside the CRC-32 of the trailer
   std::string reserved_flag = good;
@@ -91,7 +77,7 @@ TEST(Gunzip, RefusesBadInput) {
 }
 
 TEST(Gunzip, EveryCutIsAnError) {
-  const std::string good = gzipText(mixedText(20000));
+  const std::string good = api::Gzip(mixedText(20000));
   for (size_t cut = 10; cut < good.size(); cut += 7) {
     Gunzipped g = GunzipLimited(std::string_view(good).substr(0, cut), 1 << 20);
     ASSERT_EQ(g.outcome, Gunzipped::kCorrupt) << "cut at " << cut;
@@ -110,15 +96,15 @@ TEST(Gunzip, EveryCutIsAnError) {
 TEST(Gunzip, StopsAtTheCap) {
   const size_t limit = 64 * 1024;
   const std::string exact(limit, 'x');
-  EXPECT_EQ(GunzipLimited(gzipText(exact), limit).outcome, Gunzipped::kOk);
-  EXPECT_EQ(GunzipLimited(gzipText(exact + "y"), limit).outcome, Gunzipped::kTooLarge);
+  EXPECT_EQ(GunzipLimited(api::Gzip(exact), limit).outcome, Gunzipped::kOk);
+  EXPECT_EQ(GunzipLimited(api::Gzip(exact + "y"), limit).outcome, Gunzipped::kTooLarge);
   // Members each within the cap that add up past it.
-  const std::string half = gzipText(std::string(limit / 2 + 1, 'z'));
+  const std::string half = api::Gzip(std::string(limit / 2 + 1, 'z'));
   EXPECT_EQ(GunzipLimited(half + half, limit).outcome, Gunzipped::kTooLarge);
 
   // A bomb: 64 members of 16 MiB of zeros, about a MiB on the wire and a GiB decoded. It
   // ends at the cap without holding the GiB.
-  const std::string member = gzipText(std::string(16 << 20, '\0'), 9);
+  const std::string member = api::Gzip(std::string(16 << 20, '\0'), 9);
   std::string bomb;
   for (int i = 0; i < 64; i++) bomb += member;
   // Decoded in a child process, whose growth in peak resident size shows what was held.
