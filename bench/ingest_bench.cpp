@@ -21,7 +21,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/gunzip.h"
 #include "api/api.h"
 #include "api/server.h"
+#include "base/deflate.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "intake/trace_json.h"
@@ -240,7 +239,7 @@ LoadResult runLoad(uint16_t port, const Options& o, const std::vector<std::strin
 std::vector<std::string> makeBodies(const Options& o, double* avg_trace_bytes) {
   auto arrays = makeArrays(o.busy, avg_trace_bytes);
   if (o.gzip) {
-    for (auto& a : arrays) a = api::Gzip(a);
+    for (auto& a : arrays) a = *base::Deflate(a, 6);
   }
   return arrays;
 }

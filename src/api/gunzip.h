@@ -25,7 +25,4 @@ struct Gunzipped {
 // the last member must form another member; anything else is kCorrupt.
 Gunzipped GunzipLimited(std::string_view in, size_t limit);
 
-// in as one gzip stream at the given zlib level (tests and benchmarks build bodies with it).
-std::string Gzip(std::string_view in, int level = 6);
-
 }  // namespace api

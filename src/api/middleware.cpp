@@ -1,11 +1,10 @@
 // Middleware chain: logging, recovery, compression, CORS.
 #include "api/middleware.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <exception>
 
+#include "base/deflate.h"
 #include "base/duration.h"
 #include "base/log.h"
 
@@ -105,26 +104,6 @@ bool IsCompressible(std::string_view content_type) {
   return false;
 }
 
-std::optional<std::string> Compress(std::string_view body, std::string_view encoding) {
-  z_stream zs{};
-  int window_bits = encoding == "gzip" ? 15 + 16 : 15;
-  if (deflateInit2(&zs, 5, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, body.size()));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  zs.avail_in = static_cast<uInt>(body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(produced);
-  return out;
-}
-
 Response compressMiddleware(Request& r, const Next& next) {
   Response resp = next(r);
   if (resp.body.empty() || !IsCompressible(resp.Header("Content-Type")) ||
@@ -134,9 +113,8 @@ Response compressMiddleware(Request& r, const Next& next) {
   resp.SetHeader("Vary", "Accept-Encoding");
   std::string enc = ChooseEncoding(r.Header("Accept-Encoding"));
   if (enc.empty()) return resp;
-  // Bodies beyond what one zlib call takes are sent as they are.
-  if (resp.body.size() > 0x7fffffffu) return resp;
-  auto packed = Compress(resp.body, enc);
+  // A body zlib cannot take in one call is sent as it is.
+  auto packed = base::Deflate(resp.body, 5, enc == "gzip" ? base::Wrapping::kGzip : base::Wrapping::kZlib);
   if (!packed) return resp;
   resp.body = std::move(*packed);
   resp.SetHeader("Content-Encoding", enc);

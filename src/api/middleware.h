@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +26,5 @@ Response logMiddleware(Request& r, const Next& next);
 std::string ChooseEncoding(std::string_view accept_encoding);
 // True for the textual content types worth compressing.
 bool IsCompressible(std::string_view content_type);
-// body compressed at level 5 as gzip or as zlib-wrapped deflate; nullopt when zlib fails.
-std::optional<std::string> Compress(std::string_view body, std::string_view encoding);
 
 }  // namespace api

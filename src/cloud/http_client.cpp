@@ -2,7 +2,6 @@
 #include "cloud/http_client.h"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <mutex>
 
@@ -93,23 +92,6 @@ base::Result<httpAnswer> httpDo(const httpRequest& req) {
     return base::Error(std::string("http: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   a.Status = status;
   return a;
-}
-
-base::Result<std::string> gzipBytes(const std::string& in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return base::Error("gzip: init failed");
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t n = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Error("gzip: deflate failed");
-  out.resize(n);
-  return out;
 }
 
 }  // namespace cloud

@@ -30,7 +30,4 @@ struct httpRequest {
 // A transport failure (no answer at all) is the error; any HTTP status is an answer.
 base::Result<httpAnswer> httpDo(const httpRequest& req);
 
-// gzip at the default level.
-base::Result<std::string> gzipBytes(const std::string& in);
-
 }  // namespace cloud

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/deflate.h"
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -486,7 +487,7 @@ Shipper::delivery Shipper::deliver(const std::string& path, const std::string& b
   req.Headers = {"Authorization: Bearer " + cfg_.ServerKey, "Content-Type: application/json",
                  "User-Agent: vembra-" + agent_};
   if (body.size() > kGzipAbove) {
-    auto z = gzipBytes(body);
+    auto z = base::Deflate(body, 6);
     if (!z) return fail(0, z.Err().Message());
     req.Body = std::move(*z);
     req.Headers.push_back("Content-Encoding: gzip");

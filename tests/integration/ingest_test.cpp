@@ -3,7 +3,6 @@
 // two connections at once), the guard with and without a secret, and the counters on /metrics.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <barrier>
@@ -11,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "api/gunzip.h"
 #include "api_client.h"
 #include "api_process.h"
+#include "base/deflate.h"
 #include "cli_env.h"
 #include "storage/sqlite.h"
 #include "temp_dir.h"
@@ -126,9 +125,9 @@ TEST_F(IngestTest, BodiesAndAnswers) {
   const std::string deep_record =
       "{\"host\":\"d\",\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
   const std::string over_8mib = "[" + rec("big", "\"pad\":\"" + std::string(8 << 20, 'a') + "\"") + "]";
-  const std::string gz_ok = api::Gzip("{\"batch_id\":\"gz-1\",\"traces\":" + records("gz", 3) + "}");
+  const std::string gz_ok = *base::Deflate("{\"batch_id\":\"gz-1\",\"traces\":" + records("gz", 3) + "}", 6);
   // A valid gzip stream of spaces that decodes past the limit: 16 MiB from about 16 KB.
-  const std::string gz_over = api::Gzip("[" + std::string(16 << 20, ' ') + "]");
+  const std::string gz_over = *base::Deflate("[" + std::string(16 << 20, ' ') + "]", 6);
   const struct {
     std::string name, body;
     Headers headers;

@@ -6,9 +6,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <string>
+
+#include "base/deflate.h"
 
 namespace api {
 namespace {
@@ -27,14 +28,14 @@ std::string mixedText(size_t n) {
 
 TEST(Gunzip, DecodesWholeStreams) {
   const std::string text = mixedText(300000);
-  const std::string a = api::Gzip(text);
+  const std::string a = *base::Deflate(text, 6);
   struct Case {
     std::string name, in, want;
   } cases[] = {
       {"one member", a, text},
-      {"empty content", api::Gzip(""), ""},
-      {"two members", api::Gzip("left,") + api::Gzip("right"), "left,right"},
-      {"stored blocks", api::Gzip(text, 0), text},
+      {"empty content", *base::Deflate("", 6), ""},
+      {"two members", *base::Deflate("left,", 6) + *base::Deflate("right", 6), "left,right"},
+      {"stored blocks", *base::Deflate(text, 0), text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,7 +46,7 @@ TEST(Gunzip, DecodesWholeStreams) {
 }
 
 TEST(Gunzip, RefusesBadInput) {
-  const std::string good = api::Gzip(mixedText(100000));
+  const std::string good = *base::Deflate(mixedText(100000), 6);
   std::string bad_crc = good;
   bad_crc[bad_crc.size() - 6] ^= 0x55;  // inside the CRC-32 of the trailer
   std::string reserved_flag = good;
@@ -77,7 +78,7 @@ TEST(Gunzip, RefusesBadInput) {
 }
 
 TEST(Gunzip, EveryCutIsAnError) {
-  const std::string good = api::Gzip(mixedText(20000));
+  const std::string good = *base::Deflate(mixedText(20000), 6);
   for (size_t cut = 10; cut < good.size(); cut += 7) {
     Gunzipped g = GunzipLimited(std::string_view(good).substr(0, cut), 1 << 20);
     ASSERT_EQ(g.outcome, Gunzipped::kCorrupt) << "cut at " << cut;
@@ -96,15 +97,15 @@ TEST(Gunzip, EveryCutIsAnError) {
 TEST(Gunzip, StopsAtTheCap) {
   const size_t limit = 64 * 1024;
   const std::string exact(limit, 'x');
-  EXPECT_EQ(GunzipLimited(api::Gzip(exact), limit).outcome, Gunzipped::kOk);
-  EXPECT_EQ(GunzipLimited(api::Gzip(exact + "y"), limit).outcome, Gunzipped::kTooLarge);
+  EXPECT_EQ(GunzipLimited(*base::Deflate(exact, 6), limit).outcome, Gunzipped::kOk);
+  EXPECT_EQ(GunzipLimited(*base::Deflate(exact + "y", 6), limit).outcome, Gunzipped::kTooLarge);
   // Members each within the cap that add up past it.
-  const std::string half = api::Gzip(std::string(limit / 2 + 1, 'z'));
+  const std::string half = *base::Deflate(std::string(limit / 2 + 1, 'z'), 6);
   EXPECT_EQ(GunzipLimited(half + half, limit).outcome, Gunzipped::kTooLarge);
 
   // A bomb: 64 members of 16 MiB of zeros, about a MiB on the wire and a GiB decoded. It
   // ends at the cap without holding the GiB.
-  const std::string member = api::Gzip(std::string(16 << 20, '\0'), 9);
+  const std::string member = *base::Deflate(std::string(16 << 20, '\0'), 9);
   std::string bomb;
   for (int i = 0; i < 64; i++) bomb += member;
   // Decoded in a child process, whose growth in peak resident size shows what was held.
