@@ -6,15 +6,20 @@
 //   api_load gen   -s DB -n 1000000 -days 7 [-detail-hours 2]
 //   api_load serve -s DB -addr 127.0.0.1:9393 -seconds 30 [-writer] [-pool 4]
 //
-// serve prints, when it ends, the writer's traces/s and its batch latency percentiles.
+// serve prints, when it ends, the writer's traces/s and its batch latency percentiles. They
+// cover the span from SIGUSR1 to SIGUSR2 when the caller marks one (SIGUSR2 also ends the run),
+// so that the rate under load is not averaged with the idle time around the load.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <mutex>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -88,8 +93,8 @@ int serve(const std::vector<std::string>& args) {
   fs.String(&addr, "addr", "127.0.0.1:9393", "listen address");
   fs.Int(&seconds, "seconds", 30, "run time");
   fs.Int(&pool, "pool", -1, "read connections (-1: the API's default)");
-  fs.Int(&nice, "worker-nice", api::ServerOptions{}.worker_nice,
-         "niceness added to the API's worker threads");
+  fs.Int(&nice, "nice", api::ServerOptions{}.nice,
+         "niceness added to the API server's threads");
   fs.Bool(&writer, "writer", false, "store batches of 50 traces in a loop meanwhile");
   fs.ParseOrExit(args);
   auto store = storage::OpenStorage(db);
@@ -121,22 +126,33 @@ int serve(const std::vector<std::string>& args) {
     return resp;
   }, [&] {
     api::ServerOptions o;
-    o.worker_nice = static_cast<int>(nice);
+    o.nice = static_cast<int>(nice);
     return o;
   }());
   if (auto s = server.Listen(addr); !s) {
     fmt::print(stderr, "{}\n", s.Err().Message());
     return 1;
   }
+  // The marks arrive through sigtimedwait below, never as handlers: every thread started from
+  // here on inherits the blocked mask.
+  sigset_t marks;
+  sigemptyset(&marks);
+  sigaddset(&marks, SIGUSR1);
+  sigaddset(&marks, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &marks, nullptr);
   std::thread srv([&] { (void)server.Run(); });
 
+  struct batchDone {
+    Clock::time_point at;
+    int64_t traces;
+    double ms;
+  };
   std::atomic<bool> stop{false};
-  std::vector<double> batch_ms;
-  int64_t written = 0;
+  std::vector<batchDone> batches;
   std::thread w;
-  auto wstart = Clock::now();
   if (writer) {
     w = std::thread([&] {
+      (void)pthread_setname_np(pthread_self(), "writer");
       sim::TraceGenerator g(99);
       std::vector<intake::Trace> batch;
       while (!stop.load()) {
@@ -144,23 +160,43 @@ int serve(const std::vector<std::string>& args) {
         const int64_t now = static_cast<int64_t>(::time(nullptr));
         for (int i = 0; i < 50; i++) batch.push_back(g.Next(now));
         auto t0 = Clock::now();
-        if (auto n = (*store)->StoreBatch(batch); n) written += *n;
-        batch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        auto n = (*store)->StoreBatch(batch);
+        auto t1 = Clock::now();
+        batches.push_back({t1, n ? static_cast<int64_t>(*n) : 0,
+                           std::chrono::duration<double, std::milli>(t1 - t0).count()});
       }
     });
   }
   fmt::print(stderr, "serving {} on {}\n", db, addr);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto from = Clock::now();
+  auto to = from + std::chrono::seconds(seconds);
+  for (;;) {
+    auto left = to - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int sig = sigtimedwait(&marks, nullptr, &ts);
+    if (sig == SIGUSR1) from = Clock::now();
+    if (sig == SIGUSR2) break;
+  }
+  to = Clock::now();
   stop = true;
   if (w.joinable()) w.join();
-  double secs = std::chrono::duration<double>(Clock::now() - wstart).count();
   server.Stop();
   srv.join();
   auto pct = [](std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
   };
+  std::vector<double> batch_ms;
+  int64_t written = 0;
+  for (const auto& b : batches) {
+    if (b.at < from || b.at > to) continue;
+    written += b.traces;
+    batch_ms.push_back(b.ms);
+  }
   if (writer && !batch_ms.empty()) {
     std::sort(batch_ms.begin(), batch_ms.end());
+    const double secs = std::chrono::duration<double>(to - from).count();
     fmt::print("writer: {:.0f} traces/s; batch of 50: p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n",
                static_cast<double>(written) / secs, pct(batch_ms, 0.5), pct(batch_ms, 0.99),
                batch_ms.back());

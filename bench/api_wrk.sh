@@ -6,7 +6,7 @@
 # handlers, without and with the writer, the writer's rate alone just before and its share of
 # that rate under the load; every line carries the load average when it was measured.
 # API_POOLS="0 4" read-connection settings tried (default "4"); API_NICE="0 5" niceness added
-# to the API's worker threads (default 5, the server's own); REPEAT=N rounds (default 1);
+# to the API server's threads (default 5, the server's own); REPEAT=N rounds (default 1);
 # API_BENCH_DB=path reuses a database made before; the writer's traces are deleted after each
 # run (API_BENCH_KEEP=1 keeps them, so later runs see a busier last hour).
 set -euo pipefail
@@ -28,7 +28,7 @@ fi
 id=$(sqlite3 "$db" "SELECT id FROM traces ORDER BY id DESC LIMIT 1 OFFSET 100")
 paths=("/api/v1/overview?window=$window" "/api/v1/traces?limit=100&window=$window"
        "/api/v1/traces/$id" "/api/v1/domains?window=$window")
-per_run=$(( dur + 8 ))  # the server outlives wrk even when it starts slowly
+per_run=$(( dur + 60 ))  # a cap only: each run ends when its measured span does
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 
@@ -48,12 +48,14 @@ run() {  # pool writer path nice
   local in_window
   in_window=$(sqlite3 "$db" "SELECT COUNT(*) FROM traces WHERE timestamp >= strftime('%s','now') - $window * 60")
   "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -pool "$1" $2 \
-    -worker-nice "$4" > "$work/serve.out" 2>/dev/null &
+    -nice "$4" > "$work/serve.out" 2>/dev/null &
   local pid=$!
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
   local out rps p50 p99 errs l
   l=$(load)
+  kill -USR1 "$pid"  # the writer's figures cover wrk's run only
   out=$(wrk -t2 -c"$conns" -d"${dur}s" --latency "http://127.0.0.1:$port$3" 2>&1)
+  kill -USR2 "$pid"
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
@@ -70,9 +72,15 @@ writer_alone() {  # pool
   local last l
   last=$(sqlite3 "$db" "SELECT MAX(id) FROM traces")
   l=$(load)
-  printf '         %-8s %-36s %s [load %s]\n' "alone" "" \
-    "$("$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -writer \
-       -pool "$1" 2>/dev/null | tr '\n' ';')" "$l"
+  "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -writer \
+    -pool "$1" > "$work/serve.out" 2>/dev/null &
+  local pid=$!
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+  kill -USR1 "$pid"
+  sleep "$dur"
+  kill -USR2 "$pid"
+  wait "$pid"
+  printf '         %-8s %-36s %s [load %s]\n' "alone" "" "$(tr '\n' ';' < "$work/serve.out")" "$l"
   forget "$last"
 }
 

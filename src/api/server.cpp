@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,12 +48,15 @@ std::string errorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Lowers the calling thread's priority by step, once per thread (pool threads run only this
-// server's work). Best effort: a failure leaves the thread as it was.
-void lowerThreadPriority(int step) {
+// Names the calling thread (so that top -H and perf tell the server's threads apart) and lowers
+// its priority by step, once per thread: pool threads run only this server's work. Best effort:
+// a failure leaves the thread as it was.
+void prepareThread(const char* name, int step) {
   thread_local bool done = false;
-  if (done || step <= 0) return;
+  if (done) return;
   done = true;
+  (void)::pthread_setname_np(::pthread_self(), name);
+  if (step <= 0) return;
   errno = 0;
   const int cur = ::getpriority(PRIO_PROCESS, 0);  // this thread's niceness on Linux
   if (cur == -1 && errno != 0) return;
@@ -191,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     stream_.expires_never();
     asio::post(srv_->workers, [self = shared_from_this(), req] {
-      lowerThreadPriority(self->srv_->opts.worker_nice);
+      prepareThread("http-worker", self->srv_->opts.nice);
       Response resp = self->srv_->dispatch(*req);
       asio::post(self->stream_.get_executor(), [self, r = std::move(resp)]() mutable {
         self->write(std::move(r));
@@ -404,11 +408,14 @@ int64_t Server::OpenConnections() const { return impl_->connections.load(); }
 base::Status Server::Run() {
   if (!impl_->acceptor.is_open()) return base::Error("server is not listening");
   impl_->accept();
+  // The I/O threads are all the server's own, so lowering their priority leaves the caller's.
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->opts.io_threads; i++) {
-    threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 0; i < std::max(impl_->opts.io_threads, 1); i++) {
+    threads.emplace_back([this] {
+      prepareThread("http-io", impl_->opts.nice);
+      impl_->ioc.run();
+    });
   }
-  impl_->ioc.run();
   for (auto& t : threads) t.join();
   return base::OkStatus();
 }

@@ -29,10 +29,10 @@ struct ServerOptions {
   // Larger bodies reach the dispatch cut, marked body_too_large.
   uint64_t max_body_bytes = 8 * 1024 * 1024;
   int max_connections = 1024;
-  // Added to the niceness of the worker threads (Linux schedules each thread on its own): when
-  // the machine is short of CPU, the reads they run give way to trace intake and the other
-  // threads of the process instead of taking a share per thread. 0 leaves them as they are.
-  int worker_nice = 5;
+  // Added to the niceness of the server's own threads, I/O and workers (Linux schedules each
+  // thread on its own): when the machine is short of CPU, answering gives way to trace intake
+  // instead of taking a share per thread. 0 leaves them as they are; Run's caller is untouched.
+  int nice = 10;
 };
 
 using Dispatch = std::function<Response(Request&)>;

@@ -56,7 +56,10 @@ Db& Db::operator=(Db&& o) noexcept {
 
 bool StatementJournalsInMemory() {
   static const bool in_memory = [] {
-    // Only possible before SQLite initializes, which the first open in the process does.
+    // Both only possible before SQLite initializes, which the first open in the process does.
+    // Memory accounting takes one process-wide mutex on every allocation of every connection,
+    // so the read connections and the writer queue on it; nothing here reads those figures.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) == SQLITE_OK;
   }();
   return in_memory;

@@ -13,9 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace api {
 namespace {
@@ -119,15 +123,34 @@ TEST(Server, AnswersOffTheIoThreadAndKeepsAlive) {
   ::close(fast);
 }
 
-// Handlers run at the lowered priority; the rest of the process keeps its own.
-TEST(Server, WorkersRunAtLowerPriority) {
+// The niceness of each of this process's threads, from /proc.
+std::vector<int> threadNiceness() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));  // from the state, the 3rd field
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; i++) {
+      if (i == 19) out.push_back(std::stoi(field));
+    }
+  }
+  return out;
+}
+
+// Handlers and I/O run at the lowered priority; the rest of the process keeps its own.
+TEST(Server, ServerThreadsRunAtLowerPriority) {
   errno = 0;
   const int base = ::getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
   for (int step : {0, 3}) {
     ServerOptions o;
+    o.io_threads = 2;
     o.workers = 1;
-    o.worker_nice = step;
+    o.nice = step;
+    const int lowered = std::min(base + step, 19);
     std::atomic<int> seen{-100};
     RunningServer srv(
         [&](Request& r) {
@@ -140,9 +163,15 @@ TEST(Server, WorkersRunAtLowerPriority) {
     for (int i = 0; i < 2; i++) {
       sendAll(fd, "GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_NE(readUntil(fd, "|end").find("GET /n"), std::string::npos);
-      EXPECT_EQ(seen.load(), std::min(base + step, 19)) << "step " << step;
+      EXPECT_EQ(seen.load(), lowered) << "step " << step;
     }
     ::close(fd);
+    if (lowered != base) {
+      // Both I/O threads and the worker; the thread that called Run is not among them.
+      const auto all = threadNiceness();
+      EXPECT_EQ(std::count(all.begin(), all.end(), lowered), 3) << "step " << step;
+      EXPECT_EQ(std::count(all.begin(), all.end(), base), static_cast<long>(all.size()) - 3);
+    }
   }
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base);
 }
