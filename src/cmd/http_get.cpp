@@ -119,6 +119,14 @@ base::Result<long> perform(const std::string& url, const HttpGetOptions& opts, T
 
 }  // namespace
 
+std::string CollectorURL(std::string_view addr, std::string_view path) {
+  std::string url = "http://";
+  if (addr.starts_with(':')) url += "127.0.0.1";
+  url += addr;
+  url += path;
+  return url;
+}
+
 base::Result<HttpAnswer> HttpGet(const std::string& url, const HttpGetOptions& opts,
                                  size_t max_body) {
   HttpAnswer a;

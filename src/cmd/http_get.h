@@ -29,6 +29,10 @@ struct HttpAnswer {
   bool truncated = false;  // the body was longer than the cap and was cut there
 };
 
+// "http://" + addr + path for the collector's API. An address without a host (":9191", as the
+// listen flags take it for every interface) means this machine.
+std::string CollectorURL(std::string_view addr, std::string_view path);
+
 // GETs url and keeps at most max_body bytes of the body; the rest is not read (truncated is set
 // and the answer is still a success). A transport failure (refused, time-out, TLS, a transfer
 // cut short) is the error, with curl's text.

@@ -246,7 +246,7 @@ bool apiSection(std::string& out, const std::string& addr, Health& h) {
   HttpGetOptions opts;
   opts.connect_timeout = kHealthTimeout;
   opts.total_timeout = kHealthTimeout;
-  auto answer = HttpGet("http://" + addr + "/api/v1/health", opts, kMaxHealthBody);
+  auto answer = HttpGet(CollectorURL(addr, "/api/v1/health"), opts, kMaxHealthBody);
   if (!answer) {
     fmt::format_to(it,
                    "  http://{}/  not answering ({})\n  start it:  systemctl enable --now "

@@ -102,7 +102,7 @@ std::string QueryEscape(const std::string& s) {
 }
 
 std::string sprawdzKolektor(const std::string& addr) {
-  auto answer = HttpGet("http://" + addr + "/api/v1/health", withTimeout(std::chrono::seconds(3)),
+  auto answer = HttpGet(CollectorURL(addr, "/api/v1/health"), withTimeout(std::chrono::seconds(3)),
                         kMaxHealth);
   const std::string safe = base::TermSafe(addr);
   if (!answer) {
@@ -154,8 +154,8 @@ bool parseTracesAnswer(const std::string& body, int64_t since, std::vector<topEn
 APIRows sladyZAPI(const std::string& addr, const std::string& config_path, int64_t window_s,
                   const std::string& domain, int64_t limit, int64_t now) {
   APIRows out;
-  std::string url = fmt::format("http://{}/api/v1/traces?window={}&limit={}", addr,
-                                window_s / 60 + 2, 8 * limit);
+  std::string url = CollectorURL(
+      addr, fmt::format("/api/v1/traces?window={}&limit={}", window_s / 60 + 2, 8 * limit));
   if (!domain.empty()) url += "&domain=" + QueryEscape(domain);
   HttpGetOptions opts = withTimeout(std::chrono::seconds(5));
   if (const std::string token = tokenLokalny(config_path); !token.empty()) {
@@ -239,7 +239,7 @@ std::string tokenLokalny(const std::string& config_path) {
 }
 
 PlanState odrzuconePrzezPlan(const std::string& addr) {
-  auto answer = HttpGet("http://" + addr + "/api/v1/health", withTimeout(std::chrono::seconds(3)),
+  auto answer = HttpGet(CollectorURL(addr, "/api/v1/health"), withTimeout(std::chrono::seconds(3)),
                         kMaxHealth);
   if (!answer || answer->status != 200) return {};
   auto h = ParseHealth(answer->body);

@@ -102,6 +102,19 @@ TEST(StatusTest, HealthyInstallation) {
   EXPECT_TRUE(testsupport::MatchesGolden(clitest::kGolden, "status_healthy.txt", out));
 }
 
+// ":port", the listen flags' form for every interface, reaches the collector on this machine.
+TEST(StatusTest, AddressWithoutHostMeansThisMachine) {
+  Installation inst;
+  FakeHttpServer api;
+  api.Set("/api/v1/health", FakeAnswer{200, kHealthyAnswer, "application/json"});
+  const std::string port_only = api.Addr().substr(api.Addr().rfind(':'));
+  auto r = inst.Status({"-addr", port_only, "-c", "collector.toml"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("  http://" + port_only + "/  ok   (HTTP 200, 4321 traces stored)\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // Every way the API can fail to give a usable answer: the report says so, goes on or stops as
 // it must, never hangs and always exits 0.
 TEST(StatusTest, CollectorAPIOutcomes) {
