@@ -1,4 +1,4 @@
-// The api command as a child process on a free port, for the API's integration tests.
+// The api and serve commands as child processes on a free port, for the integration tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,30 +17,55 @@
 
 namespace apitest {
 
+struct Started {
+  std::unique_ptr<testsupport::ChildProcess> proc;  // the last attempt, also when it failed
+  uint16_t port = 0;
+};
+
+// Starts the collector with args_for(port) on a free loopback port until ready(port, stderr)
+// holds; retries when another process takes the port first. The tests choose the API secret by
+// flags only, so VEMBRA_JWT_SECRET is removed from the environment.
+inline Started StartOnFreePort(
+    const std::string& what, const std::function<std::vector<std::string>(uint16_t)>& args_for,
+    const std::function<bool(uint16_t, const std::string&)>& ready,
+    testsupport::RunOptions opts) {
+  opts.env["VEMBRA_JWT_SECRET"] = std::nullopt;
+  Started s;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    s.port = FreePort();
+    s.proc = std::make_unique<testsupport::ChildProcess>(clitest::kBinary, args_for(s.port), opts);
+    if (s.proc->WaitForOutput(
+            [&](const std::string&, const std::string& err) { return ready(s.port, err); },
+            std::chrono::seconds(20))) {
+      return s;
+    }
+  }
+  ADD_FAILURE() << what << " did not start: " << s.proc->Stderr();
+  return s;
+}
+
 class ApiProcess {
  public:
-  // Starts api over db listening on host:<free port> (an empty host: every interface); retries
-  // when another process takes the port first. An empty secret turns authentication off.
+  // Starts api over db listening on host:<free port> (an empty host: every interface). An empty
+  // secret turns authentication off.
   ApiProcess(const std::string& db, const std::string& secret,
              const std::string& host = "127.0.0.1") {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = FreePort();
-      std::vector<std::string> args{"api", "-s", db, "-addr", host + ":" + std::to_string(port_)};
-      if (!secret.empty()) args.insert(args.end(), {"-secret", secret});
-      auto opts = clitest::UtcOptions();
-      opts.env["VEMBRA_JWT_SECRET"] = std::nullopt;
-      proc_ = std::make_unique<testsupport::ChildProcess>(clitest::kBinary, args, opts);
-      bool up = proc_->WaitForOutput(
-          [&](const std::string&, const std::string&) {
-            int fd = ConnectLoopback(port_);
-            if (fd < 0) return false;
-            ::close(fd);
-            return true;
-          },
-          std::chrono::seconds(20));
-      if (up) return;
-    }
-    ADD_FAILURE() << "api did not start: " << proc_->Stderr();
+    Started s = StartOnFreePort(
+        "api",
+        [&](uint16_t port) {
+          std::vector<std::string> args{"api", "-s", db, "-addr", host + ":" + std::to_string(port)};
+          if (!secret.empty()) args.insert(args.end(), {"-secret", secret});
+          return args;
+        },
+        [](uint16_t port, const std::string&) {
+          int fd = ConnectLoopback(port);
+          if (fd < 0) return false;
+          ::close(fd);
+          return true;
+        },
+        clitest::UtcOptions());
+    port_ = s.port;
+    proc_ = std::move(s.proc);
   }
   uint16_t port() const { return port_; }
   testsupport::ChildProcess& proc() { return *proc_; }

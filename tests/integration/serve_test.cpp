@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "api_client.h"
+#include "api_process.h"
 #include "cli_env.h"
 #include "intake/trace_json.h"
 #include "temp_dir.h"
@@ -43,31 +44,25 @@ size_t count(const std::string& hay, const std::string& needle) {
 
 class ServeProcess {
  public:
-  // Starts serve on a free loopback port, reading dir/traces.jsonl into dir/traces.db; retries
-  // when another process takes the port first.
-  ServeProcess(const testsupport::TempDir& dir, std::vector<std::string> extra,
-               std::map<std::string, std::optional<std::string>> env = {}) {
+  // Starts serve on a free loopback port, reading dir/traces.jsonl into dir/traces.db.
+  ServeProcess(const testsupport::TempDir& dir, std::vector<std::string> extra) {
     jsonl_ = dir.File("traces.jsonl");
     db_ = dir.File("traces.db");
     testsupport::AppendFile(jsonl_, "");  // present from the start: no waiting line in the log
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = FreePort();
-      std::vector<std::string> args{"serve", "-mode", "jsonl", "-f", jsonl_, "-s", db_, "-flush",
-                                    "1", "-addr", addr()};
-      args.insert(args.end(), extra.begin(), extra.end());
-      auto opts = clitest::UtcOptions();
-      opts.env["VEMBRA_JWT_SECRET"] = std::nullopt;
-      for (auto& [k, v] : env) opts.env[k] = v;
-      proc_ = std::make_unique<ChildProcess>(kBinary, args, opts);
-      if (proc_->WaitForOutput(
-              [](const std::string&, const std::string& err) {
-                return err.find("Collecting... (send SIGTERM to stop)") != std::string::npos;
-              },
-              20s)) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "serve did not start: " << proc_->Stderr();
+    Started s = StartOnFreePort(
+        "serve",
+        [&](uint16_t port) {
+          std::vector<std::string> args{"serve", "-mode", "jsonl", "-f", jsonl_, "-s", db_,
+                                        "-flush", "1", "-addr", "127.0.0.1:" + std::to_string(port)};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        },
+        [](uint16_t, const std::string& err) {
+          return err.find("Collecting... (send SIGTERM to stop)") != std::string::npos;
+        },
+        clitest::UtcOptions());
+    port_ = s.port;
+    proc_ = std::move(s.proc);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   uint16_t port() const { return port_; }
