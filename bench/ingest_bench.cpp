@@ -254,8 +254,7 @@ void addFlags(base::FlagSet& fs, Options* o) {
 
 class DiscardSink final : public collector::TraceSink {
  public:
-  void IngestTrace(intake::Trace) override {}
-  void IngestBatch(std::vector<intake::Trace>) override {}
+  base::Status IngestBatch(std::vector<intake::Trace>) override { return base::OkStatus(); }
 };
 
 int endpoint(const std::vector<std::string>& args) {

@@ -94,31 +94,29 @@ bool BatchDedup::Seen(std::string_view id) {
   return false;
 }
 
+void BatchDedup::Forget(std::string_view id) {
+  std::string key = digest(id);
+  std::lock_guard lock(mu_);
+  seen_.erase(key);
+}
+
 size_t BatchDedup::Size() const {
   std::lock_guard lock(mu_);
   return seen_.size();
 }
 
-void StoreSink::IngestTrace(intake::Trace t) {
-  if (feed_) feed_->OnTrace(t);
-  if (auto st = store_.StoreTrace(t); !st) {
-    base::Log("ingest: store trace {}: {}", base::Quote(t.ID), st.Err().Message());
+base::Status StoreSink::IngestBatch(std::vector<intake::Trace> traces) {
+  if (traces.empty()) return base::OkStatus();
+  auto stored = store_.StoreBatch(traces);
+  if (!stored) {
+    base::Log("ingest: store {} traces: {}", traces.size(), stored.Err().Message());
+    return stored.Err();
   }
-}
-
-void StoreSink::IngestBatch(std::vector<intake::Trace> traces) {
-  if (traces.empty()) return;
+  // The live feed sees only what was kept: the agent sends a refused batch again.
   if (feed_) {
     for (const auto& t : traces) feed_->OnTrace(t);
   }
-  // Traces that fail on their own are logged and skipped by the store; an error here means
-  // none of the batch was written.
-  auto stored = store_.StoreBatch(traces);
-  if (!stored) {
-    for (const auto& t : traces) {
-      base::Log("ingest: store trace {}: {}", base::Quote(t.ID), stored.Err().Message());
-    }
-  }
+  return base::OkStatus();
 }
 
 // ---- the handler ----
@@ -198,7 +196,12 @@ Response API::handleIngest(const Request& r) {
     accepted.push_back(std::move(t));
   }
   const auto n = static_cast<int64_t>(accepted.size());
-  sink_->IngestBatch(std::move(accepted));
+  if (auto st = sink_->IngestBatch(std::move(accepted)); !st) {
+    // Nothing was kept: the batch id must not make the agent's retry look like a duplicate.
+    if (!env->BatchID.empty()) dedup_->Forget(env->BatchID);
+    ingest_.rejected.fetch_add(1);
+    return ErrorResponse(503, "ingest unavailable: " + st.Err().Message());
+  }
   ingest_.batches.fetch_add(1);
   ingest_.traces.fetch_add(n);
   ingest_.dropped.fetch_add(dropped);

@@ -53,6 +53,8 @@ class BatchDedup {
   // True when id was first accepted no more than kKeepFor ago (the time is not refreshed);
   // otherwise records id as accepted now and returns false.
   bool Seen(std::string_view id);
+  // Drops id, so that the batch is accepted when the agent sends it again.
+  void Forget(std::string_view id);
   size_t Size() const;
 
  private:
@@ -71,9 +73,9 @@ class StoreSink final : public collector::TraceSink {
   StoreSink(storage::Storage& store, std::shared_ptr<collector::TraceFeed> feed)
       : store_(store), feed_(std::move(feed)) {}
 
-  void IngestTrace(intake::Trace t) override;
-  // One transaction for the whole batch, each trace under a savepoint of its own.
-  void IngestBatch(std::vector<intake::Trace> traces) override;
+  // One transaction for the whole batch, each trace under a savepoint of its own. Traces that
+  // fail on their own are logged and skipped; the error is storage refusing the whole batch.
+  base::Status IngestBatch(std::vector<intake::Trace> traces) override;
 
  private:
   storage::Storage& store_;

@@ -26,6 +26,17 @@ void Daemon::IngestTrace(intake::Trace t) {
   addToBatch(std::move(t), {}, 0, /*handOver=*/true);
 }
 
+base::Status Daemon::IngestBatch(std::vector<intake::Trace> traces) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return base::Error("the collector is stopping");
+  }
+  // Shutdown can still pass between the check and a trace below; that trace is counted as
+  // failed like any late one.
+  for (auto& t : traces) IngestTrace(std::move(t));
+  return base::OkStatus();
+}
+
 void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos,
                         bool handOver) {
   std::shared_ptr<const feedList> feeds;

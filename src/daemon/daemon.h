@@ -92,7 +92,10 @@ class Daemon final : public TraceSink {
   // Entry for traces that arrive through the ingest endpoint. Never writes to storage on the
   // calling thread: a batch it fills is handed to the flush task. After Shutdown the trace is
   // counted as failed.
-  void IngestTrace(intake::Trace t) override;
+  void IngestTrace(intake::Trace t);
+  // The traces of one ingest request through IngestTrace; refused as a whole, with nothing
+  // counted, once Shutdown has written the last batch.
+  base::Status IngestBatch(std::vector<intake::Trace> traces) override;
 
   // Every trace the daemon accepts is offered to each feed (the live-stream hub, the cloud
   // shipper), on the thread that accepted it, before it is batched. Before Start only.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "cloud/status.h"
 #include "intake/ring_set.h"
 #include "intake/trace.h"
@@ -49,12 +50,10 @@ class CloudStatusProvider {
 class TraceSink {
  public:
   virtual ~TraceSink() = default;
-  virtual void IngestTrace(intake::Trace t) = 0;
-  // The accepted records of one ingest request, in order. A sink that writes storage directly
-  // overrides it to write them together; by default each goes to IngestTrace.
-  virtual void IngestBatch(std::vector<intake::Trace> traces) {
-    for (auto& t : traces) IngestTrace(std::move(t));
-  }
+  // The accepted records of one ingest request, in order. An error means the sink did not take
+  // them (the collector is stopping, or storage refused the batch), so the agent must send the
+  // batch again.
+  virtual base::Status IngestBatch(std::vector<intake::Trace> traces) = 0;
 };
 
 // Receives every trace the daemon accepts, read from its input or ingested, before it is

@@ -149,14 +149,20 @@ TEST(BatchDedup, OneWinnerPerIdAcrossThreads) {
   EXPECT_EQ(fresh.load(), kIds);
 }
 
-// Keeps what it is given.
+// Keeps what it is given, or refuses the next `refuse` batches.
 class RecordingSink : public collector::TraceSink {
  public:
-  void IngestTrace(intake::Trace t) override {
+  base::Status IngestBatch(std::vector<intake::Trace> traces) override {
     std::lock_guard lock(mu);
-    got.push_back(std::move(t));
+    if (refuse > 0) {
+      refuse--;
+      return base::Error("disk I/O error");
+    }
+    for (auto& t : traces) got.push_back(std::move(t));
+    return base::OkStatus();
   }
   std::mutex mu;
+  int refuse = 0;
   std::vector<intake::Trace> got;
 };
 
@@ -227,6 +233,37 @@ TEST_F(IngestHandler, AnswersOnTheIngestClock) {
   EXPECT_EQ(c.dropped.load(), 1);
   EXPECT_EQ(c.duplicates.load(), 1);
   EXPECT_EQ(c.rejected.load(), 0);
+}
+
+// A batch the sink did not take is answered 503, and the agent's retry with the same batch id is
+// taken, not answered as a duplicate of what was lost.
+TEST_F(IngestHandler, RefusedBatchIsSentAgain) {
+  auto sink = std::make_shared<RecordingSink>();
+  sink->refuse = 1;
+  api_->SetSink(sink);
+  const std::string body = "{\"batch_id\":\"r1\",\"traces\":[{\"id\":\"x\",\"host\":\"h\"}]}";
+  Response r = post(body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"ingest unavailable: disk I/O error\"}\n");
+  EXPECT_TRUE(sink->got.empty());
+  r = post(body);
+  EXPECT_EQ(r.status, 202) << r.body;
+  ASSERT_EQ(sink->got.size(), 1u);
+  EXPECT_EQ(sink->got[0].ID, "x");
+  const auto& c = api_->Ingest();
+  EXPECT_EQ(c.rejected.load(), 1);
+  EXPECT_EQ(c.batches.load(), 1);
+  EXPECT_EQ(c.traces.load(), 1);
+  EXPECT_EQ(c.duplicates.load(), 0);
+}
+
+// Storage refusing the whole batch (here: the store is closed) reaches the agent as a refusal.
+TEST_F(IngestHandler, StoreSinkReportsARefusedBatch) {
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  ASSERT_TRUE(store_->Close().Ok());
+  Response r = post("[{\"id\":\"s1\",\"host\":\"a.test\"}]");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(api_->Ingest().traces.load(), 0);
 }
 
 TEST_F(IngestHandler, StoreSinkWritesTheBatch) {

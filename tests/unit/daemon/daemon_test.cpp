@@ -405,7 +405,7 @@ TEST_F(DaemonTest, ShutdownWritesTheLastBatch) {
   EXPECT_NE(log_.Text().find("Daemon stopped cleanly"), std::string::npos);
 }
 
-TEST_F(DaemonTest, TraceIngestedAfterShutdownIsCountedAsFailed) {
+TEST_F(DaemonTest, IngestAfterShutdownIsRefusedOrCountedAsFailed) {
   auto c = settings();
   c.BatchSize = 0;
   Daemon d(c);
@@ -414,6 +414,12 @@ TEST_F(DaemonTest, TraceIngestedAfterShutdownIsCountedAsFailed) {
   d.IngestTrace(gen_.Next(1765000000));  // a late request task: lost, but never a crash
   EXPECT_EQ(d.Counters().TracesRead, 1);
   EXPECT_EQ(d.Counters().TracesFailed, 1);
+  // A whole request is refused instead, so that its agent sends it again.
+  std::vector<intake::Trace> late{gen_.Next(1765000001), gen_.Next(1765000002)};
+  auto st = d.IngestBatch(std::move(late));
+  ASSERT_FALSE(st.Ok());
+  EXPECT_EQ(st.Err().Message(), "the collector is stopping");
+  EXPECT_EQ(d.Counters().TracesRead, 1);
   EXPECT_EQ(storedIn(c.DBPath), 0);
 }
 
