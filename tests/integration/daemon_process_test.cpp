@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -105,8 +106,21 @@ TEST_F(DaemonProcess, SighupKeepsRunningSigtermStopsCleanly) {
   auto r = p.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Signal terminated — graceful shutdown"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("📊 read=3 stored=3 failed=0 drops=0"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Daemon stopped cleanly"), std::string::npos) << r.err;
+  // The signal may come before the reader has reached the end of the file (a slow sanitizer
+  // build): whatever was read is stored, and the next run starts where this one stopped.
+  std::smatch m;
+  static const std::regex kStats(R"(📊 read=(\d) stored=(\d) failed=0 drops=0 )");
+  ASSERT_TRUE(std::regex_search(r.err, m, kStats)) << r.err;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(storedTraces(), std::stoi(m[2]));
+  for (int run = 0; run < 5 && storedTraces() < 3; run++) {
+    ChildProcess again(kBinary, jsonlArgs());
+    ASSERT_TRUE(waitFor(again, "   Collecting... (send SIGTERM to stop)")) << again.Stderr();
+    std::this_thread::sleep_for(200ms);  // time to read; a run that is stopped first is repeated
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait().exit_code, 0);
+  }
   EXPECT_EQ(storedTraces(), 3);
 }
 
