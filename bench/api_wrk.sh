@@ -6,7 +6,7 @@
 # handlers, without and with the writer, the writer's rate alone just before and its share of
 # that rate under the load; every line carries the load average when it was measured.
 # API_POOLS="0 4" read-connection settings tried (default "4"); API_NICE="0 5" niceness added
-# to the API server's threads (default 5, the server's own); REPEAT=N rounds (default 1);
+# to the API server's threads (default 10, the server's own); REPEAT=N rounds (default 1);
 # API_BENCH_DB=path reuses a database made before; the writer's traces are deleted after each
 # run (API_BENCH_KEEP=1 keeps them, so later runs see a busier last hour).
 set -euo pipefail
@@ -40,6 +40,15 @@ forget() {
     DELETE FROM traces WHERE id > $1; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
 }
 
+# Starts api_load serve with the options given, its output in $work/serve.out, and waits until
+# it answers; server_pid is its process.
+start_server() {
+  "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" "$@" \
+    > "$work/serve.out" 2>/dev/null &
+  server_pid=$!
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+}
+
 # One server per endpoint and setting: requests queued by an earlier run must not be counted
 # against the next one.
 run() {  # pool writer path nice
@@ -47,20 +56,17 @@ run() {  # pool writer path nice
   last=$(sqlite3 "$db" "SELECT MAX(id) FROM traces")
   local in_window
   in_window=$(sqlite3 "$db" "SELECT COUNT(*) FROM traces WHERE timestamp >= strftime('%s','now') - $window * 60")
-  "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -pool "$1" $2 \
-    -nice "$4" > "$work/serve.out" 2>/dev/null &
-  local pid=$!
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+  start_server -pool "$1" $2 -nice "$4"
   local out rps p50 p99 errs l
   l=$(load)
-  kill -USR1 "$pid"  # the writer's figures cover wrk's run only
+  kill -USR1 "$server_pid"  # the writer's figures cover wrk's run only
   out=$(wrk -t2 -c"$conns" -d"${dur}s" --latency "http://127.0.0.1:$port$3" 2>&1)
-  kill -USR2 "$pid"
+  kill -USR2 "$server_pid"
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   errs=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')
-  wait "$pid"
+  wait "$server_pid"
   [ -n "$2" ] && forget "$last"
   printf '  nice %s %-8s %-36s %8s req/s  p50 %8s  p99 %8s  [load %s, %s traces in window] %s %s\n' \
     "$4" "${2:-solo}" "$3" "$rps" "$p50" "$p99" "$l" "$in_window" \
@@ -72,14 +78,11 @@ writer_alone() {  # pool
   local last l
   last=$(sqlite3 "$db" "SELECT MAX(id) FROM traces")
   l=$(load)
-  "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" -writer \
-    -pool "$1" > "$work/serve.out" 2>/dev/null &
-  local pid=$!
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
-  kill -USR1 "$pid"
+  start_server -writer -pool "$1"
+  kill -USR1 "$server_pid"
   sleep "$dur"
-  kill -USR2 "$pid"
-  wait "$pid"
+  kill -USR2 "$server_pid"
+  wait "$server_pid"
   printf '         %-8s %-36s %s [load %s]\n' "alone" "" "$(tr '\n' ';' < "$work/serve.out")" "$l"
   forget "$last"
 }
@@ -90,7 +93,7 @@ for round in $(seq "${REPEAT:-1}"); do
     echo "== round $round, read connections: $pool"
     for p in "${paths[@]}"; do
       writer_alone "$pool"
-      for nice in ${API_NICE:-5}; do
+      for nice in ${API_NICE:-10}; do
         run "$pool" "" "$p" "$nice"
         run "$pool" "-writer" "$p" "$nice"
       done

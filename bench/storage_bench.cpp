@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
     sqlite3_initialize();
   }
   std::printf("statement journals in memory process-wide: %s\n",
-              storage::StatementJournalsInMemory() ? "yes" : "no (temp_store=MEMORY per store)");
+              storage::ApplyProcessSettings() ? "yes" : "no (temp_store=MEMORY per store)");
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -114,7 +114,8 @@ Response compressMiddleware(Request& r, const Next& next) {
   std::string enc = ChooseEncoding(r.Header("Accept-Encoding"));
   if (enc.empty()) return resp;
   // A body zlib cannot take in one call is sent as it is.
-  auto packed = base::Deflate(resp.body, 5, enc == "gzip" ? base::Wrapping::kGzip : base::Wrapping::kZlib);
+  auto packed = base::Deflate(resp.body, 5,
+                              enc == "gzip" ? base::Wrapping::kGzip : base::Wrapping::kZlib);
   if (!packed) return resp;
   resp.body = std::move(*packed);
   resp.SetHeader("Content-Encoding", enc);

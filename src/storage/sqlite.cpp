@@ -54,11 +54,8 @@ Db& Db::operator=(Db&& o) noexcept {
   return *this;
 }
 
-bool StatementJournalsInMemory() {
+bool ApplyProcessSettings() {
   static const bool in_memory = [] {
-    // Both only possible before SQLite initializes, which the first open in the process does.
-    // Memory accounting takes one process-wide mutex on every allocation of every connection,
-    // so the read connections and the writer queue on it; nothing here reads those figures.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) == SQLITE_OK;
   }();
@@ -66,7 +63,7 @@ bool StatementJournalsInMemory() {
 }
 
 base::Result<Db> Db::Open(const std::string& path) {
-  const bool journals_in_memory = StatementJournalsInMemory();
+  const bool journals_in_memory = ApplyProcessSettings();
   sqlite3* raw = nullptr;
   // The caller serialises all use of the connection, so SQLite's own mutex is not needed.
   const int rc = sqlite3_open_v2(path.c_str(), &raw,

@@ -24,11 +24,16 @@ using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
 
 class Stmt;
 
-// Keeps the journals of statements and savepoints in memory for the whole process instead of
-// spilling them to temporary files, which would cost a file write per savepoint. Takes effect
-// only before SQLite is first used, so Db::Open calls it first; returns whether it took effect
-// (when not, Db::Open sets temp_store=MEMORY on each connection to the same end).
-bool StatementJournalsInMemory();
+// The process-wide settings, which take effect only before SQLite is first used, so Db::Open
+// applies them first (once per process):
+// - the journals of statements and savepoints stay in memory instead of spilling to temporary
+//   files, which would cost a file write per savepoint;
+// - memory accounting is off: it takes one process-wide mutex on every allocation of every
+//   connection, so the read connections and the writer would queue on it, and nothing here
+//   reads those figures.
+// Returns whether the journal setting took effect (when not, Db::Open sets temp_store=MEMORY
+// on each connection to the same end).
+bool ApplyProcessSettings();
 
 // The error kind of a SQLite result code (primary or extended): kUnavailable for conditions
 // that pass (busy, locked, disk full, I/O error, read-only, cannot open), kCorruption for a
