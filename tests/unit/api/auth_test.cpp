@@ -134,7 +134,12 @@ TEST(QueryReaders, LenientDefaults) {
       {"n=1.5", 50, 1.5},
       {"n=1e3", 50, 1000},
       {"n=+", 50, 1.5},
+      {"n=+5", 5, 5},  // a literal plus is the sign, as the server receives it from a URL
+      {"n=+2.5", 50, 2.5},
+      {"n=+-5", 50, 1.5},
+      {"n=%2B%2B5", 50, 1.5},
       {"n=%207", 50, 1.5},
+      {"n=5+", 50, 1.5},
       {"n=9223372036854775807", std::numeric_limits<int64_t>::max(), 9223372036854775807.0},
       {"n=9223372036854775808", 50, 9223372036854775808.0},
       {"n=-9223372036854775808", std::numeric_limits<int64_t>::min(), -9223372036854775808.0},
@@ -143,6 +148,7 @@ TEST(QueryReaders, LenientDefaults) {
   };
   for (const auto& c : cases) {
     Request r;
+    r.target = std::string("/api/v1/traces?") + c.query;
     r.query = ParseQuery(c.query);
     EXPECT_EQ(queryInt(r, "n", 50), c.want_int) << c.query;
     EXPECT_EQ(queryFloat(r, "n", 1.5), c.want_float) << c.query;
