@@ -150,8 +150,8 @@ void Shipper::Observe(const intake::Trace& t) {
   if (taken && t.Level == "alert") wake();
 }
 
-cloud::CloudStatus Shipper::CloudStatus() {
-  cloud::CloudStatus s;
+collector::CloudStatus Shipper::CloudStatus() {
+  collector::CloudStatus s;
   {
     std::lock_guard lk(mu_);
     s = st_;
