@@ -48,6 +48,10 @@ class Shipper {
   const config::CloudConfig& Config() const { return cfg_; }
 
  private:
+  // One batch at the most: records and bytes (of the records, before compression).
+  static constexpr size_t kMaxBatchRecords = 500;
+  static constexpr size_t kMaxBatchBytes = 4194304;
+
   friend base::Result<std::unique_ptr<Shipper>> NewShipper(config::CloudConfig cfg,
                                                           const base::Clock& clock);
   friend class ShipperTest;
