@@ -6,6 +6,7 @@
 #include "api/auth.h"
 #include "api/json_list.h"
 #include "api/query.h"
+#include "api/scope.h"
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "diagnostics/diagnostics.h"
@@ -129,14 +130,14 @@ Response API::handleAlertCount(const Request& r) const {
 Response API::handleAlertAck(const Request& r) const {
   const auto id = ParseInt(r.Param("id"));
   if (!id) return ErrorResponse(400, "invalid alert id");
-  if (IsRestricted(r)) {
+  if (const storage::HostRestriction restriction = Restriction(r); restriction.Restricted()) {
     std::optional<std::string> domain;
     base::Status s = read([&](Db& db) {
       return EachRow(db, "SELECT domain FROM alerts WHERE id = ?", {*id},
                      [&](const Stmt& st) { domain = st.Text(0); });
     });
     if (!s) return ErrorResponse(500, s.Err().Message());
-    if (!domain || !Restriction(r).Allows(*domain)) return ErrorResponse(403, kDomainNotAllowed);
+    if (!domain || !restriction.Allows(*domain)) return ErrorResponse(403, kDomainNotAllowed);
   }
   if (auto s = store_.AcknowledgeAlert(*id); !s) return ErrorResponse(500, s.Err().Message());
   std::string out;

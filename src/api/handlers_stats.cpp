@@ -7,6 +7,7 @@
 #include "api/auth.h"
 #include "api/json_list.h"
 #include "api/query.h"
+#include "api/scope.h"
 #include "base/json_writer.h"
 
 namespace api {
@@ -56,8 +57,10 @@ int64_t autoBucket(int64_t window) {
 }  // namespace
 
 Response API::handleUsers(const Request& r) const {
-  if (IsRestricted(r)) return ErrorResponse(403, kDomainNotAllowed);
-  int64_t window = queryInt(r, "window", 60);
+  // Users span domains: a restricted token sees none of them.
+  const Scope scope = ReadScope(r, now());
+  if (scope.restriction.Restricted()) return ErrorResponse(403, kDomainNotAllowed);
+  const int64_t window = scope.window;
   int64_t limit = queryInt(r, "limit", 50);
   std::string sort = r.QueryText("sort");
   if (sort.empty()) sort = "avg_ms";
@@ -84,8 +87,9 @@ Response API::handleUsers(const Request& r) const {
 Response API::handleUserDetail(const Request& r) const {
   auto uid = parseUID(r.Param("uid"));
   if (!uid) return ErrorResponse(400, "invalid UID");
-  if (IsRestricted(r)) return ErrorResponse(403, kDomainNotAllowed);
-  int64_t window = queryInt(r, "window", 60);
+  const Scope scope = ReadScope(r, now());
+  if (scope.restriction.Restricted()) return ErrorResponse(403, kDomainNotAllowed);
+  const int64_t window = scope.window;
   auto detail = store_.GetUserDetail(*uid, window);
   if (!detail) return ErrorResponse(500, detail.Err().Message());
   std::string out;
