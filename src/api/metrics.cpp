@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "api/api.h"
-#include "api/sql_rows.h"
 #include "base/version.h"
 
 namespace api {
 
 using storage::Db;
+using storage::EachRow;
 using storage::Stmt;
 
 namespace {

@@ -306,10 +306,12 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
   return base::OkStatus();
 }
 
-std::string ResolveAuthSecret(const Config& c) {
-  if (!c.Auth.Secret.empty()) return c.Auth.Secret;
+std::string ResolveSecret(const std::string& given) {
+  if (!given.empty()) return given;
   const char* env = std::getenv("VEMBRA_JWT_SECRET");
   return env != nullptr ? env : "";
 }
+
+std::string ResolveAuthSecret(const Config& c) { return ResolveSecret(c.Auth.Secret); }
 
 }  // namespace config

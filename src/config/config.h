@@ -168,7 +168,10 @@ enum class SettingsSource { kFile, kOptions };
 // are set to 0 with a log line. Values of 0 or less keep their documented meanings.
 base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source);
 
-// The JWT signing secret: auth.secret from the file, else $VEMBRA_JWT_SECRET, else empty.
+// The JWT signing secret: given when not empty, else $VEMBRA_JWT_SECRET, else empty. The one
+// place the environment variable is read.
+std::string ResolveSecret(const std::string& given);
+// The JWT signing secret of a configuration file: ResolveSecret(auth.secret).
 std::string ResolveAuthSecret(const Config& c);
 
 }  // namespace config

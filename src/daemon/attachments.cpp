@@ -19,7 +19,7 @@ class shipperFeed final : public TraceFeed {
 class shipperStatus final : public CloudStatusProvider {
  public:
   explicit shipperStatus(std::shared_ptr<cloud::Shipper> s) : s_(std::move(s)) {}
-  cloud::CloudStatus CloudStatus() const override { return s_->CloudStatus(); }
+  collector::CloudStatus CloudStatus() const override { return s_->CloudStatus(); }
 
  private:
   std::shared_ptr<cloud::Shipper> s_;

@@ -23,11 +23,11 @@
 #include "cloud/shipper.h"
 #include "config/config.h"
 #include "control/control_table.h"
-#include "daemon/ports.h"
 #include "daemon/store_health.h"
 #include "intake/ring_reader.h"
 #include "intake/ring_set.h"
 #include "intake/trace.h"
+#include "ports/ports.h"
 #include "storage/storage.h"
 
 namespace collector {
@@ -110,7 +110,7 @@ class Daemon final : public TraceSink {
   DaemonCounters Counters() const;
   const config::DaemonConfig& Settings() const { return cfg_; }
   // The shipper's status, or nullopt when no shipper was attached.
-  std::optional<cloud::CloudStatus> ShipperStatus() const;
+  std::optional<collector::CloudStatus> ShipperStatus() const;
 
  private:
   friend class DaemonTest;
@@ -294,7 +294,7 @@ class DaemonMetrics final : public MetricsProvider {
 class DaemonCloud final : public CloudStatusProvider {
  public:
   explicit DaemonCloud(const Daemon* d) : d_(d) {}
-  cloud::CloudStatus CloudStatus() const override;
+  collector::CloudStatus CloudStatus() const override;
 
  private:
   const Daemon* d_;

@@ -23,8 +23,8 @@ class RingMetrics final : public collector::MetricsProvider {
 
 class Shipper final : public collector::CloudStatusProvider {
  public:
-  cloud::CloudStatus CloudStatus() const override {
-    cloud::CloudStatus s;
+  collector::CloudStatus CloudStatus() const override {
+    collector::CloudStatus s;
     s.Enabled = true;
     s.Endpoint = "https://cloud.test";
     s.Connected = true;
@@ -65,7 +65,7 @@ TEST(Health, Shapes) {
             "\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
 
   collector::InputStatus glob{"ring", "/dev/shm/vembra-*", "", true,
-                              std::vector<intake::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}};
+                              std::vector<collector::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}};
   api->SetMetrics(std::make_shared<RingMetrics>(glob));
   api->SetCloud(std::make_shared<Shipper>());
   EXPECT_EQ(health(*api),

@@ -165,8 +165,8 @@ TEST_F(DaemonTest, FeedsSeeEveryAcceptedTraceAndTheAdaptersShowTheDaemon) {
 
 TEST_F(DaemonTest, CloudStatusWithoutAShipper) {
   struct fixedShipper : CloudStatusProvider {
-    cloud::CloudStatus CloudStatus() const override {
-      cloud::CloudStatus s;
+    collector::CloudStatus CloudStatus() const override {
+      collector::CloudStatus s;
       s.Enabled = true;
       s.Connected = true;
       s.SentTraces = 12;
@@ -186,7 +186,7 @@ TEST_F(DaemonTest, CloudStatusWithoutAShipper) {
   };
   for (const row& r : {row{nullptr, false, "", 0}, row{&withOff, false, "", 0},
                        row{&withOn, true, "shipper not started", 0}, row{&shipping, true, "", 12}}) {
-    const cloud::CloudStatus s = DaemonCloud(r.d).CloudStatus();
+    const collector::CloudStatus s = DaemonCloud(r.d).CloudStatus();
     EXPECT_EQ(s.Enabled, r.enabled);
     EXPECT_EQ(s.LastError, r.lastError);
     EXPECT_EQ(s.SentTraces, r.sent);

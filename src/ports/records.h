@@ -1,10 +1,31 @@
-// The cloud shipper's status record, as the health endpoint and the operator tools show it.
+// The plain records the ports pass: the input's status and the cloud shipper's status, as the
+// health endpoint and the operator tools show them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
-namespace cloud {
+namespace collector {
+
+// One ring's header values, for the API.
+struct RingStatus {
+  std::string Path;
+  uint32_t Version = 0;
+  uint64_t Records = 0;
+  uint64_t Drops = 0;
+  double FillPct = 0;
+};
+
+// What the daemon reads from, for the API.
+struct InputStatus {
+  std::string Mode;
+  std::string SHMPath;
+  std::string JSONLPath;
+  bool Glob = false;
+  std::optional<std::vector<RingStatus>> Rings;  // null unless in glob mode
+};
 
 struct CloudStatus {
   bool Enabled = false;
@@ -29,4 +50,4 @@ struct CloudStatus {
   int64_t ControlMessages = 0;
 };
 
-}  // namespace cloud
+}  // namespace collector

@@ -1,28 +1,16 @@
-// The interfaces through which the layers above the daemon (the HTTP API, the live-stream hub,
-// the cloud shipper) meet it without the daemon knowing them, with their empty implementations.
+// The interfaces through which the daemon and the layers beside it (the HTTP API, the live-stream
+// hub, the cloud shipper) meet without knowing each other, with their empty implementations.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "cloud/status.h"
-#include "intake/ring_set.h"
 #include "intake/trace.h"
+#include "ports/records.h"
 
 namespace collector {
-
-// What the daemon reads from, for the API.
-struct InputStatus {
-  std::string Mode;
-  std::string SHMPath;
-  std::string JSONLPath;
-  bool Glob = false;
-  std::optional<std::vector<intake::RingStatus>> Rings;  // null unless in glob mode
-};
 
 // The daemon's counters and input, as the health and metrics endpoints show them. Every
 // operation may be called from any thread at any time and never blocks on I/O.
@@ -41,7 +29,7 @@ class MetricsProvider {
 class CloudStatusProvider {
  public:
   virtual ~CloudStatusProvider() = default;
-  virtual cloud::CloudStatus CloudStatus() const = 0;
+  virtual collector::CloudStatus CloudStatus() const = 0;
 };
 
 // Where ingested traces go: the daemon's batches under serve, the storage directly under api.
@@ -79,7 +67,7 @@ class NilMetrics final : public MetricsProvider {
 
 class NilCloud final : public CloudStatusProvider {
  public:
-  cloud::CloudStatus CloudStatus() const override { return {}; }
+  collector::CloudStatus CloudStatus() const override { return {}; }
 };
 
 }  // namespace collector
