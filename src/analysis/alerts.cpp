@@ -5,6 +5,7 @@
 
 #include "analysis/alerts_internal.h"
 #include "base/percentile.h"
+#include "storage/host_restriction.h"
 
 namespace analysis {
 
@@ -98,10 +99,7 @@ std::vector<alertMetrics> computeAlertMetrics(storage::Storage& store, int64_t w
       "SUM(CASE WHEN n_plus_one = 1 THEN 1 ELSE 0 END) as n1_count, "
       "SUM(db_count) as total_queries FROM traces WHERE timestamp >= ?";
   std::vector<storage::SqlValue> args{since};
-  if (!domain_filter.empty()) {
-    sql += " AND host LIKE ?";
-    args.emplace_back("%" + domain_filter + "%");
-  }
+  storage::AppendContains("host", domain_filter, &sql, &args);
   sql += " GROUP BY host";
 
   return store.WithConnection([&](storage::Db& db) {

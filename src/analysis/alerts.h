@@ -31,7 +31,7 @@ struct AlertRule {
   std::string Operator;  // "gt" or "lt", strict
   double Value = 0;      // the threshold in the metric's unit
   int64_t WindowMinutes = 0;
-  std::string DomainFilter;  // when set, only hosts containing it
+  std::string DomainFilter;  // when set, only hosts containing it (as plain text)
   int64_t CooldownMinutes = 0;
   std::string Severity;  // "warning" or "critical"
   bool Enabled = true;

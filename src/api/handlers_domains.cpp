@@ -85,8 +85,11 @@ Response API::handleDomainStats(const Request& r) const {
   std::string domain = r.Param("domain");
   const Scope scope = ReadScope(r, now());
   if (!scope.restriction.AllowsNamed(domain)) return ErrorResponse(403, kDomainNotAllowed);
-  const int64_t cutoff = scope.cutoff;
-  std::string pattern = "%" + domain + "%";
+  // The hosts containing the named domain, of those the token sees.
+  std::string hosts;
+  std::vector<SqlValue> host_args;
+  scope.restriction.AppendSql("host", &hosts, &host_args);
+  storage::AppendContains("host", domain, &hosts, &host_args);
   std::shared_ptr<const storage::DomainOwner> owner;
   if (auto resolver = store_.Domains()) owner = resolver->Resolve(domain);
 
@@ -100,12 +103,13 @@ Response API::handleDomainStats(const Request& r) const {
   std::vector<TopURI> uris;
   std::string slow;  // the slow-query list as JSON, empty when none
   read([&](Db& db) {
-    const std::vector<SqlValue> args{cutoff, pattern};
+    std::vector<SqlValue> args{scope.cutoff};
+    args.insert(args.end(), host_args.begin(), host_args.end());
     (void)EachRow(db,
                   "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
                   "COALESCE(SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), 0), "
                   "COALESCE(SUM(n_plus_one), 0), COALESCE(SUM(db_count), 0), "
-                  "COALESCE(SUM(http_count), 0) FROM traces WHERE timestamp >= ? AND host LIKE ?",
+                  "COALESCE(SUM(http_count), 0) FROM traces WHERE timestamp >= ?" + hosts,
                   args, [&](const Stmt& s) {
                     requests = s.Int(0);
                     avg = s.Double(1);
@@ -117,7 +121,7 @@ Response API::handleDomainStats(const Request& r) const {
                   });
     auto p95Of = [&](int64_t n, const std::string* uri) {
       std::vector<SqlValue> a = args;
-      std::string sql = "SELECT duration_ms FROM traces WHERE timestamp >= ? AND host LIKE ?";
+      std::string sql = "SELECT duration_ms FROM traces WHERE timestamp >= ?" + hosts;
       if (uri != nullptr) {
         sql += " AND uri = ?";
         a.emplace_back(*uri);
@@ -131,8 +135,8 @@ Response API::handleDomainStats(const Request& r) const {
     if (requests > 0) p95 = p95Of(requests, nullptr);
     (void)EachRow(db,
                   "SELECT uri, COUNT(*) as reqs, AVG(duration_ms), MAX(duration_ms) FROM traces "
-                  "WHERE timestamp >= ? AND host LIKE ? GROUP BY uri "
-                  "ORDER BY AVG(duration_ms) DESC LIMIT 10",
+                  "WHERE timestamp >= ?" +
+                      hosts + " GROUP BY uri ORDER BY AVG(duration_ms) DESC LIMIT 10",
                   args, [&](const Stmt& s) {
                     uris.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), 0});
                   });
@@ -146,8 +150,9 @@ Response API::handleDomainStats(const Request& r) const {
     base::Status s = EachRow(
         db,
         "SELECT fingerprint, sample_sql, avg_ms, max_ms, exec_count FROM slow_queries "
-        "WHERE host LIKE ? ORDER BY avg_ms DESC LIMIT 10",
-        {pattern}, [&](const Stmt& row) {
+        "WHERE 1=1" +
+            hosts + " ORDER BY avg_ms DESC LIMIT 10",
+        host_args, [&](const Stmt& row) {
           any = true;
           w.BeginObject();
           w.Key("fingerprint"), w.String(row.Text(0));

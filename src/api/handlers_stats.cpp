@@ -116,10 +116,12 @@ Response API::handleAggregates(const Request& r) const {
   DomainChoice choice = DefaultDomain(r, r.QueryText("domain"));
   if (choice.refusal) return std::move(*choice.refusal);
   int64_t t = now();
-  int64_t from = ReadScope(r, t).cutoff;
+  const Scope scope = ReadScope(r, t);
+  int64_t from = scope.cutoff;
   // Floor to the minute, also for times before 1970.
   from = from / 60 * 60 - ((from % 60 < 0) ? 60 : 0);
-  auto rows = store_.GetAggregates1m(from, t, choice.domain);
+  // The host asked for (exact) is one the token admits; the rows are limited all the same.
+  auto rows = store_.GetAggregates1m(from, t, choice.domain, scope.restriction);
   if (!rows) return ErrorResponse(500, rows.Err().Message());
   std::string out;
   base::JsonWriter w(out);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "api/api.h"
+#include "api/auth.h"
 #include "api/gunzip.h"
 #include "api/ingest_body.h"
 #include "base/json_writer.h"
@@ -182,13 +183,16 @@ Response API::handleIngest(const Request& r) {
   // Every record is decoded before any reaches the sink, so a request that fails part-way
   // (out of memory) hands over nothing.
   const int64_t now = ingest_clock_->NowUnix();
+  // A restricted token stores only traces of its own hosts.
+  const storage::HostRestriction restriction = Restriction(r);
   intake::TraceDecoder decoder;
   std::vector<intake::Trace> accepted;
   accepted.reserve(env->Traces.size());
   int64_t dropped = 0;
   for (std::string_view raw : env->Traces) {
     intake::Trace t;
-    if (!decoder.Decode(raw, &t) || (t.Host.empty() && t.URI.empty())) {
+    if (!decoder.Decode(raw, &t) || (t.Host.empty() && t.URI.empty()) ||
+        !restriction.Allows(t.Host)) {
       dropped++;
       continue;
     }

@@ -18,12 +18,7 @@ Scope ReadScope(const Request& r, int64_t now, int64_t default_window) {
 void Scope::Filter(std::string_view column, std::string* sql,
                    std::vector<storage::SqlValue>* args) const {
   restriction.AppendSql(column, sql, args);
-  if (!domain.empty()) {
-    *sql += " AND ";
-    *sql += column;
-    *sql += " LIKE ?";
-    args->emplace_back("%" + domain + "%");
-  }
+  storage::AppendContains(column, domain, sql, args);
 }
 
 void AppFilter(const Request& r, std::string* sql, std::vector<storage::SqlValue>* args) {

@@ -16,7 +16,7 @@ namespace api {
 struct Scope {
   int64_t window = 0;  // minutes, from "window"
   int64_t cutoff = 0;  // the first Unix second inside the window
-  std::string domain;  // "domain", empty when not given: hosts containing it
+  std::string domain;  // "domain", empty when not given: hosts containing it literally
   storage::HostRestriction restriction;  // the token's
 
   // Appends the restriction and then the domain filter over column (a fixed column name of the

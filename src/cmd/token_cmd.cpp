@@ -32,6 +32,7 @@ std::string trimSpace(std::string_view s) {
 
 int cmdToken(const std::vector<std::string>& args) {
   std::string secret, sub, role, domains, exp;
+  bool domains_given = false;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     std::string* dst = nullptr;
@@ -45,7 +46,10 @@ int cmdToken(const std::vector<std::string>& args) {
       errLine(std::string(kTokenUsage));
       return 1;
     }
-    if (i + 1 < args.size()) *dst = args[++i];
+    if (i + 1 < args.size()) {
+      *dst = args[++i];
+      if (dst == &domains) domains_given = true;
+    }
   }
   secret = config::ResolveSecret(secret);
   if (secret.empty()) {
@@ -66,9 +70,17 @@ int cmdToken(const std::vector<std::string>& args) {
   while (!domains.empty()) {
     size_t comma = rest.find(',');
     std::string item = trimSpace(rest.substr(0, comma));
-    if (!item.empty()) list.push_back(std::move(item));
+    // An item of dots alone names no domain either (trailing dots do not count).
+    if (item.find_first_not_of('.') != std::string::npos) list.push_back(std::move(item));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
+  }
+  if (domains_given && list.empty()) {
+    // Issuing the token anyway would give it every domain: the opposite of what was asked.
+    errLine(fmt::format("Error: -domains \"{}\" names no domain; leave -domains out for a token "
+                        "of every domain\n",
+                        domains));
+    return 1;
   }
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   int64_t valid_for = 720 * 3600;

@@ -131,10 +131,11 @@ std::string generateSummary(const DiagReport& r);
 std::string extractHost(std::string_view url);
 
 // The newest (at most 1000) traces of the last window_minutes whose host contains domain
-// (SQL LIKE; every host when empty), with their queries, HTTP calls and errors, and the totals.
-// "Now" is the store's clock. Fails only when the trace query itself fails.
-// allowed narrows the hosts further (a restricted API token): a host must also contain one of
-// its names. Without it a short domain such as "com" would reach every tenant's traces.
+// as plain text, ignoring ASCII case (every host when empty), with their queries, HTTP calls and
+// errors, and the totals. "Now" is the store's clock. Fails only when the trace query itself
+// fails. allowed narrows the hosts further (a restricted API token): a host must also be
+// admitted by one of its names. Without it a short domain such as "com" would reach every
+// tenant's traces.
 base::Result<DiagContext> LoadTracesForDiag(storage::Storage& store, const std::string& domain,
                                             int64_t window_minutes,
                                             const storage::HostRestriction& allowed = {});

@@ -5,6 +5,7 @@
 
 #include "base/percentile.h"
 #include "diagnostics/diagnostics.h"
+#include "storage/host_restriction.h"
 
 namespace diagnostics {
 
@@ -19,7 +20,6 @@ constexpr std::string_view kTracesSQL =
     "http_ms, file_count, file_ms, COALESCE(redis_count,0), COALESCE(redis_ms,0), "
     "memory_peak_mb, wp, n_plus_one, trace_level, error_count, "
     "COALESCE(php_version, '') as php_version FROM traces WHERE timestamp >= ?";
-constexpr std::string_view kHostClause = " AND host LIKE ?";
 constexpr std::string_view kOrderClause = " ORDER BY timestamp DESC LIMIT 1000";
 
 constexpr std::string_view kQueriesSQL =
@@ -134,10 +134,7 @@ base::Result<DiagContext> LoadTracesForDiag(storage::Storage& store, const std::
   const int64_t since = windowStart(store.NowUnix(), window_minutes);
   std::string sql(kTracesSQL);
   std::vector<SqlValue> args{since};
-  if (!domain.empty()) {
-    sql += kHostClause;
-    args.emplace_back("%" + domain + "%");
-  }
+  storage::AppendContains("host", domain, &sql, &args);
   allowed.AppendSql("host", &sql, &args);
   sql += kOrderClause;
 

@@ -70,7 +70,8 @@ base::Status Storage::Aggregate1m(int64_t bucket) {
 }
 
 base::Result<std::vector<storage::Aggregate1m>> Storage::GetAggregates1m(int64_t from, int64_t to,
-                                                                const std::string& host) {
+                                                                const std::string& host,
+                                                                const HostRestriction& allowed) {
   std::string sql =
       "SELECT bucket, host, request_count, error_count, avg_duration_ms, p95_duration_ms, "
       "max_duration_ms, total_db_queries, n1_count FROM aggregates_1m "
@@ -80,6 +81,7 @@ base::Result<std::vector<storage::Aggregate1m>> Storage::GetAggregates1m(int64_t
     sql += " AND host = ?";
     args.emplace_back(host);
   }
+  allowed.AppendSql("host", &sql, &args);
   sql += " ORDER BY bucket ASC";
 
   std::vector<storage::Aggregate1m> out;

@@ -1,23 +1,57 @@
 // The domain restriction as SQL and as predicates.
 #include "storage/host_restriction.h"
 
+#include <sqlite3.h>
+
 namespace storage {
 
 namespace {
 
+constexpr std::string_view kAdmitsFunction = "vembra_domain_admits";
+
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool containsIgnoreCase(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); i++) {
-    size_t k = 0;
-    while (k < needle.size() && lowerASCII(hay[i + k]) == lowerASCII(needle[k])) k++;
-    if (k == needle.size()) return true;
+bool equalIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
-  return false;
+  return true;
+}
+
+std::string_view withoutTrailingDots(std::string_view s) {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// admits(host, allowed): 1 when allowed admits host, 0 otherwise (also for NULL).
+void admitsSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto text = [](sqlite3_value* v) -> std::string_view {
+    const unsigned char* p = sqlite3_value_text(v);
+    if (p == nullptr) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v))};
+  };
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const std::string_view host = text(argv[0]);
+  const std::string_view domain = text(argv[1]);
+  sqlite3_result_int(ctx, DomainAdmits(domain, host) ? 1 : 0);
 }
 
 }  // namespace
+
+bool DomainAdmits(std::string_view domain, std::string_view host) {
+  domain = withoutTrailingDots(domain);
+  if (domain.empty()) return false;
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  host = withoutTrailingDots(host);
+  if (host.size() == domain.size()) return equalIgnoreCase(host, domain);
+  if (host.size() < domain.size() + 1) return false;
+  const size_t dot = host.size() - domain.size() - 1;
+  return host[dot] == '.' && equalIgnoreCase(host.substr(dot + 1), domain);
+}
 
 void HostRestriction::AppendSql(std::string_view column, std::string* sql,
                                 std::vector<SqlValue>* args) const {
@@ -25,9 +59,11 @@ void HostRestriction::AppendSql(std::string_view column, std::string* sql,
   *sql += " AND (";
   for (size_t i = 0; i < Allowed.size(); ++i) {
     if (i > 0) *sql += " OR ";
+    *sql += kAdmitsFunction;
+    *sql += "(";
     *sql += column;
-    *sql += " LIKE ?";
-    args->emplace_back("%" + Allowed[i] + "%");
+    *sql += ", ?)";
+    args->emplace_back(Allowed[i]);
   }
   *sql += ")";
 }
@@ -35,19 +71,31 @@ void HostRestriction::AppendSql(std::string_view column, std::string* sql,
 bool HostRestriction::Allows(std::string_view host) const {
   if (Allowed.empty()) return true;
   for (const std::string& d : Allowed) {
-    if (containsIgnoreCase(host, d)) return true;
+    if (DomainAdmits(d, host)) return true;
   }
   return false;
 }
 
-bool HostRestriction::AllowsNamed(std::string_view domain) const {
-  if (Allowed.empty()) return true;
-  for (const std::string& a : Allowed) {
-    if (domain.find(a) != std::string_view::npos || std::string_view(a).find(domain) != std::string_view::npos) {
-      return true;
-    }
+void AppendContains(std::string_view column, std::string_view text, std::string* sql,
+                    std::vector<SqlValue>* args) {
+  if (text.empty()) return;
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
   }
-  return false;
+  pattern += '%';
+  *sql += " AND ";
+  *sql += column;
+  *sql += " LIKE ? ESCAPE '\\'";
+  args->emplace_back(std::move(pattern));
+}
+
+int RegisterHostRule(sqlite3* db) {
+  const std::string name(kAdmitsFunction);
+  return sqlite3_create_function_v2(db, name.c_str(), 2,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    admitsSQL, nullptr, nullptr, nullptr);
 }
 
 }  // namespace storage

@@ -180,10 +180,7 @@ base::Result<std::pair<std::vector<ComponentAgg>, int64_t>> Storage::GetComponen
       "SELECT components_json, duration_ms FROM traces WHERE timestamp >= ? AND profiled = 1";
   std::vector<SqlValue> args{NowUnix() - window_minutes * 60};
   allowed.AppendSql("host", &sql, &args);
-  if (!host.empty()) {
-    sql += " AND host LIKE ?";
-    args.emplace_back("%" + host + "%");
-  }
+  AppendContains("host", host, &sql, &args);
 
   // Rows are copied out on a read connection and decoded after it is released, so a large window
   // does not hold the connection while JSON is parsed.

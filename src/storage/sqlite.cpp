@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "storage/host_restriction.h"
+
 namespace storage {
 
 base::ErrorKind KindOfResultCode(int rc) {
@@ -75,6 +77,8 @@ base::Result<Db> Db::Open(const std::string& path) {
     return errorOf(raw, rc);
   }
   sqlite3_extended_result_codes(raw, 1);
+  // The domain rule of HostRestriction::AppendSql, on every connection of the store.
+  if (const int fc = RegisterHostRule(raw); fc != SQLITE_OK) return errorOf(raw, fc);
   if (!journals_in_memory) {
     // Someone initialized SQLite first: keep this connection's temporary files in memory
     // instead, which also covers the statement journals.

@@ -176,8 +176,9 @@ class Storage {
 
   // Folds the traces of [bucket, bucket + 60) into one aggregates_1m row per host.
   base::Status Aggregate1m(int64_t bucket);
-  base::Result<std::vector<storage::Aggregate1m>> GetAggregates1m(int64_t from, int64_t to,
-                                                                  const std::string& host);
+  // The rows of [from, to) of one host (exact; every host when empty) that allowed admits.
+  base::Result<std::vector<storage::Aggregate1m>> GetAggregates1m(
+      int64_t from, int64_t to, const std::string& host, const HostRestriction& allowed = {});
   // Deletes traces older than max_age, with their queries, HTTP calls, marks and errors, in
   // chunks of purge_chunk traces per transaction. Returns the number of traces deleted.
   base::Result<int64_t> PurgeOld(base::Duration max_age);

@@ -44,7 +44,9 @@ class ApiTest : public ::testing::Test {
   }
 
   static std::string tokenFor(const std::string& role, const std::string& domains) {
-    auto t = RunCli({"token", "-secret", kSecret, "-sub", "u", "-role", role, "-domains", domains});
+    std::vector<std::string> args{"token", "-secret", kSecret, "-sub", "u", "-role", role};
+    if (!domains.empty()) args.insert(args.end(), {"-domains", domains});
+    auto t = RunCli(args);
     EXPECT_EQ(t.exit_code, 0) << t.err;
     return t.out.substr(0, t.out.size() - 1);
   }
@@ -230,6 +232,11 @@ TEST_F(ApiTest, TokenCommand) {
       {{"token", "-secret", "k", "-sub", "a", "-role", "user", "-exp", "soon"},
        "Error: invalid -exp duration: time: invalid duration \"soon\"\n"},
       {{"token", "-secret", "k", "--sub", "a"}, "Unknown flag: --sub\n" + usage},
+      {{"token", "-secret", "k", "-sub", "a", "-role", "user", "-domains", ", ,"},
+       "Error: -domains \", ,\" names no domain; leave -domains out for a token of every "
+       "domain\n"},
+      {{"token", "-secret", "k", "-sub", "a", "-role", "user", "-domains", ""},
+       "Error: -domains \"\" names no domain; leave -domains out for a token of every domain\n"},
   };
   for (const auto& c : cases) {
     auto f = testsupport::Run(kBinary, c.args, opts);
@@ -267,7 +274,9 @@ TEST_F(ApiTest, DomainRestriction) {
       {"detail outside", one, "/api/v1/traces/30", 403, "domain not in your allowed list"},
       {"detail inside", one, "/api/v1/traces/1", 200, "\"host\":\"shop.example.com\""},
       {"stats outside", one, "/api/v1/domains/other.net/stats", 403, "domain not in your allowed list"},
-      {"stats check is case-sensitive", upper, "/api/v1/domains/example.com/stats", 403, "not in your"},
+      {"stats check ignores case", upper, "/api/v1/domains/example.com/stats?" + kAll, 200,
+       "\"requests\":23,"},
+      {"stats of a name inside an allowed one", one, "/api/v1/domains/e/stats", 403, "not in your"},
       {"stats contained", one, "/api/v1/domains/shop.example.com/stats?" + kAll, 200, "\"requests\":20,"},
       {"users refused", one, "/api/v1/users", 403, "domain not in your allowed list"},
       {"user detail refused", one, "/api/v1/users/61001", 403, "domain not in your allowed list"},

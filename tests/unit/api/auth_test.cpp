@@ -92,9 +92,9 @@ TEST(Restriction, FilterCheckAndDefault) {
   std::string fragment;
   std::vector<storage::SqlValue> args;
   Restriction(user).AppendSql("host", &fragment, &args);
-  EXPECT_EQ(fragment, " AND (host LIKE ? OR host LIKE ?)");
+  EXPECT_EQ(fragment, " AND (vembra_domain_admits(host, ?) OR vembra_domain_admits(host, ?))");
   ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(args[0]), "%example.com%");
+  EXPECT_EQ(std::get<std::string>(args[0]), "example.com");
   for (const Request& open :
        {Request{}, withClaims("admin", {"example.com"}), withClaims("user", {})}) {
     std::string none;
@@ -104,12 +104,13 @@ TEST(Restriction, FilterCheckAndDefault) {
     EXPECT_TRUE(Restriction(open).AllowsNamed("anything"));
     EXPECT_TRUE(AllowedDomains(open).empty());
   }
-  // The host test ignores ASCII case; the test of a named domain does not.
+  // Hosts and named domains pass the same rule (the table of cases is the storage test's).
   EXPECT_TRUE(Restriction(user).Allows("SHOP.Example.COM:8080"));
   EXPECT_FALSE(Restriction(user).Allows("other.net"));
   EXPECT_TRUE(Restriction(user).AllowsNamed("www.example.com"));
-  EXPECT_TRUE(Restriction(user).AllowsNamed("example"));  // contained in an allowed domain
-  EXPECT_FALSE(Restriction(user).AllowsNamed("EXAMPLE.COM"));
+  EXPECT_TRUE(Restriction(user).AllowsNamed("EXAMPLE.COM"));
+  EXPECT_FALSE(Restriction(user).AllowsNamed("example"));  // once enough by being contained
+  EXPECT_FALSE(Restriction(user).AllowsNamed("e"));
 
   auto one = DefaultDomain(withClaims("user", {"a.com"}), "");
   EXPECT_FALSE(one.refusal.has_value());

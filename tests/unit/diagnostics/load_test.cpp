@@ -103,13 +103,17 @@ TEST(LoadTracesForDiag, WindowCapAndFilters) {
       {"a port stays part of the host", "shop.example", 60, {}, 1},
       {"start of the window is inside", "shop", 60, {}, 1},
       {"just outside", "shop", 59, {}, 0},
-      {"LIKE wildcards in the filter", "o_her", 60, {}, 1},
+      {"no LIKE wildcards in the filter", "o_her", 60, {}, 0},
+      {"the filter's text taken literally", "r.net", 60, {}, 1},
       {"window 0 keeps only this second", "", 0, {}, 0},
       {"negative window", "", -5, {}, 0},
       {"huge window", "other", INT64_MAX, {}, 1},
       {"huge negative window", "", INT64_MIN, {}, 0},
       {"restricted: a short filter stays inside the allowed hosts", "e", 60, {"other.net"}, 1},
       {"restricted: nothing in common", "example", 60, {"other.net"}, 0},
+      {"restricted: a sub-domain and its port", "shop", 60, {"example.com"}, 1},
+      {"restricted: only whole labels", "", 60, {"net"}, 1},
+      {"restricted: a contained name admits nothing", "", 60, {"ther.net"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,7 +23,10 @@ struct Statement {
 };
 
 // The restriction fragment the API appends for a token limited to some hosts.
-const std::string kHostRestriction = " AND (host = ? OR host = ?)";
+const std::string kHostRestriction =
+    " AND (vembra_domain_admits(host, ?) OR vembra_domain_admits(host, ?))";
+// The "domain" filter, a literal substring.
+const std::string kHostContains = " AND host LIKE ? ESCAPE '\\'";
 
 std::vector<Statement> statements() {
   const std::string trace_columns =
@@ -85,7 +88,7 @@ std::vector<Statement> statements() {
        "uid = ? AND host != '' GROUP BY host ORDER BY avg_ms DESC LIMIT 20"},
       {"component stats",
        "SELECT components_json, duration_ms FROM traces WHERE timestamp >= ? AND profiled = 1" +
-           kHostRestriction + " AND host LIKE ?"},
+           kHostRestriction + kHostContains},
       {"alerts list",
        "SELECT id FROM alerts WHERE 1=1 AND acknowledged = 0 AND severity = ? ORDER BY "
        "created_at DESC LIMIT ?"},
@@ -93,16 +96,16 @@ std::vector<Statement> statements() {
       {"last alert",
        "SELECT COALESCE(MAX(created_at), 0) FROM alerts WHERE rule_name = ? AND domain = ?"},
       {"alert metrics",
-       "SELECT COALESCE(host, ''), COUNT(*) FROM traces WHERE timestamp >= ? AND host LIKE ? "
-       "GROUP BY host"},
+       "SELECT COALESCE(host, ''), COUNT(*) FROM traces WHERE timestamp >= ?" + kHostContains +
+           " GROUP BY host"},
       {"alert p95",
        "SELECT duration_ms FROM traces WHERE timestamp >= ? AND host = ? ORDER BY duration_ms "
        "ASC LIMIT 1 OFFSET ?",
        "idx_traces_host_ts"},
       // ---- API query, statistics and health endpoints ----
       {"trace list",
-       trace_columns + kHostRestriction +
-           " AND host LIKE ? AND duration_ms >= ? AND trace_level = ? AND n_plus_one = 1 AND "
+       trace_columns + kHostRestriction + kHostContains +
+           " AND duration_ms >= ? AND trace_level = ? AND n_plus_one = 1 AND "
            "app = ? ORDER BY timestamp DESC LIMIT ? OFFSET ?"},
       {"trace by id", trace_columns + " AND id = ?"},
       {"trace queries",
@@ -126,22 +129,23 @@ std::vector<Statement> statements() {
            " GROUP BY trace_level"},
       {"top uris",
        "SELECT uri, COUNT(*) as reqs, AVG(duration_ms), MAX(duration_ms) FROM traces WHERE "
-       "timestamp >= ? AND host LIKE ? GROUP BY uri ORDER BY 3 DESC LIMIT 10"},
+       "timestamp >= ?" + kHostRestriction + kHostContains +
+           " GROUP BY uri ORDER BY 3 DESC LIMIT 10"},
       {"domain slow queries",
-       "SELECT fingerprint, sample_sql, avg_ms, max_ms, exec_count FROM slow_queries WHERE host "
-       "LIKE ? ORDER BY avg_ms DESC LIMIT 10"},
+       "SELECT fingerprint, sample_sql, avg_ms, max_ms, exec_count FROM slow_queries WHERE 1=1" +
+           kHostRestriction + kHostContains + " ORDER BY avg_ms DESC LIMIT 10"},
       {"query list",
        "SELECT fingerprint, sample_sql, host, avg_ms, max_ms, exec_count, total_ms, last_seen "
        "FROM slow_queries WHERE 1=1" +
-           kHostRestriction + " AND host LIKE ? ORDER BY exec_count DESC LIMIT ?"},
+           kHostRestriction + kHostContains + " ORDER BY exec_count DESC LIMIT ?"},
       {"time series",
        "SELECT (timestamp / ?) * ? as bucket, COUNT(*), COALESCE(AVG(duration_ms), 0), "
        "COALESCE(MAX(duration_ms), 0), SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), "
-       "SUM(n_plus_one), SUM(db_count), SUM(http_count) FROM traces WHERE timestamp >= ? AND "
-       "host LIKE ? GROUP BY bucket ORDER BY bucket ASC"},
+       "SUM(n_plus_one), SUM(db_count), SUM(http_count) FROM traces WHERE timestamp >= ?" +
+           kHostRestriction + kHostContains + " GROUP BY bucket ORDER BY bucket ASC"},
       {"time series durations",
-       "SELECT (timestamp / ?) * ? as bucket, duration_ms FROM traces WHERE timestamp >= ? AND "
-       "host LIKE ? ORDER BY bucket, duration_ms ASC"},
+       "SELECT (timestamp / ?) * ? as bucket, duration_ms FROM traces WHERE timestamp >= ?" +
+           kHostRestriction + kHostContains + " ORDER BY bucket, duration_ms ASC"},
       {"php versions",
        "SELECT php_version, COUNT(*) as request_count FROM traces WHERE timestamp >= ? AND "
        "php_version != ''" +
@@ -152,8 +156,8 @@ std::vector<Statement> statements() {
        "SELECT id, vembra_id, host, uri, method, status, duration_ms, db_count, db_ms, "
        "http_count, http_ms, file_count, file_ms, COALESCE(redis_count,0), "
        "COALESCE(redis_ms,0), memory_peak_mb, wp, n_plus_one, trace_level, error_count, "
-       "COALESCE(php_version, '') as php_version FROM traces WHERE timestamp >= ? AND host LIKE "
-       "? ORDER BY timestamp DESC LIMIT 1000"},
+       "COALESCE(php_version, '') as php_version FROM traces WHERE timestamp >= ?" +
+           kHostContains + kHostRestriction + " ORDER BY timestamp DESC LIMIT 1000"},
       {"diagnostic queries",
        "SELECT sql_text, sql_fingerprint, duration_ms, offset_ms FROM queries WHERE trace_id = ? "
        "ORDER BY offset_ms",

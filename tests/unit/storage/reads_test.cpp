@@ -168,7 +168,8 @@ TEST(GetComponentStats, AggregatesProfiledTraces) {
   EXPECT_EQ(calls->first[0].Name, "themes/x");
   EXPECT_EQ(calls->second, 4);
 
-  // A restriction to some hosts; a hostile name stays a value, and LIKE ignores case.
+  // A restriction to some domains (ASCII case ignored, whole labels only); a hostile name stays a
+  // value.
   struct Case {
     const char* name;
     std::vector<std::string> allowed;
@@ -177,8 +178,9 @@ TEST(GetComponentStats, AggregatesProfiledTraces) {
   };
   const Case cases[] = {
       {"one host", {"OTHER.test"}, {"vendor/y"}, 1},
-      {"substring of two hosts", {"p.ex"}, {"plugins/akismet", "wp-includes", "themes/x"}, 2},
-      {"either of two", {"blog", "other"}, {"vendor/y"}, 2},
+      {"parent domain of two hosts", {"example"}, {"plugins/akismet", "wp-includes", "themes/x"}, 3},
+      {"part of a label", {"p.example"}, {}, 0},
+      {"either of two", {"blog.example", "other.test"}, {"vendor/y"}, 2},
       {"hostile", {"x' OR '1'='1"}, {}, 0},
   };
   for (const Case& c : cases) {
@@ -190,7 +192,7 @@ TEST(GetComponentStats, AggregatesProfiledTraces) {
     EXPECT_EQ(got->second, c.profiled) << c.name;
   }
   // The restriction and the host filter both apply.
-  auto both = s->GetComponentStats(60, "shop", HostRestriction{{"other", "shop"}}, 0, "avg");
+  auto both = s->GetComponentStats(60, "shop", HostRestriction{{"other.test", "example"}}, 0, "avg");
   ASSERT_TRUE(both.Ok());
   EXPECT_EQ(both->second, 2);
 }
