@@ -31,8 +31,12 @@ Response AnswerCache::Get(const std::string& key, const std::function<Response()
     Response r = compute();
     lock.lock();
     Entry& done = entries_[key];
-    done.answer = r;
-    done.made = start;
+    // A failed answer (a database error, a deadline passed) goes to those waiting for it but is
+    // not kept: the next request computes afresh.
+    if (r.status == 200) {
+      done.answer = r;
+      done.made = start;
+    }
     done.pending.reset();
     lock.unlock();
     promise.set_value(r);

@@ -27,6 +27,10 @@ void API::setupRoutes() {
   auto bind = [this](Response (API::*fn)(const Request&) const) -> Handler {
     return [this, fn](const Request& r) { return (this->*fn)(r); };
   };
+  // The routes that read the store, each request under the statement deadline.
+  auto bounded = [this](Response (API::*fn)(const Request&) const) -> Handler {
+    return [this, fn](const Request& r) { return underDeadline([&] { return (this->*fn)(r); }); };
+  };
   Router& root = router_;
   // Dashboard.
   root.Handle("GET", "/", bind(&API::handleDashboard));
@@ -46,39 +50,48 @@ void API::setupRoutes() {
 
 
   Router& v1 = root.Mount("/api/v1", {AuthGuard(secret_)});
-  v1.Handle("GET", "/overview", bind(&API::handleOverview));
-  v1.Handle("GET", "/traces", bind(&API::handleTraces));
-  v1.Handle("GET", "/traces/{id}", bind(&API::handleTraceDetail));
-  v1.Handle("GET", "/domains", bind(&API::handleDomains));
-  v1.Handle("GET", "/domains/{domain}/stats", bind(&API::handleDomainStats));
-  v1.Handle("GET", "/domain-owners", bind(&API::handleDomainOwners));
-  v1.Handle("GET", "/queries/slow", bind(&API::handleSlowQueries));
-  v1.Handle("GET", "/queries/frequent", bind(&API::handleFrequentQueries));
-  v1.Handle("GET", "/aggregates", bind(&API::handleAggregates));
-  v1.Handle("GET", "/timeseries", bind(&API::handleTimeseries));
-  v1.Handle("GET", "/users", bind(&API::handleUsers));
-  v1.Handle("GET", "/users/{uid}", bind(&API::handleUserDetail));
-  v1.Handle("GET", "/components", bind(&API::handleComponents));
-  v1.Handle("GET", "/php-versions", bind(&API::handlePhpVersions));
+  v1.Handle("GET", "/overview", bounded(&API::handleOverview));
+  v1.Handle("GET", "/traces", bounded(&API::handleTraces));
+  v1.Handle("GET", "/traces/{id}", bounded(&API::handleTraceDetail));
+  v1.Handle("GET", "/domains", bounded(&API::handleDomains));
+  v1.Handle("GET", "/domains/{domain}/stats", bounded(&API::handleDomainStats));
+  v1.Handle("GET", "/domain-owners", bounded(&API::handleDomainOwners));
+  v1.Handle("GET", "/queries/slow", bounded(&API::handleSlowQueries));
+  v1.Handle("GET", "/queries/frequent", bounded(&API::handleFrequentQueries));
+  v1.Handle("GET", "/aggregates", bounded(&API::handleAggregates));
+  v1.Handle("GET", "/timeseries", bounded(&API::handleTimeseries));
+  v1.Handle("GET", "/users", bounded(&API::handleUsers));
+  v1.Handle("GET", "/users/{uid}", bounded(&API::handleUserDetail));
+  v1.Handle("GET", "/components", bounded(&API::handleComponents));
+  v1.Handle("GET", "/php-versions", bounded(&API::handlePhpVersions));
 
   // Alerts and diagnostics.
-  v1.Handle("GET", "/diagnostics", bind(&API::handleDiagnostics));
-  v1.Handle("GET", "/diagnostics/{domain}", bind(&API::handleDiagnostics));
-  v1.Handle("GET", "/diagnostics/{domain}/report", bind(&API::handleDiagReport));
-  v1.Handle("GET", "/alerts", bind(&API::handleAlerts));
-  v1.Handle("GET", "/alerts/count", bind(&API::handleAlertCount));
-  v1.Handle("POST", "/alerts/{id}/ack", bind(&API::handleAlertAck));
+  v1.Handle("GET", "/diagnostics", bounded(&API::handleDiagnostics));
+  v1.Handle("GET", "/diagnostics/{domain}", bounded(&API::handleDiagnostics));
+  v1.Handle("GET", "/diagnostics/{domain}/report", bounded(&API::handleDiagReport));
+  v1.Handle("GET", "/alerts", bounded(&API::handleAlerts));
+  v1.Handle("GET", "/alerts/count", bounded(&API::handleAlertCount));
+  v1.Handle("POST", "/alerts/{id}/ack", bounded(&API::handleAlertAck));
 }
 
 Response API::Serve(Request& r) const {
   return RunMiddleware(r, [this](Request& req) { return router_.Serve(req); });
 }
 
+Response API::underDeadline(const std::function<Response()>& fn) const {
+  const storage::ReadDeadline deadline(query_timeout_);
+  Response answer = fn();
+  if (deadline.Passed()) return ErrorResponse(503, "query timed out");
+  return answer;
+}
+
 Response API::cachedAnswer(const Request& r, const std::function<Response()>& compute) const {
   // The target carries every parameter; the token's domains are the only other input.
   std::string key = r.target;
   for (const std::string& d : AllowedDomains(r)) key += fmt::format("\n{}:{}", d.size(), d);
-  return answers_.Get(key, compute);
+  // Under a deadline of its own: the requests sharing the answer must not get a cut-short one
+  // that the computing request's deadline alone would notice.
+  return answers_.Get(key, [&] { return underDeadline(compute); });
 }
 
 Response API::handleAuthStatus(const Request&) const {

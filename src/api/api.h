@@ -66,9 +66,19 @@ class API {
   // How long the database block of /metrics is reused.
   static constexpr std::chrono::seconds kMetricsCacheTTL{10};
 
+  // How long the statements of one read request may run before it is answered 503 "query timed
+  // out" (zero or less: no limit). Set before the server starts.
+  void SetQueryTimeout(std::chrono::steady_clock::duration d) { query_timeout_ = d; }
+  static constexpr std::chrono::seconds kDefaultQueryTimeout{10};
+  // The database block of /metrics gives up sooner: the scrape keeps its counters without it.
+  static constexpr std::chrono::steady_clock::duration kMetricsQueryTimeout =
+      std::chrono::seconds(5);
+
  private:
   void setupRoutes();
 
+  // fn's answer, or 503 "query timed out" when a statement of it ran past the query timeout.
+  Response underDeadline(const std::function<Response()>& fn) const;
   // The answer of compute, shared with identical requests for about a second (answers_).
   Response cachedAnswer(const Request& r, const std::function<Response()>& compute) const;
   // ---- overview and traces (handlers_traces.cpp) ----
@@ -151,6 +161,7 @@ class API {
   std::shared_ptr<collector::TraceSink> sink_;
   IngestCounters ingest_;
   SteadyClock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::duration query_timeout_ = kDefaultQueryTimeout;
   std::chrono::steady_clock::time_point start_;
   Router router_;
 

@@ -206,7 +206,11 @@ Response API::handleDiagReport(const Request& r) const {
 }
 
 Response API::handleHealth(const Request&) const {
-  auto traces = store_.GetTraceCount();
+  // Never an error: a count cut short by the deadline shows as 0.
+  base::Result<int64_t> traces = [&] {
+    const storage::ReadDeadline deadline(query_timeout_);
+    return store_.GetTraceCount();
+  }();
   const IngestCounters& in = ingest_;
   const int64_t batches = in.batches.load(), traces_in = in.traces.load(),
                 dropped = in.dropped.load(), duplicates = in.duplicates.load(),

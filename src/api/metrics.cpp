@@ -1,8 +1,8 @@
 // The Prometheus text of /metrics: process counters on every scrape, the database block from a
 // cache renewed at most every ten seconds.
 #include <fmt/format.h>
-#include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "api/api.h"
@@ -67,12 +67,6 @@ void writeGaugeLabels(std::string& b, std::string_view name, std::string_view he
   fmt::format_to(std::back_inserter(b), "{}{{{}}} {}\n", name, l, value);
 }
 
-// Interrupts statements once the deadline has passed.
-int pastDeadline(void* arg) {
-  auto deadline = static_cast<const std::chrono::steady_clock::time_point*>(arg);
-  return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
-}
-
 }  // namespace
 
 Response API::handleMetrics(const Request&) const {
@@ -128,10 +122,9 @@ std::string API::queryDBMetrics() const {
   int64_t requests = 0, domains = 0, errors = 0, n1 = 0, slow = 0;
   double avg = 0, max = 0, p95 = 0;
   std::string levels;
+  // The block is left out piece by piece rather than failing the scrape of the counters.
+  const storage::ReadDeadline deadline(std::min(query_timeout_, kMetricsQueryTimeout));
   read([&](Db& db) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    sqlite3_progress_handler(db.Raw(), 1000, pastDeadline,
-                             const_cast<std::chrono::steady_clock::time_point*>(&deadline));
     std::string lines;
     base::Status ls = EachRow(
         db, "SELECT trace_level, COUNT(*) FROM traces GROUP BY trace_level", {},
@@ -156,7 +149,6 @@ std::string API::queryDBMetrics() const {
             &errors);
     integer("SELECT COUNT(*) FROM traces WHERE timestamp >= ? AND n_plus_one = 1", {cutoff}, &n1);
     integer("SELECT COUNT(*) FROM slow_queries", {}, &slow);
-    sqlite3_progress_handler(db.Raw(), 0, nullptr, nullptr);
     return 0;
   });
   writeHelpType(b, "vembra_traces_total", "Total traces in database by level", "gauge");

@@ -2,6 +2,7 @@
 // the API fed back into the daemon's batches, and one shutdown on SIGINT or SIGTERM.
 #include "cmd/serve.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,7 @@ namespace {
 struct apiSettings {
   std::string secret;
   std::string daDataPath;
+  std::chrono::milliseconds queryTimeout{config::kDefaultQueryTimeoutMs};
 };
 
 apiSettings resolveAPISettings(const std::optional<config::Config>& file,
@@ -35,6 +37,7 @@ apiSettings resolveAPISettings(const std::optional<config::Config>& file,
   if (file) {
     s.secret = config::ResolveAuthSecret(*file);
     s.daDataPath = file->Server.DADataPath;
+    s.queryTimeout = std::chrono::milliseconds(file->API.QueryTimeoutMs);
     return s;
   }
   s.secret = config::ResolveSecret(secretFlag);
@@ -89,6 +92,7 @@ int cmdServe(const std::vector<std::string>& args) {
   apiObj->SetMetrics(std::make_shared<collector::DaemonMetrics>(*daemon));
   apiObj->SetCloud(std::make_shared<collector::DaemonCloud>(daemon.get()));
   apiObj->SetSink(daemon);
+  apiObj->SetQueryTimeout(settings.queryTimeout);
 
   api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); });
   base::Log("🌐 API server listening on {}", addr);

@@ -61,6 +61,7 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"auth.enabled", nullptr, nullptr, &c.Auth.Enabled},
       {"auth.secret", &c.Auth.Secret},
       {"server.da_data_path", &c.Server.DADataPath},
+      {"api.query_timeout_ms", nullptr, &c.API.QueryTimeoutMs},
       {"cloud.enabled", nullptr, nullptr, &c.Cloud.Enabled},
       {"cloud.endpoint", &c.Cloud.Endpoint},
       {"cloud.server_key", &c.Cloud.ServerKey},
@@ -117,6 +118,7 @@ Config DefaultConfig() {
   c.Retention.Days = kDefaultRetentionDays;
   c.Retention.MaxMB = kDefaultRetentionMaxMB;
   c.Logging.Level = kDefaultLogLevel;
+  c.API.QueryTimeoutMs = kDefaultQueryTimeoutMs;
   c.Cloud.Endpoint = kDefaultCloudEndpoint;
   c.Cloud.BufferMaxMB = 32;
   c.Cloud.TraceSampleRate = 100;

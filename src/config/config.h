@@ -28,6 +28,8 @@ inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kDefaultRetentionMaxMB = 4096;
 inline constexpr std::string_view kDefaultMode = "auto";
 inline constexpr std::string_view kDefaultLogLevel = "info";
+// How long the statements of one API read request may run.
+inline constexpr int64_t kDefaultQueryTimeoutMs = 10000;
 
 // Cloud shipping settings. A value-initialised record (everything false or zero) means cloud
 // shipping off, which is what a daemon configured from command-line options runs with.
@@ -85,6 +87,10 @@ struct Config {
     std::string DADataPath;  // hosting panel data directory, for domain owners
     bool operator==(const ServerSection&) const = default;
   } Server;
+  struct APISection {
+    int64_t QueryTimeoutMs = 0;  // 0 or less: no limit
+    bool operator==(const APISection&) const = default;
+  } API;
   CloudConfig Cloud;
 
   bool operator==(const Config&) const = default;

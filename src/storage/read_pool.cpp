@@ -27,7 +27,31 @@ base::Result<Db> openReader(const std::string& path) {
   return db;
 }
 
+thread_local ReadDeadline* current_deadline = nullptr;
+
+// How many virtual-machine steps run between two looks at the clock.
+constexpr int kDeadlineSteps = 1000;
+
 }  // namespace
+
+ReadDeadline::ReadDeadline(std::chrono::steady_clock::duration limit)
+    : at_(limit > std::chrono::steady_clock::duration::zero()
+              ? std::chrono::steady_clock::now() + limit
+              : std::chrono::steady_clock::time_point::max()),
+      outer_(current_deadline) {
+  current_deadline = this;
+}
+
+ReadDeadline::~ReadDeadline() { current_deadline = outer_; }
+
+ReadDeadline* ReadDeadline::Current() { return current_deadline; }
+
+int ReadDeadline::check(void* self) {
+  auto* d = static_cast<ReadDeadline*>(self);
+  if (std::chrono::steady_clock::now() <= d->at_) return 0;
+  d->passed_ = true;
+  return 1;
+}
 
 base::Status Storage::OpenReadPool(const std::string& path, int n) {
   if (n <= 0) return base::OkStatus();
@@ -42,7 +66,18 @@ base::Status Storage::OpenReadPool(const std::string& path, int n) {
   return base::OkStatus();
 }
 
-void Storage::runRead(const std::function<void(Db&)>& fn) {
+void Storage::runRead(const std::function<void(Db&)>& fn_without_deadline) {
+  ReadDeadline* deadline = ReadDeadline::Current();
+  const auto fn = [&](Db& db) {
+    if (deadline == nullptr || db.Raw() == nullptr) return fn_without_deadline(db);
+    // Removed on every way out: the connection goes back to the pool.
+    struct Watch {
+      sqlite3* db;
+      ~Watch() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+    } watch{db.Raw()};
+    sqlite3_progress_handler(watch.db, kDeadlineSteps, &ReadDeadline::check, deadline);
+    fn_without_deadline(db);
+  };
   // Never wait for the write connection here: that wait is what the pool exists to avoid. When
   // it is busy the store is open (or closing, and the pool's own connections stay valid).
   bool closed = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,31 @@ struct StorageOptions {
   // How long a statement waits for another process's write lock before failing as busy
   // (kUnavailable); 0 or less: kBusyTimeoutMs.
   int busy_timeout_ms = kBusyTimeoutMs;
+};
+
+// A statement deadline for the reads the calling thread makes while it lives (the API keeps one
+// per request): a statement of WithReadConnection still running when it passes is interrupted
+// and fails ("interrupted"), and Passed() turns true. The innermost of nested deadlines applies.
+// A limit of zero or less sets none.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(std::chrono::steady_clock::duration limit);
+  ~ReadDeadline();
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  // Whether a read was interrupted by this deadline.
+  bool Passed() const { return passed_; }
+  // The deadline of the calling thread; null when none.
+  static ReadDeadline* Current();
+
+ private:
+  friend class Storage;
+  static int check(void* self);  // SQLite's progress handler: 1 stops the statement
+
+  std::chrono::steady_clock::time_point at_;
+  bool passed_ = false;
+  ReadDeadline* outer_ = nullptr;
 };
 
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
@@ -287,7 +313,8 @@ class Storage {
 
   // Runs fn(Db&) on a free read connection, waiting for one; on the main connection (as
   // WithConnection) when no pool was opened or the store is closed. Same contract as
-  // WithConnection; fn must not write.
+  // WithConnection; fn must not write. The calling thread's ReadDeadline applies to its
+  // statements.
   template <class Fn>
   auto WithReadConnection(Fn&& fn) -> decltype(fn(std::declval<Db&>())) {
     using R = decltype(fn(std::declval<Db&>()));

@@ -343,7 +343,7 @@ TEST_F(IngestTest, TokenRequiredWithSecret) {
     EXPECT_EQ(t.exit_code, 0) << t.err;
     return t.out.substr(0, t.out.size() - 1);
   };
-  const std::string user = token({"-role", "user", "-domains", "other.test"});
+  const std::string user = token({"-role", "user", "-domains", "ingest.test"});
   const std::string foreign = RunCli({"token", "-secret", "not-it", "-sub", "x", "-role", "admin"}).out;
   const Counters before = scrape(secured_->port());
   const struct {
@@ -354,7 +354,7 @@ TEST_F(IngestTest, TokenRequiredWithSecret) {
       {"", 401, err("missing authentication token")},
       {"Bearer " + foreign.substr(0, foreign.size() - 1), 401,
        err("invalid token: invalid signature")},
-      // Any valid token may ingest, whatever domains it names.
+      // Any valid token may ingest (a restricted one the hosts of its domains).
       {"Bearer " + user, 202, ""},
   };
   for (const auto& c : cases) {

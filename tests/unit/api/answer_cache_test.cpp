@@ -64,10 +64,13 @@ TEST(AnswerCache, FreshForASecondThenTheLastAnswerWhileTheNextIsComputed) {
   EXPECT_EQ(cache.Get("a", answer("7")).body, "5");
   EXPECT_EQ(computed, 3);
 
-  // A failed computation is not kept.
+  // A failed computation is not kept, nor an error answer: the next request computes afresh.
   EXPECT_THROW(cache.Get("c", []() -> Response { throw std::runtime_error("boom"); }),
                std::runtime_error);
   EXPECT_EQ(cache.Get("c", answer("8")).body, "8");
+  now += AnswerCache::kFresh;
+  EXPECT_EQ(cache.Get("a", [] { return ErrorResponse(503, "query timed out"); }).status, 503);
+  EXPECT_EQ(cache.Get("a", answer("9")).body, "9");
 }
 
 constexpr int64_t kNow = 1765790400;
