@@ -86,7 +86,7 @@ int gen(const std::vector<std::string>& args) {
 
 int serve(const std::vector<std::string>& args) {
   base::FlagSet fs("api_load serve");
-  std::string db, addr;
+  std::string db, addr, secret;
   int64_t seconds = 0, pool = 0, nice = 0;
   bool writer = false;
   fs.String(&db, "s", "api_bench.db", "database path");
@@ -96,6 +96,7 @@ int serve(const std::vector<std::string>& args) {
   fs.Int(&nice, "nice", api::ServerOptions{}.nice,
          "niceness added to the API server's threads");
   fs.Bool(&writer, "writer", false, "store batches of 50 traces in a loop meanwhile");
+  fs.String(&secret, "secret", "", "token secret (empty: no authentication)");
   fs.ParseOrExit(args);
   auto store = storage::OpenStorage(db);
   if (!store) {
@@ -111,7 +112,7 @@ int serve(const std::vector<std::string>& args) {
     fmt::print(stderr, "read pool: {}\n", s.Err().Message());
     return 1;
   }
-  auto api = api::NewAPI(**store, "");
+  auto api = api::NewAPI(**store, secret);
   // Time spent in the handlers (the middleware chain included), apart from the queueing and
   // thread hand-offs that wrk's latency adds.
   std::mutex serve_mu;

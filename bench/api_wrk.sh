@@ -8,7 +8,9 @@
 # API_POOLS="0 4" read-connection settings tried (default "4"); API_NICE="0 5" niceness added
 # to the API server's threads (default 10, the server's own); REPEAT=N rounds (default 1);
 # API_BENCH_DB=path reuses a database made before; the writer's traces are deleted after each
-# run (API_BENCH_KEEP=1 keeps them, so later runs see a busier last hour).
+# run (API_BENCH_KEEP=1 keeps them, so later runs see a busier last hour). API_SECRET and
+# API_TOKEN: the server checks tokens with the secret and wrk sends the token (a restricted
+# one measures the domain restriction).
 set -euo pipefail
 build=${1:?build dir}
 traces=${2:-1000000}
@@ -43,7 +45,8 @@ forget() {
 # Starts api_load serve with the options given, its output in $work/serve.out, and waits until
 # it answers; server_pid is its process.
 start_server() {
-  "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" "$@" \
+  "$build/bench/api_load" serve -s "$db" -addr 127.0.0.1:$port -seconds "$per_run" \
+    ${API_SECRET:+-secret "$API_SECRET"} "$@" \
     > "$work/serve.out" 2>/dev/null &
   server_pid=$!
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
@@ -60,7 +63,8 @@ run() {  # pool writer path nice
   local out rps p50 p99 errs l
   l=$(load)
   kill -USR1 "$server_pid"  # the writer's figures cover wrk's run only
-  out=$(wrk -t2 -c"$conns" -d"${dur}s" --latency "http://127.0.0.1:$port$3" 2>&1)
+  out=$(wrk -t2 -c"$conns" -d"${dur}s" --latency ${API_TOKEN:+-H "Authorization: Bearer $API_TOKEN"} \
+    "http://127.0.0.1:$port$3" 2>&1)
   kill -USR2 "$server_pid"
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")

@@ -102,7 +102,7 @@ std::vector<alertMetrics> computeAlertMetrics(storage::Storage& store, int64_t w
   storage::AppendContains("host", domain_filter, &sql, &args);
   sql += " GROUP BY host";
 
-  return store.WithConnection([&](storage::Db& db) {
+  return store.WithReadConnection([&](storage::Db& db) {
     std::vector<alertMetrics> out;
     {
       auto st = db.Prepare(sql);
