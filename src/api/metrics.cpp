@@ -123,7 +123,9 @@ std::string API::queryDBMetrics() const {
   double avg = 0, max = 0, p95 = 0;
   std::string levels;
   // The block is left out piece by piece rather than failing the scrape of the counters.
-  const storage::ReadDeadline deadline(std::min(query_timeout_, kMetricsQueryTimeout));
+  const storage::ReadDeadline deadline(query_timeout_ > std::chrono::steady_clock::duration::zero()
+                                           ? std::min(query_timeout_, kMetricsQueryTimeout)
+                                           : kMetricsQueryTimeout);
   read([&](Db& db) {
     std::string lines;
     base::Status ls = EachRow(

@@ -84,7 +84,8 @@ class TenantTest : public ::testing::Test {
           {"myexample.com", Hosts{"myexample.com"}},
           {"example.com.evil.net", Hosts{"example.com.evil.net"}},
           {"EXAMPLE.COM", all},
-          {"e", all}}},
+          {"e", all}},
+         ""},
         {"example.com",
          "example.com",
          ex,
@@ -93,9 +94,10 @@ class TenantTest : public ::testing::Test {
           {"myexample.com", refused},
           {"example.com.evil.net", refused},
           {"EXAMPLE.COM", ex},
-          {"e", refused}}},
-        {"shop.example.com", "shop.example.com", {}, {}},
-        {"%", "%", {}, {}},
+          {"e", refused}},
+         ""},
+        {"shop.example.com", "shop.example.com", {}, {}, ""},
+        {"%", "%", {}, {}, ""},
     };
     for (Tenant& t : *tenants_) {
       std::vector<std::string> args{"token", "-secret", kSecret, "-sub", "u", "-role"};
