@@ -112,7 +112,7 @@ TEST_F(ApiDiagTest, AlertListAndCount) {
       {"severity exact", admin_, "/api/v1/alerts?severity=critical", "1,4", "2"},
       {"severity no match", admin_, "/api/v1/alerts?severity=Critical", "", "0"},
       {"limit", admin_, "/api/v1/alerts?limit=2&ack=1", "1,2", "2"},
-      {"restricted: substring of domain, no server-wide", shop, "/api/v1/alerts?ack=1", "1,2,5", "3"},
+      {"restricted: the domain's hosts, no server-wide", shop, "/api/v1/alerts?ack=1", "1,2,5", "3"},
       {"restricted: severity too", shop, "/api/v1/alerts?severity=warning", "2", "1"},
       {"restricted: two domains", two, "/api/v1/alerts?limit=-1", "1,3", "2"},
       {"restricted: limit", two, "/api/v1/alerts?limit=1", "1", "1"},
@@ -199,9 +199,9 @@ TEST_F(ApiDiagTest, Diagnostics) {
       {"restricted, outside", one, "/api/v1/diagnostics/other.net?" + kAll, 403,
        "{\"error\":\"domain not in your allowed list\"}\n"},
       {"restricted, contained", one, "/api/v1/diagnostics/shop.example.com?" + kAll, 200, "\"trace_count\":20,"},
-      // "com" passes the domain check (it is part of an allowed name) but sees only allowed hosts.
-      {"restricted, short name", one, "/api/v1/diagnostics/com?" + kAll, 200,
-       "{\"domain\":\"com\",\"window_minutes\":100000000,\"trace_count\":23,"},
+      // Being part of an allowed name is not enough: "com" is not below example.com.
+      {"restricted, short name", one, "/api/v1/diagnostics/com?" + kAll, 403,
+       "{\"error\":\"domain not in your allowed list\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
