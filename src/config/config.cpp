@@ -61,6 +61,8 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"auth.enabled", nullptr, nullptr, &c.Auth.Enabled},
       {"auth.secret", &c.Auth.Secret},
       {"server.da_data_path", &c.Server.DADataPath},
+      {"server.allowed_hosts", &c.Server.AllowedHosts},
+      {"server.max_conns_per_ip", nullptr, &c.Server.MaxConnsPerIP},
       {"cloud.enabled", nullptr, nullptr, &c.Cloud.Enabled},
       {"cloud.endpoint", &c.Cloud.Endpoint},
       {"cloud.server_key", &c.Cloud.ServerKey},

@@ -83,6 +83,10 @@ struct Config {
   } Auth;
   struct ServerSection {
     std::string DADataPath;  // hosting panel data directory, for domain owners
+    // Names a request's Host may carry besides IP addresses, localhost and this machine's own
+    // while no secret is set; comma-separated.
+    std::string AllowedHosts;
+    int64_t MaxConnsPerIP = 0;  // places one client address may hold; 0 or less: the default
     bool operator==(const ServerSection&) const = default;
   } Server;
   CloudConfig Cloud;

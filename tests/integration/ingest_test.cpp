@@ -310,7 +310,7 @@ HttpAnswer postFrom(const std::string& addr, uint16_t port, const std::string& b
     ::close(fd);
     return ans;
   }
-  std::string req = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  std::string req = "POST /api/v1/ingest HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
