@@ -622,7 +622,7 @@ window.results = (async () => ({
     ws.onerror = () => resolve("refused");
   }),
 }))();
-</script>`);
+</script>`;
 
   let attacker, attackerOrigin, target;
   before(async () => {
@@ -638,7 +638,7 @@ window.results = (async () => ({
   });
   after(() => attacker && attacker.close());
 
-  const stored = async () => (await (await fetch(target + "/api/v1/traces?window=100000000")).json()) || [];
+  const stored = async () => (await (await fetch(target + "/api/v1/traces?window=100000000")).json()).traces || [];
 
   test("a foreign page can neither read, write nor stream; the dashboard itself still can", async () => {
     const context = await browser.newContext();
