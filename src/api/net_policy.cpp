@@ -163,7 +163,7 @@ std::optional<Response> NetPolicy::Check(const Request& r) const {
                 std::find(names_.begin(), names_.end(), hp->host) == names_.end())) {
       return refuse("unknown host " + base::Quote(host_header) +
                     ": without a secret only IP addresses, localhost, this machine's names and "
-                    "[server] allowed_hosts are served");
+                    "those of -allowed-hosts or [server] allowed_hosts are served");
     }
   }
   if (!changesState(r.method) && !isUpgrade(r)) return std::nullopt;
