@@ -73,6 +73,17 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"cloud.mask_host", nullptr, nullptr, &c.Cloud.MaskHost},
       {"cloud.privacy.mask_host", nullptr, nullptr, &c.Cloud.MaskHost},
       {"cloud.control", nullptr, nullptr, &c.Cloud.ControlEnabled},
+      {"otlp.endpoint", &c.Otlp.Endpoint},
+      {"otlp.headers", &c.Otlp.Headers},
+      {"otlp.protocol", &c.Otlp.Protocol},
+      {"otlp.compression", &c.Otlp.Compression},
+      {"otlp.timeout", &c.Otlp.Timeout},
+      {"otlp.service_name", &c.Otlp.ServiceName},
+      {"otlp.resource_attributes", &c.Otlp.ResourceAttributes},
+      {"otlp.sample_rate", nullptr, &c.Otlp.SampleRate},
+      {"otlp.db_statement", &c.Otlp.DBStatement},
+      {"otlp.buffer_dir", &c.Otlp.BufferDir},
+      {"otlp.buffer_max_mb", nullptr, &c.Otlp.BufferMaxMB},
   };
   for (const Key& k : keys) {
     if (k.name != full_key) continue;
@@ -123,6 +134,9 @@ Config DefaultConfig() {
   c.Cloud.AggInterval = 60s;
   c.Cloud.TraceInterval = 5s;
   c.Cloud.ControlEnabled = true;
+  c.Otlp.SampleRate = 100;
+  c.Otlp.DBStatement = "fingerprint";
+  c.Otlp.BufferMaxMB = 64;
   return c;
 }
 
@@ -228,6 +242,7 @@ DaemonConfig ToDaemonConfig(const Config& c) {
   d.Quiet = c.Logging.Quiet;
   d.Cloud = c.Cloud;
   if (d.Cloud.BufferDir.empty()) d.Cloud.BufferDir = base_dir + "/cloud-buffer";
+  d.Otlp = ResolveOtlpSettings(c.Otlp, base_dir);
   d.StateFile = base_dir + "/collector.state";
   d.FlushInterval = seconds(c.Collector.FlushIntervalS);
   d.AggInterval = seconds(c.Collector.AggIntervalS);
@@ -283,6 +298,7 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
       {"batch", "collector.batch_size", d.BatchSize, kMaxBatchSize},
       {"", "collector.agg_interval_s", agg_s, kMaxPeriodS},
       {"", "cloud.buffer.max_mb", d.Cloud.BufferMaxMB, kMaxCloudBufferMB},
+      {"", "otlp.buffer_max_mb", d.Otlp.BufferMaxMB, kMaxCloudBufferMB},
   };
   for (const Limit& l : limits) {
     if (l.value <= l.max) continue;
@@ -291,6 +307,7 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
                                    settingText(l.option, l.key, source, l.value), l.max),
                        base::ErrorKind::kInvalidArgument);
   }
+  if (auto s = ValidateOtlpSettings(d.Otlp); !s) return s;
   // Beyond these bounds the setting can only mean "no limit"; taken literally it would
   // overflow the time and size arithmetic and purge everything.
   if (d.RetentionDays > kMaxRetentionDays) {

@@ -273,6 +273,7 @@ TEST(ToDaemonConfig, CopiesAndConverts) {
   want.Cloud = loaded->Cloud;
   want.Cloud.BufferDir = "/d/cloud-buffer";
   want.ControlPath = "/c";
+  want.Otlp = ResolveOtlpSettings(loaded->Otlp, "/d");
   EXPECT_EQ(d, want);
   EXPECT_TRUE(d.Cloud.Enabled);
   EXPECT_EQ(d.Cloud.ServerKey, "k");
