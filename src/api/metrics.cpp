@@ -98,6 +98,28 @@ Response API::handleMetrics(const Request&) const {
   writeCounter(b, "vembra_ingest_rejected_total",
                "Requests rejected on /api/v1/ingest (auth, size, format)",
                ingest_.rejected.load());
+  if (const otlp::ExportStatus o = cloud_->OtlpStatus(); o.Enabled) {
+    writeCounter(b, "vembra_otlp_exported_traces_total", "Traces accepted by the OTLP backend",
+                 o.ExportedTraces);
+    writeCounter(b, "vembra_otlp_exported_spans_total", "Spans accepted by the OTLP backend",
+                 o.ExportedSpans);
+    writeCounter(b, "vembra_otlp_failed_requests_total",
+                 "OTLP export requests not accepted (network errors and error answers)",
+                 o.FailedRequests);
+    writeCounter(b, "vembra_otlp_dropped_traces_total",
+                 "Traces given up: refused by the OTLP backend or beyond the buffer's cap",
+                 o.DroppedTraces);
+    writeCounter(b, "vembra_otlp_skipped_traces_total",
+                 "Traces not exported because export fell behind", o.SkippedTraces);
+    writeCounter(b, "vembra_otlp_rejected_spans_total",
+                 "Spans the OTLP backend rejected in partial successes", o.RejectedSpans);
+    writeGauge(b, "vembra_otlp_buffered_files", "Undelivered OTLP batches in the on-disk buffer",
+               std::to_string(o.BufferedFiles));
+    writeGauge(b, "vembra_otlp_buffered_bytes", "Size of the OTLP on-disk buffer in bytes",
+               std::to_string(o.BufferedBytes));
+    writeGauge(b, "vembra_otlp_queued_traces", "Traces waiting in memory for OTLP export",
+               std::to_string(o.QueuedTraces));
+  }
   double uptime =
       std::chrono::duration<double>(clock_() - start_).count();
   writeGauge(b, "vembra_uptime_seconds", "Seconds since process start",

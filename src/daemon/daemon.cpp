@@ -313,6 +313,25 @@ std::optional<cloud::CloudStatus> Daemon::ShipperStatus() const {
   return s->CloudStatus();
 }
 
+std::optional<otlp::ExportStatus> Daemon::ExporterStatus() const {
+  std::shared_ptr<otlp::Exporter> e;
+  {
+    std::lock_guard lk(shipperMu_);
+    e = otlp_;
+  }
+  if (!e) return std::nullopt;
+  return e->Status();
+}
+
+otlp::ExportStatus DaemonCloud::OtlpStatus() const {
+  if (d_ == nullptr) return {};
+  if (auto s = d_->ExporterStatus()) return *s;
+  otlp::ExportStatus s;
+  s.Enabled = !d_->Settings().Otlp.Endpoint.empty();
+  if (s.Enabled) s.LastError = "exporter not started";
+  return s;
+}
+
 cloud::CloudStatus DaemonCloud::CloudStatus() const {
   if (d_ != nullptr) {
     if (auto s = d_->ShipperStatus()) return *s;

@@ -12,6 +12,7 @@
 #include "cloud/status.h"
 #include "intake/ring_set.h"
 #include "intake/trace.h"
+#include "otlp/status.h"
 
 namespace collector {
 
@@ -42,6 +43,8 @@ class CloudStatusProvider {
  public:
   virtual ~CloudStatusProvider() = default;
   virtual cloud::CloudStatus CloudStatus() const = 0;
+  // The OTLP exporter's status; off unless the daemon runs one.
+  virtual otlp::ExportStatus OtlpStatus() const { return {}; }
 };
 
 // Where ingested traces go: the daemon's batches under serve, the storage directly under api.
