@@ -46,7 +46,7 @@ void BM_EncodeBatch(benchmark::State& state) {
   }
   // Rates are per CPU second of the benchmark thread (Google Benchmark's default).
   state.counters["spans"] = benchmark::Counter(static_cast<double>(spans), benchmark::Counter::kIsRate);
-  state.counters["spans_per_trace"] = static_cast<double>(spans) / static_cast<double>(state.iterations() * kBatch);
+  state.counters["spans_per_trace"] = static_cast<double>(spans) / (static_cast<double>(state.iterations()) * kBatch);
   state.counters["bytes_per_span"] = static_cast<double>(bytes) / static_cast<double>(spans);
 }
 BENCHMARK(BM_EncodeBatch)->ArgNames({"json", "gzip"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});

@@ -27,16 +27,6 @@ uint64_t fnv1a(std::string_view a, std::string_view b) {
   return h;
 }
 
-// The endpoint as it may be shown: any "user:password@" left out.
-std::string shownEndpoint(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t b = scheme + 3, e = url.find_first_of("/?#", b);
-  const size_t at = url.substr(b, e == std::string::npos ? std::string::npos : e - b).rfind('@');
-  if (at == std::string::npos) return url;
-  return url.substr(0, b) + url.substr(b + at + 1);
-}
-
 bool headerToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -94,7 +84,7 @@ Exporter::Exporter(config::OtlpConfig cfg, ExporterOptions opts,
   opts_.BatchSize = std::max<size_t>(opts_.BatchSize, 1);
   opts_.MaxQueued = std::max(opts_.MaxQueued, opts_.BatchSize * 2);
   st_.Enabled = true;
-  st_.Endpoint = shownEndpoint(cfg_.Endpoint);
+  st_.Endpoint = ReplaceUserInfo(cfg_.Endpoint, "").value_or(cfg_.Endpoint);
   st_.Protocol = cfg_.Protocol;
 }
 

@@ -16,33 +16,10 @@ namespace otlp {
 
 namespace {
 
-Attribute str(std::string_view key, std::string_view v) {
-  Attribute a{key, {}};
-  a.value.kind = Value::Kind::kString;
-  a.value.s = v;
-  return a;
-}
-
-Attribute integer(std::string_view key, int64_t v) {
-  Attribute a{key, {}};
-  a.value.kind = Value::Kind::kInt;
-  a.value.i = v;
-  return a;
-}
-
-Attribute dbl(std::string_view key, double v) {
-  Attribute a{key, {}};
-  a.value.kind = Value::Kind::kDouble;
-  a.value.d = v;
-  return a;
-}
-
-Attribute boolean(std::string_view key, bool v) {
-  Attribute a{key, {}};
-  a.value.kind = Value::Kind::kBool;
-  a.value.b = v;
-  return a;
-}
+Attribute str(std::string_view key, std::string_view v) { return {key, {Value::Kind::kString, v}}; }
+Attribute integer(std::string_view key, int64_t v) { return {key, {Value::Kind::kInt, {}, v}}; }
+Attribute dbl(std::string_view key, double v) { return {key, {Value::Kind::kDouble, {}, 0, v}}; }
+Attribute boolean(std::string_view key, bool v) { return {key, {Value::Kind::kBool, {}, 0, 0, v}}; }
 
 // Milliseconds after start as Unix nanoseconds; a negative or non-finite offset (a clock that
 // stepped back inside the request) counts as the start.
@@ -90,18 +67,6 @@ std::string_view hostOfURL(std::string_view url) {
   return auth.substr(0, auth.find(':'));
 }
 
-// The URL with any user name and password replaced, as the conventions ask of url.full.
-std::string_view redactedURL(std::string_view url, std::deque<std::string>& arena) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return url;
-  const size_t b = scheme + 3, e = url.find_first_of("/?#", b);
-  const size_t at = url.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b).rfind('@');
-  if (at == std::string_view::npos) return url;
-  std::string out(url.substr(0, b));
-  out.append("REDACTED:REDACTED").append(url.substr(b + at));
-  return arena.emplace_back(std::move(out));
-}
-
 }  // namespace
 
 TraceID TraceIDOf(const intake::Trace& t) {
@@ -125,6 +90,17 @@ SpanID SpanIDOf(const TraceID& trace, uint32_t pos) {
   SpanID id;
   for (int i = 7; i >= 0; i--, v >>= 8) id[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
   return id;
+}
+
+std::optional<std::string> ReplaceUserInfo(std::string_view url, std::string_view with) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t b = scheme + 3, e = url.find_first_of("/?#", b);
+  const size_t at = url.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out(url.substr(0, b));
+  out.append(with).append(url.substr(b + at + 1));
+  return out;
 }
 
 std::string LocalHostName() {
@@ -263,7 +239,9 @@ void SpanBatch::Add(const intake::Trace& t) {
     Span& s = child(after(start, h.T), h.Ms);
     s.name = "HTTP";
     auto& ha = s.attributes;
-    ha.push_back(str("url.full", redactedURL(h.URL, arena_)));
+    // The conventions ask url.full without credentials.
+    auto redacted = ReplaceUserInfo(h.URL, "REDACTED:REDACTED@");
+    ha.push_back(str("url.full", redacted ? keep(std::move(*redacted)) : std::string_view(h.URL)));
     if (auto host = hostOfURL(h.URL); !host.empty()) ha.push_back(str("server.address", host));
     if (h.Status != 0) ha.push_back(integer("http.response.status_code", h.Status));
     if (!h.BT.empty()) ha.push_back(str("code.stacktrace", stack(h.BT)));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,10 @@ class SpanBatch {
 TraceID TraceIDOf(const intake::Trace& t);
 // The id of the span at position pos of a trace (0 the root, then queries, then HTTP calls).
 SpanID SpanIDOf(const TraceID& trace, uint32_t pos);
+
+// url with its "user:password@" part replaced by with (which may be empty); nullopt when it
+// has none.
+std::optional<std::string> ReplaceUserInfo(std::string_view url, std::string_view with);
 
 // This machine's name (empty when it cannot be read).
 std::string LocalHostName();

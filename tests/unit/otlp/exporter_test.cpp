@@ -232,9 +232,13 @@ TEST(Exporter, SampleRateTakesTheSameTracesEveryTime) {
   }
 }
 
-TEST(Exporter, RefusesHeadersThatWouldBreakTheRequest) {
+TEST(Exporter, RefusesHeadersThatWouldBreakTheRequestAndShowsNoCredentials) {
   testsupport::TempDir dir;
   auto cfg = settings("http://127.0.0.1:9", dir.path());
+  cfg.Endpoint = "https://user:s3cret@otel.example:4318/v1/traces";
+  auto shown = NewExporter(cfg, quick());
+  ASSERT_TRUE(shown.Ok());
+  EXPECT_EQ((*shown)->Status().Endpoint, "https://otel.example:4318/v1/traces");
   for (const char* h : {"x-key=a%0D%0AInjected: 1", "bad key=1"}) {
     cfg.Headers = h;
     auto e = NewExporter(cfg, quick());
