@@ -36,7 +36,7 @@ void BM_EncodeBatch(benchmark::State& state) {
       otlp::EncodeJSON(batch, body);
     }
     if (state.range(1) == 1) {
-      auto z = base::Deflate(body, 3);
+      auto z = base::Deflate(body, 1);
       benchmark::DoNotOptimize(z);
       bytes += z ? z->size() : 0;
     } else {

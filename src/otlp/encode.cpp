@@ -61,11 +61,14 @@ class pbWriter {
   explicit pbWriter(std::string& out) : out_(out) {}
 
   void varint(uint64_t v) {
+    char buf[10];
+    size_t n = 0;
     while (v >= 0x80) {
-      out_.push_back(static_cast<char>(v | 0x80));
+      buf[n++] = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    out_.push_back(static_cast<char>(v));
+    buf[n++] = static_cast<char>(v);
+    out_.append(buf, n);
   }
   void tag(uint32_t field, uint32_t wire) { varint(field << 3 | wire); }
   void uintField(uint32_t field, uint64_t v) {
@@ -74,7 +77,9 @@ class pbWriter {
   }
   void fixed64(uint32_t field, uint64_t v) {
     tag(field, kFixed64);
-    for (int i = 0; i < 8; i++, v >>= 8) out_.push_back(static_cast<char>(v & 0xff));
+    char buf[8];
+    for (int i = 0; i < 8; i++, v >>= 8) buf[i] = static_cast<char>(v & 0xff);
+    out_.append(buf, 8);
   }
   void bytes(uint32_t field, const uint8_t* p, size_t n) {
     tag(field, kLen), varint(n);

@@ -248,7 +248,8 @@ Exporter::outcome Exporter::deliver(const std::vector<intake::Trace>& traces) {
     EncodeProtobuf(batch, body);
   }
   if (gzip_) {
-    auto z = base::Deflate(body, 3);
+    // The fastest level: spans compress well at it, and the daemon's CPU is what export spends.
+    auto z = base::Deflate(body, 1);
     if (!z) {
       noteFailure(0, z.Err().Message(), "");
       return outcome::kRetry;
