@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The daemon's CPU with OTLP export on against off, in the same run: two daemons side by side,
 # each fed a steady 1,000 traces/s by the extension simulator (4 ring writers at 250/s), one
-# exporting every trace (sample rate 100, http/protobuf with gzip) to a loopback receiver that
+# exporting every trace (sample rate 100, http/protobuf, gzip unless told otherwise) to a loopback receiver that
 # answers 200, the other with no [otlp] endpoint. Both run at once, so load from the rest of
 # the machine falls on both alike. Reports each daemon's CPU share, the ratio (goal: at most
 # 1.25), and what the receiver got.
-# Usage: bench/otlp_daemon_cpu.sh [build-dir] [seconds]
+# Usage: bench/otlp_daemon_cpu.sh [build-dir] [seconds] [compression: gzip or none]
 set -euo pipefail
 build=${1:-build}
 secs=${2:-30}
+compression=${3:-gzip}
 bin=$build/vembra-collector
 sim=$build/tools/vembra-sim
 for f in "$bin" "$sim"; do
@@ -37,7 +38,7 @@ class H(http.server.BaseHTTPRequestHandler):
         H.requests += 1
         H.bytes += n
         with open(stats, "w") as f:
-            f.write(f"{H.requests} requests, {H.bytes} bytes (gzip)\n")
+            f.write(f"{H.requests} requests, {H.bytes} bytes\n")
         self.send_response(200)
         self.send_header("Content-Type", "application/x-protobuf")
         self.send_header("Content-Length", "0")
@@ -60,7 +61,9 @@ for side in on off; do
     printf '[input]\nshm_path = "%s"\njsonl_path = "%s"\ncontrol_path = ""\n' "$work/$side.ring" "$work/none.jsonl"
     printf '[storage]\ndb_path = "%s/%s/traces.db"\n' "$work" "$side"
     printf '[collector]\nmode = "ring"\n[logging]\nquiet = true\n'
-    if [ "$side" = on ]; then printf '[otlp]\nendpoint = "http://127.0.0.1:%s/v1/traces"\n' "$port"; fi
+    if [ "$side" = on ]; then
+      printf '[otlp]\nendpoint = "http://127.0.0.1:%s/v1/traces"\ncompression = "%s"\n' "$port" "$compression"
+    fi
   } >"$work/$side.toml"
   mkdir -p "$work/$side"
   env -u OTEL_EXPORTER_OTLP_ENDPOINT -u OTEL_EXPORTER_OTLP_TRACES_ENDPOINT \
@@ -85,4 +88,5 @@ printf 'export off   %5.1f %% of one core  (%s)\n' "$cpu_off" "$(cat "$work/sim_
 printf 'export on    %5.1f %% of one core  (%s)\n' "$cpu_on" "$(cat "$work/sim_on.out")"
 printf 'on / off     %.2f (goal: at most 1.25)\n' "$(echo "$cpu_on / $cpu_off" | bc -l)"
 printf 'receiver     %s' "$(cat "$work/rx.stats" 2>/dev/null || echo "nothing received")"
-grep -h "otlp:" "$work/on.log" || true
+printf 'simulator    %s committed\n' "$(awk '{print $3}' "$work/sim_on.out")"
+grep -h "otlp:\|read=" "$work/on.log" "$work/off.log" || true

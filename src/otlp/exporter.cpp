@@ -128,12 +128,15 @@ ExportStatus Exporter::Status() {
 
 void Exporter::run(std::stop_token st) {
   while (!st.stop_requested()) {
+    bool full;
     {
       std::unique_lock lk(mu_);
-      wake_.wait_for(lk, st, opts_.FlushEvery, [this] { return queue_.size() >= opts_.BatchSize; });
+      full = wake_.wait_for(lk, st, opts_.FlushEvery, [this] { return queue_.size() >= opts_.BatchSize; });
     }
     if (st.stop_requested()) return;
-    drain(true);
+    // A full batch goes at once; the rest of the queue waits for its turn to fill up, so that
+    // a busy input gives full requests rather than one full and one nearly empty.
+    drain(!full);
   }
 }
 
@@ -369,6 +372,9 @@ void Exporter::Stop() {
     sending = false;
     toBuffer(batch);
   }
+  const ExportStatus st = Status();
+  base::Log("otlp: {} traces ({} spans) exported, {} dropped, {} skipped, {} batches buffered",
+            st.ExportedTraces, st.ExportedSpans, st.DroppedTraces, st.SkippedTraces, st.BufferedFiles);
 }
 
 }  // namespace otlp
