@@ -152,6 +152,7 @@ void SpanBatch::Add(const intake::Trace& t) {
   const TraceID tid = TraceIDOf(t);
   const uint64_t start = t.Ts > 0 ? static_cast<uint64_t>(t.Ts) * 1000000000ULL : 0;
   uint32_t pos = 0;
+  res.spans.reserve(res.spans.size() + 1 + t.Queries.size() + t.HTTPCalls.size());
 
   Span& root = res.spans.emplace_back();
   root.traceID = tid;
