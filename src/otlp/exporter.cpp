@@ -1,7 +1,12 @@
 // The exporter's queue, its sending task, the buffer, and how each answer is taken.
 #include "otlp/exporter.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -127,6 +132,12 @@ ExportStatus Exporter::Status() {
 }
 
 void Exporter::run(std::stop_token st) {
+  // Below the input and storage threads when the CPU is short: the exporter then falls behind
+  // and samples down, rather than slowing the reading of the ring. Best effort; on Linux the
+  // nice value belongs to the thread.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + 10, 19));
   while (!st.stop_requested()) {
     bool full;
     {
