@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "base/deflate.h"
