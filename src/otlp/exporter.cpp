@@ -382,6 +382,7 @@ void Exporter::Stop() {
     sending = false;
     toBuffer(batch);
   }
+  if (!started_) return;
   const ExportStatus st = Status();
   base::Log("otlp: {} traces ({} spans) exported, {} dropped, {} skipped, {} batches buffered",
             st.ExportedTraces, st.ExportedSpans, st.DroppedTraces, st.SkippedTraces, st.BufferedFiles);
