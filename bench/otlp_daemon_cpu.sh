@@ -87,6 +87,6 @@ cpu_off=$(echo "($t1_off - $t0_off) / $hz / ($s1 - $s0) * 100" | bc -l)
 printf 'export off   %5.1f %% of one core  (%s)\n' "$cpu_off" "$(cat "$work/sim_off.out")"
 printf 'export on    %5.1f %% of one core  (%s)\n' "$cpu_on" "$(cat "$work/sim_on.out")"
 printf 'on / off     %.2f (goal: at most 1.25)\n' "$(echo "$cpu_on / $cpu_off" | bc -l)"
-printf 'receiver     %s' "$(cat "$work/rx.stats" 2>/dev/null || echo "nothing received")"
+printf 'receiver     %s\n' "$(cat "$work/rx.stats" 2>/dev/null || echo "nothing received")"
 printf 'simulator    %s committed\n' "$(awk '{print $3}' "$work/sim_on.out")"
 grep -h "otlp:\|read=" "$work/on.log" "$work/off.log" || true
