@@ -89,6 +89,16 @@ TEST_F(DaemonProcess, SettingsErrors) {
             std::string::npos)
       << huge.err;
 
+  // An empty database path once ran on a temporary database and kept its read position in
+  // "/collector.state".
+  testsupport::WriteFile(dir_.File("empty.toml"),
+                         "[input]\ncontrol_path = \"\"\n[storage]\ndb_path = \"\"\n");
+  auto empty = RunCli({"daemon", "-c", dir_.File("empty.toml")});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.err.find("Config error: storage.db_path = \"\" names no database file\n"),
+            std::string::npos)
+      << empty.err;
+
   // A database path below a regular file cannot be opened.
   auto store = RunCli({"daemon", "-mode", "jsonl", "-s", "/etc/passwd/traces.db"});
   EXPECT_EQ(store.exit_code, 1);
