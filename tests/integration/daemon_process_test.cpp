@@ -263,11 +263,19 @@ TEST_F(DaemonProcess, MemoryComesBackAfterOneHugeLine) {
   ChildProcess p(kBinary, {"daemon", "-mode", "jsonl", "-f", jsonl(), "-s", db(), "-poll", "10",
                            "-flush", "1", "-q"});
   ASSERT_TRUE(waitFor(p, "   Collecting...")) << p.Stderr();
+  // Counted on a plain connection that tolerates the daemon's write lock (a storage would
+  // want to write its schema).
+  auto count = [&]() -> int64_t {
+    auto conn = storage::Db::Open(db());
+    if (!conn) return -1;
+    auto n = conn->QueryInt("SELECT COUNT(*) FROM traces");
+    return n ? *n : -1;
+  };
   auto waitStored = [&](int64_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (storedTraces() < n && std::chrono::steady_clock::now() < deadline)
+    while (count() != n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
-    return storedTraces() == n;
+    return count() == n;
   };
   ASSERT_TRUE(waitStored(1));
   std::this_thread::sleep_for(300ms);  // the state file written, the idle loop entered
