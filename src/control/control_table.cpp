@@ -110,6 +110,17 @@ void endWrite(uint8_t* d, int64_t now) {
 
 uint8_t* entryAt(uint8_t* d, size_t i) { return d + SlotOffset(i); }
 
+// Marks a slot free and inactive; hash, rate and prefix stay in it.
+void freeSlot(uint8_t* e) {
+  uint8_t bytes[kEntrySize];
+  loadSlot(e, bytes);
+  const uint16_t inactive = 0;
+  const int64_t free = 0;
+  std::memcpy(bytes + kSlotActive, &inactive, 2);
+  std::memcpy(bytes + kSlotUntil, &free, 8);
+  storeSlot(e, bytes);
+}
+
 uint32_t entryCount(uint8_t* d) {
   // A count above capacity can only come from a foreign writer; never index past the slots.
   return std::min(load32(d, kOffCount), kCapacity);
@@ -372,15 +383,8 @@ bool ControlTable::Clear(std::string_view docroot) {
       if (base::Word64(e, kSlotHash).load(std::memory_order_relaxed) != h ||
           base::Word64(e, kSlotUntil).load(std::memory_order_relaxed) == 0)
         continue;
-      // Hash, rate and prefix stay in the slot.
-      uint8_t bytes[kEntrySize];
-      loadSlot(e, bytes);
-      const uint16_t inactive = 0;
-      const int64_t free = 0;
-      std::memcpy(bytes + kSlotActive, &inactive, 2);
-      std::memcpy(bytes + kSlotUntil, &free, 8);
       beginWrite(d);
-      storeSlot(e, bytes);
+      freeSlot(e);
       endWrite(d, now);
       cleared = true;
       return;
@@ -400,13 +404,7 @@ int ControlTable::Expire(int64_t now) {
       const auto u = static_cast<int64_t>(base::Word64(e, kSlotUntil).load(std::memory_order_relaxed));
       if (u == 0 || u > now) continue;
       if (n++ == 0) beginWrite(d);
-      uint8_t bytes[kEntrySize];
-      loadSlot(e, bytes);
-      const uint16_t inactive = 0;
-      const int64_t free = 0;
-      std::memcpy(bytes + kSlotActive, &inactive, 2);
-      std::memcpy(bytes + kSlotUntil, &free, 8);
-      storeSlot(e, bytes);
+      freeSlot(e);
     }
     if (n > 0) endWrite(d, writeTime);
   });
