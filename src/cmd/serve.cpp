@@ -91,13 +91,13 @@ int cmdServe(const std::vector<std::string>& args) {
   apiObj->SetSink(daemon);
 
   api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); });
-  base::Log("🌐 API server listening on {}", addr);
   if (auto s = server.Listen(addr); !s) {
     base::Log("API server error: {}", s.Err().Message());
     hub->Stop();
     if (auto c = store->Close(); !c) base::Log("Warning: close storage: {}", c.Err().Message());
     return 1;
   }
+  base::Log("🌐 API server listening on {}", addr);
   std::stop_source serverFailed;
   std::thread http([&server, &serverFailed] {
     if (auto s = server.Run(); !s) {
