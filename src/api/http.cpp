@@ -35,6 +35,15 @@ std::string Request::QueryText(std::string_view name) const {
   return v ? *v : std::string();
 }
 
+std::optional<std::string> Request::QuerySigned(std::string_view name) const {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return Query(name);
+  for (auto& [k, v] : ParseQuery(std::string_view(target).substr(q + 1), false)) {
+    if (k == name) return std::move(v);
+  }
+  return std::nullopt;
+}
+
 std::string Request::Param(std::string_view name) const {
   auto it = params.find(std::string(name));
   return it == params.end() ? std::string() : it->second;
@@ -105,7 +114,7 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
 
 std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
-Fields ParseQuery(std::string_view raw) {
+Fields ParseQuery(std::string_view raw, bool plus_is_space) {
   Fields out;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
@@ -115,8 +124,8 @@ Fields ParseQuery(std::string_view raw) {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto dk = unescape(k, true);
-    auto dv = unescape(v, true);
+    auto dk = unescape(k, plus_is_space);
+    auto dv = unescape(v, plus_is_space);
     if (!dk || !dv) continue;
     out.emplace_back(std::move(*dk), std::move(*dv));
   }

@@ -40,6 +40,10 @@ struct Request {
   std::optional<std::string> Query(std::string_view name) const;
   // The first value of a query parameter, or empty.
   std::string QueryText(std::string_view name) const;
+  // The first value of a query parameter decoded with "+" kept as a plus sign, for the numeric
+  // readers: "limit=+5" is a signed number, not " 5". Falls back to Query when the target holds
+  // no query string (a request assembled by hand).
+  std::optional<std::string> QuerySigned(std::string_view name) const;
   std::string Param(std::string_view name) const;
 };
 
@@ -63,9 +67,9 @@ Response JSONResponse(std::string json);
 // Content-Type application/json, the status, and {"error":message} followed by a newline.
 Response ErrorResponse(int status, std::string_view message);
 
-// Splits a query string into decoded pairs: "+" is a space, %XX a byte; a pair with a broken
-// escape is left out, the others are kept.
-Fields ParseQuery(std::string_view raw);
+// Splits a query string into decoded pairs: "+" is a space (unless plus_is_space is false), %XX
+// a byte; a pair with a broken escape is left out, the others are kept.
+Fields ParseQuery(std::string_view raw, bool plus_is_space = true);
 // Percent-decodes s ("+" stays as it is); nullopt on a broken escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 

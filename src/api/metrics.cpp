@@ -6,12 +6,13 @@
 #include <cmath>
 
 #include "api/api.h"
-#include "api/sql_rows.h"
+#include "intake/trace.h"
 #include "base/version.h"
 
 namespace api {
 
 using storage::Db;
+using storage::EachRow;
 using storage::Stmt;
 
 namespace {
@@ -98,7 +99,7 @@ Response API::handleMetrics(const Request&) const {
   writeCounter(b, "vembra_ingest_rejected_total",
                "Requests rejected on /api/v1/ingest (auth, size, format)",
                ingest_.rejected.load());
-  if (const otlp::ExportStatus o = cloud_->OtlpStatus(); o.Enabled) {
+  if (const collector::ExportStatus o = cloud_->OtlpStatus(); o.Enabled) {
     writeCounter(b, "vembra_otlp_exported_traces_total", "Traces accepted by the OTLP backend",
                  o.ExportedTraces);
     writeCounter(b, "vembra_otlp_exported_spans_total", "Spans accepted by the OTLP backend",
@@ -154,13 +155,23 @@ std::string API::queryDBMetrics() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     sqlite3_progress_handler(db.Raw(), 1000, pastDeadline,
                              const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+    // Levels are stored as given, but each series costs the scraper: texts outside the known
+    // set share one "other" series, so that junk levels cannot multiply them.
     std::string lines;
+    int64_t other = 0;
     base::Status ls = EachRow(
         db, "SELECT trace_level, COUNT(*) FROM traces GROUP BY trace_level", {},
         [&](const Stmt& s) {
+          const std::string level = s.Text(0);
+          if (!intake::IsKnownLevel(level)) {
+            other += s.Int(1);
+            return;
+          }
           fmt::format_to(std::back_inserter(lines), "vembra_traces_total{{level={}}} {}\n",
-                         labelValue(s.Text(0)), s.Int(1));
+                         labelValue(level), s.Int(1));
         });
+    if (other > 0)
+      fmt::format_to(std::back_inserter(lines), "vembra_traces_total{{level=\"other\"}} {}\n", other);
     if (ls) levels = std::move(lines);
     auto integer = [&](std::string_view sql, std::vector<storage::SqlValue> args, int64_t* dst) {
       auto v = db.QueryInt(sql, args);

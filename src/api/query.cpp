@@ -44,14 +44,14 @@ std::optional<double> ParseFloat(std::string_view s) {
 }
 
 int64_t queryInt(const Request& r, std::string_view name, int64_t def) {
-  auto v = r.Query(name);
+  auto v = r.QuerySigned(name);
   if (!v) return def;
   auto n = ParseInt(*v);
   return n ? *n : def;
 }
 
 double queryFloat(const Request& r, std::string_view name, double def) {
-  auto v = r.Query(name);
+  auto v = r.QuerySigned(name);
   if (!v) return def;
   auto f = ParseFloat(*v);
   return f ? *f : def;

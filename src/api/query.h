@@ -14,7 +14,8 @@ std::optional<int64_t> ParseInt(std::string_view s);
 // A 64-bit float (decimal or hexadecimal, inf, nan) with nothing around it, else nullopt.
 std::optional<double> ParseFloat(std::string_view s);
 
-// The first value of name, parsed; def when it is missing, empty or unparsable. No bounds.
+// The first value of name, parsed; def when it is missing, empty or unparsable. No bounds. A
+// literal "+" in the query is the number's sign, as "%2B" is.
 int64_t queryInt(const Request& r, std::string_view name, int64_t def);
 double queryFloat(const Request& r, std::string_view name, double def);
 

@@ -1,7 +1,7 @@
 // top: a full-screen list of the slowest recent requests, refreshed every few seconds, from the
-// collector's API or the JSONL file. On a terminal the cursor is hidden and keys are read
-// without echo ("q" quits); both are put back on every way out, Ctrl-C included. When standard
-// output is not a terminal, one frame is printed and the command ends.
+// collector's API or the JSONL file. The cursor is hidden while it runs and, on a terminal, keys
+// are read without echo ("q" quits); both are put back on every way out, Ctrl-C included. The
+// screen is redrawn whatever standard output is; -once prints one plain frame for scripts.
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,6 +100,7 @@ struct TopOptions {
   int64_t refresh_s = 2;
   int64_t window_s = 60;
   std::string domain;
+  bool once = false;
 };
 
 std::string frame(const TopOptions& o) {
@@ -138,6 +139,8 @@ int cmdTop(const std::vector<std::string>& args) {
   flags.Int(&o.refresh_s, "r", 2, "Refresh interval (seconds)");
   flags.Int(&o.window_s, "w", 60, "Time window (seconds)");
   flags.String(&o.domain, "d", "", "Filter by domain");
+  flags.Bool(&o.once, "once", false,
+             "print one frame without screen control and exit (for scripts and pipes)");
   flags.ParseOrExit(args);
   // A negative row count or a refresh of 0 (a busy loop against the collector) is a bad option.
   if (o.limit < 0 || o.refresh_s < 1) {
@@ -159,7 +162,7 @@ int cmdTop(const std::vector<std::string>& args) {
     return 1;
   }
 
-  if (::isatty(STDOUT_FILENO) == 0) {
+  if (o.once) {
     WriteStdout(frame(o));
     return FlushStdout() ? 0 : 1;
   }
@@ -167,16 +170,17 @@ int cmdTop(const std::vector<std::string>& args) {
   keysWithoutEcho();
   installSignals();
   WriteStdout(kHideCursor);
-  FlushStdout();
-  for (;;) {
+  bool written = FlushStdout();
+  // A reader that went away (a closed pipe) ends the loop instead of feeding nobody.
+  while (written) {
     std::string screen(kClear);
     screen += frame(o);
     WriteStdout(screen);
-    FlushStdout();
-    if (waitForQuit(o.refresh_s)) break;
+    written = FlushStdout();
+    if (written && waitForQuit(o.refresh_s)) break;
   }
   restoreTerminal();
-  return 0;
+  return written ? 0 : 1;
 }
 
 }  // namespace cmd

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "base/fd.h"
@@ -280,9 +281,48 @@ std::string settingText(std::string_view option, std::string_view key, SettingsS
   return fmt::format("{} = {}", key, v);
 }
 
+// Whether a file at path (relative paths taken from the working directory) would be written
+// directly into the filesystem root, where a collector's files have no business.
+bool fileInRoot(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  return p.lexically_normal().parent_path() == "/";
+}
+
+bool dirIsRoot(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  return p.lexically_normal() == "/";
+}
+
+// Where the database, the read position and the cloud buffer go. An empty database path once
+// ran on a temporary database and saved the read position as "/collector.state".
+base::Status checkPaths(const DaemonConfig& d, SettingsSource source) {
+  const bool file = source == SettingsSource::kFile;
+  const std::string db = file ? fmt::format("storage.db_path = {}", base::Quote(d.DBPath))
+                              : fmt::format("-s {}", base::Quote(d.DBPath));
+  auto refused = [](std::string text) {
+    return base::Error(std::move(text), base::ErrorKind::kInvalidArgument);
+  };
+  if (d.DBPath.empty()) return refused(db + " names no database file");
+  if (fileInRoot(d.DBPath))
+    return refused(db + " would put the database in the filesystem root");
+  if (fileInRoot(d.StateFile))
+    return refused(fmt::format("{} would put the read-position state in the filesystem root ({})",
+                               db, d.StateFile));
+  if (d.Cloud.Enabled && dirIsRoot(d.Cloud.BufferDir))
+    return refused(fmt::format("cloud.buffer.dir = {} would put the cloud buffer in the "
+                               "filesystem root",
+                               base::Quote(d.Cloud.BufferDir)));
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
+  if (auto s = checkPaths(d, source); !s) return s;
   struct Limit {
     std::string_view option, key;  // option empty: not settable from the command line
     int64_t value, max;
@@ -323,10 +363,12 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
   return base::OkStatus();
 }
 
-std::string ResolveAuthSecret(const Config& c) {
-  if (!c.Auth.Secret.empty()) return c.Auth.Secret;
+std::string ResolveSecret(const std::string& given) {
+  if (!given.empty()) return given;
   const char* env = std::getenv("VEMBRA_JWT_SECRET");
   return env != nullptr ? env : "";
 }
+
+std::string ResolveAuthSecret(const Config& c) { return ResolveSecret(c.Auth.Secret); }
 
 }  // namespace config

@@ -186,7 +186,11 @@ inline constexpr int64_t kMaxRetentionMaxMB = int64_t{1} << 40;  // 1 EiB
 // Where the settings came from, for naming a setting in messages as the user wrote it.
 enum class SettingsSource { kFile, kOptions };
 
-// Checks the numeric settings before a daemon starts. A poll interval, flush or aggregation
+// Checks the settings before a daemon starts. An empty database path, or one that would put
+// the database or the read-position state directly into the filesystem root, is refused
+// ("storage.db_path = \"\" names no database file", "-s \"/t.db\" would put the database in
+// the filesystem root"), and so is a cloud buffer directory that is the root itself while
+// cloud shipping is on. Of the numeric settings, a poll interval, flush or aggregation
 // interval, batch size or cloud buffer size above its bound is refused with an error naming
 // the setting ("collector.batch_size = 100000000 is out of range (at most 100000)", or
 // "-batch 100000000 ..." for options), which callers print as "Config error: ...". A
@@ -211,7 +215,10 @@ base::Status ValidateOtlpSettings(const OtlpConfig& o);
 base::Result<std::vector<std::pair<std::string, std::string>>> ParseKeyValueList(
     std::string_view list);
 
-// The JWT signing secret: auth.secret from the file, else $VEMBRA_JWT_SECRET, else empty.
+// The JWT signing secret: given when not empty, else $VEMBRA_JWT_SECRET, else empty. The one
+// place the environment variable is read.
+std::string ResolveSecret(const std::string& given);
+// The JWT signing secret of a configuration file: ResolveSecret(auth.secret).
 std::string ResolveAuthSecret(const Config& c);
 
 }  // namespace config

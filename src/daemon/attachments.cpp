@@ -20,7 +20,7 @@ class shipperFeed final : public TraceFeed {
 class shipperStatus final : public CloudStatusProvider {
  public:
   explicit shipperStatus(std::shared_ptr<cloud::Shipper> s) : s_(std::move(s)) {}
-  cloud::CloudStatus CloudStatus() const override { return s_->CloudStatus(); }
+  collector::CloudStatus CloudStatus() const override { return s_->CloudStatus(); }
 
  private:
   std::shared_ptr<cloud::Shipper> s_;
@@ -52,7 +52,7 @@ void Daemon::startExporter() {
   }
   exporter->Start();
   // The headers are never shown: their values are often credentials.
-  const otlp::ExportStatus st = exporter->Status();
+  const collector::ExportStatus st = exporter->Status();
   base::Log("   OTLP:      {} ({}, {}, sample {} %)", st.Endpoint, cfg_.Otlp.Protocol,
             cfg_.Otlp.Compression, cfg_.Otlp.SampleRate);
 }

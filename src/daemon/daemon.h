@@ -24,11 +24,11 @@
 #include "otlp/exporter.h"
 #include "config/config.h"
 #include "control/control_table.h"
-#include "daemon/ports.h"
 #include "daemon/store_health.h"
 #include "intake/ring_reader.h"
 #include "intake/ring_set.h"
 #include "intake/trace.h"
+#include "ports/ports.h"
 #include "storage/storage.h"
 
 namespace collector {
@@ -111,9 +111,9 @@ class Daemon final : public TraceSink {
   DaemonCounters Counters() const;
   const config::DaemonConfig& Settings() const { return cfg_; }
   // The shipper's status, or nullopt when no shipper was attached.
-  std::optional<cloud::CloudStatus> ShipperStatus() const;
+  std::optional<collector::CloudStatus> ShipperStatus() const;
   // The OTLP exporter's status, or nullopt when none runs.
-  std::optional<otlp::ExportStatus> ExporterStatus() const;
+  std::optional<collector::ExportStatus> ExporterStatus() const;
 
  private:
   friend class DaemonTest;
@@ -299,8 +299,8 @@ class DaemonMetrics final : public MetricsProvider {
 class DaemonCloud final : public CloudStatusProvider {
  public:
   explicit DaemonCloud(const Daemon* d) : d_(d) {}
-  cloud::CloudStatus CloudStatus() const override;
-  otlp::ExportStatus OtlpStatus() const override;
+  collector::CloudStatus CloudStatus() const override;
+  collector::ExportStatus OtlpStatus() const override;
 
  private:
   const Daemon* d_;

@@ -22,9 +22,11 @@
 #include "intake/trace.h"
 #include "otlp/encode.h"
 #include "otlp/spans.h"
-#include "otlp/status.h"
+#include "ports/records.h"
 
 namespace otlp {
+
+using collector::ExportStatus;
 
 struct ExporterOptions {
   size_t BatchSize = 512;  // traces per request

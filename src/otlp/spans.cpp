@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/version.h"
-#include "storage/fingerprint.h"
+#include "intake/fingerprint.h"
 
 namespace otlp {
 
@@ -229,7 +229,7 @@ void SpanBatch::Add(const intake::Trace& t) {
     switch (settings_.dbStatement) {
       case MappingSettings::Statement::kFull: qa.push_back(str("db.query.text", qu.SQL)); break;
       case MappingSettings::Statement::kFingerprint:
-        qa.push_back(str("db.query.text", keep(storage::FingerprintSQL(qu.SQL))));
+        qa.push_back(str("db.query.text", keep(intake::FingerprintSQL(qu.SQL))));
         break;
       case MappingSettings::Statement::kNone: break;
     }

@@ -300,6 +300,7 @@ TEST_F(ApiTest, NumbersAndFilters) {
       {"/api/v1/traces?limit=abc&" + kAll, "\"count\":30,\"offset\":0,\"limit\":50}"},
       {"/api/v1/traces?limit=&" + kAll, "\"count\":30,\"offset\":0,\"limit\":50}"},
       {"/api/v1/traces?limit=-1&" + kAll, "\"count\":30,\"offset\":0,\"limit\":-1}"},
+      {"/api/v1/traces?limit=+5&offset=+28&" + kAll, "\"count\":2,\"offset\":28,\"limit\":5}"},
       {"/api/v1/traces?limit=5&offset=28&" + kAll, "\"count\":2,\"offset\":28,\"limit\":5}"},
       {"/api/v1/traces?n1=true&" + kAll, "\"count\":30,"},
       {"/api/v1/traces?n1=1&" + kAll, "\"count\":3,"},

@@ -1,6 +1,8 @@
-// top: one frame when the output is not a terminal (against a fake collector API and a JSONL
-// file), and the full-screen loop driven inside tmux: a frame with the expected rows, a refresh
-// that picks up new traces, and the terminal put back after "q" and after Ctrl-C.
+// top: one plain frame with -once (against a fake collector API and a JSONL file), the redrawing
+// loop into a pipe until a signal, and the full-screen loop driven inside tmux: a frame with the
+// expected rows, a refresh that picks up new traces, and the terminal put back after "q" and
+// after Ctrl-C.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +48,7 @@ testsupport::RunResult top(const std::vector<std::string>& args, const std::stri
                           std::chrono::seconds(30));
 }
 
-// Not a terminal: one frame on standard output, no cursor or screen sequences.
+// -once: one frame on standard output, no cursor or screen sequences.
 TEST(TopTest, OneFrameFromTheCollectorAPI) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.File("collector.toml"), "[auth]\nsecret = \"s3cret\"\n");
@@ -61,7 +63,7 @@ TEST(TopTest, OneFrameFromTheCollectorAPI) {
                               apiTrace(0, "undated.example", 40) +
                               "],\"count\":4,\"offset\":0,\"limit\":80}"});
   auto r = top({"-addr", api.Addr(), "-c", dir.File("collector.toml"), "-w", "300", "-n", "10",
-                "-d", "ex ample&"});
+                "-d", "ex ample&", "-once"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("\x1b[?25"), std::string::npos);
@@ -130,7 +132,7 @@ TEST(TopTest, NotesFromTheCollector) {
     api.Set("/api/v1/health", FakeAnswer{200, "{}"});
     api.Set("/api/v1/traces", c.traces);
     // The configuration cannot be read, so no token is signed.
-    auto r = top({"-addr", api.Addr(), "-c", dir.File("absent.toml")});
+    auto r = top({"-addr", api.Addr(), "-c", dir.File("absent.toml"), "-once"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string note = c.note;
     if (const size_t at = note.find("ADDR"); at != std::string::npos) note.replace(at, 4, api.Addr());
@@ -181,6 +183,36 @@ TEST(TopTest, StartFailures) {
                        "  Or read a JSONL file instead:  vembra top -f /path/to/vembra.jsonl\n"),
             std::string::npos)
       << r.err;
+}
+
+// Without -once the screen is redrawn every refresh whatever the output is, with the cursor
+// hidden first and shown again when a signal ends the command.
+TEST(TopTest, RedrawsIntoAPipeUntilASignal) {
+  testsupport::TempDir dir;
+  const std::string file = dir.File("vembra.jsonl");
+  testsupport::WriteFile(file, traceLine(now(), "shop.example", "/cart", 120.5));
+  const std::string clear = "\x1b[H\x1b[2J\x1b[3J";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    testsupport::ChildProcess child(clitest::kBinary, {"top", "-f", file, "-r", "1"},
+                                    clitest::UtcOptions(""));
+    auto frames = [&](const std::string& out) {
+      size_t n = 0;
+      for (size_t at = out.find(clear); at != std::string::npos; at = out.find(clear, at + 1)) n++;
+      return n;
+    };
+    ASSERT_TRUE(child.WaitForOutput([&](const std::string& out, const std::string&) {
+      return frames(out) >= 2 && out.find("Refreshing every 1s...\n", out.rfind(clear)) !=
+                                     std::string::npos;
+    }, std::chrono::seconds(20))) << child.Stdout();
+    child.Signal(sig);
+    auto r = child.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("\x1b[?25l" + clear, 0), 0u) << r.out;
+    ASSERT_GE(r.out.size(), 7u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 7), "\x1b[?25h\n");
+    EXPECT_NE(r.out.find("shop.example"), std::string::npos);
+  }
 }
 
 // tmux drives the full-screen loop on a real pseudo-terminal.

@@ -89,23 +89,27 @@ TEST(Loopback, Addresses) {
 
 TEST(Restriction, FilterCheckAndDefault) {
   Request user = withClaims("user", {"example.com", "shop.org"});
-  auto f = DomainFilter(user, "host");
-  EXPECT_EQ(f.fragment, " AND (host LIKE ? OR host LIKE ?)");
-  ASSERT_EQ(f.args.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(f.args[0]), "%example.com%");
+  std::string fragment;
+  std::vector<storage::SqlValue> args;
+  Restriction(user).AppendSql("host", &fragment, &args);
+  EXPECT_EQ(fragment, " AND (host LIKE ? OR host LIKE ?)");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(args[0]), "%example.com%");
   for (const Request& open :
        {Request{}, withClaims("admin", {"example.com"}), withClaims("user", {})}) {
-    EXPECT_TRUE(DomainFilter(open, "host").fragment.empty());
-    EXPECT_TRUE(FilterMatch(open, "anything"));
-    EXPECT_TRUE(DomainCheck(open, "anything"));
+    std::string none;
+    Restriction(open).AppendSql("host", &none, &args);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(Restriction(open).Allows("anything"));
+    EXPECT_TRUE(Restriction(open).AllowsNamed("anything"));
     EXPECT_TRUE(AllowedDomains(open).empty());
   }
-  // The filter match ignores ASCII case; the domain check does not.
-  EXPECT_TRUE(FilterMatch(user, "SHOP.Example.COM:8080"));
-  EXPECT_FALSE(FilterMatch(user, "other.net"));
-  EXPECT_TRUE(DomainCheck(user, "www.example.com"));
-  EXPECT_TRUE(DomainCheck(user, "example"));  // contained in an allowed domain
-  EXPECT_FALSE(DomainCheck(user, "EXAMPLE.COM"));
+  // The host test ignores ASCII case; the test of a named domain does not.
+  EXPECT_TRUE(Restriction(user).Allows("SHOP.Example.COM:8080"));
+  EXPECT_FALSE(Restriction(user).Allows("other.net"));
+  EXPECT_TRUE(Restriction(user).AllowsNamed("www.example.com"));
+  EXPECT_TRUE(Restriction(user).AllowsNamed("example"));  // contained in an allowed domain
+  EXPECT_FALSE(Restriction(user).AllowsNamed("EXAMPLE.COM"));
 
   auto one = DefaultDomain(withClaims("user", {"a.com"}), "");
   EXPECT_FALSE(one.refusal.has_value());
@@ -134,7 +138,12 @@ TEST(QueryReaders, LenientDefaults) {
       {"n=1.5", 50, 1.5},
       {"n=1e3", 50, 1000},
       {"n=+", 50, 1.5},
+      {"n=+5", 5, 5},  // a literal plus is the sign, as the server receives it from a URL
+      {"n=+2.5", 50, 2.5},
+      {"n=+-5", 50, 1.5},
+      {"n=%2B%2B5", 50, 1.5},
       {"n=%207", 50, 1.5},
+      {"n=5+", 50, 1.5},
       {"n=9223372036854775807", std::numeric_limits<int64_t>::max(), 9223372036854775807.0},
       {"n=9223372036854775808", 50, 9223372036854775808.0},
       {"n=-9223372036854775808", std::numeric_limits<int64_t>::min(), -9223372036854775808.0},
@@ -143,6 +152,7 @@ TEST(QueryReaders, LenientDefaults) {
   };
   for (const auto& c : cases) {
     Request r;
+    r.target = std::string("/api/v1/traces?") + c.query;
     r.query = ParseQuery(c.query);
     EXPECT_EQ(queryInt(r, "n", 50), c.want_int) << c.query;
     EXPECT_EQ(queryFloat(r, "n", 1.5), c.want_float) << c.query;

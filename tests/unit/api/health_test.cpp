@@ -24,8 +24,8 @@ class RingMetrics final : public collector::MetricsProvider {
 
 class Shipper final : public collector::CloudStatusProvider {
  public:
-  cloud::CloudStatus CloudStatus() const override {
-    cloud::CloudStatus s;
+  collector::CloudStatus CloudStatus() const override {
+    collector::CloudStatus s;
     s.Enabled = true;
     s.Endpoint = "https://cloud.test";
     s.Connected = true;
@@ -37,8 +37,8 @@ class Shipper final : public collector::CloudStatusProvider {
     s.Sites = 2;
     return s;
   }
-  otlp::ExportStatus OtlpStatus() const override {
-    otlp::ExportStatus s;
+  collector::ExportStatus OtlpStatus() const override {
+    collector::ExportStatus s;
     s.Enabled = true;
     s.Endpoint = "http://otel.test:4318/v1/traces";
     s.Protocol = "http/protobuf";
@@ -81,7 +81,7 @@ TEST(Health, Shapes) {
             "\"otlp\":{\"enabled\":false},\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
 
   collector::InputStatus glob{"ring", "/dev/shm/vembra-*", "", true,
-                              std::vector<intake::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}};
+                              std::vector<collector::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}};
   api->SetMetrics(std::make_shared<RingMetrics>(glob));
   api->SetCloud(std::make_shared<Shipper>());
   EXPECT_EQ(health(*api),

@@ -1,5 +1,5 @@
 // control list|set|clear|expire: the operator's hand on the on-demand profiling table.
-#include "control/control_cmd.h"
+#include "cmd/commands.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,9 @@
 #include "base/timefmt.h"
 #include "control/control_table.h"
 
-namespace control {
+namespace cmd {
+
+using namespace control;
 
 namespace {
 
@@ -88,4 +90,4 @@ int cmdControl(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace control
+}  // namespace cmd

@@ -1,29 +1,16 @@
-// The interfaces through which the layers above the daemon (the HTTP API, the live-stream hub,
-// the cloud shipper) meet it without the daemon knowing them, with their empty implementations.
+// The interfaces through which the daemon and the layers beside it (the HTTP API, the live-stream
+// hub, the cloud shipper) meet without knowing each other, with their empty implementations.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "cloud/status.h"
-#include "intake/ring_set.h"
 #include "intake/trace.h"
-#include "otlp/status.h"
+#include "ports/records.h"
 
 namespace collector {
-
-// What the daemon reads from, for the API.
-struct InputStatus {
-  std::string Mode;
-  std::string SHMPath;
-  std::string JSONLPath;
-  bool Glob = false;
-  std::optional<std::vector<intake::RingStatus>> Rings;  // null unless in glob mode
-};
 
 // The daemon's counters and input, as the health and metrics endpoints show them. Every
 // operation may be called from any thread at any time and never blocks on I/O.
@@ -42,9 +29,9 @@ class MetricsProvider {
 class CloudStatusProvider {
  public:
   virtual ~CloudStatusProvider() = default;
-  virtual cloud::CloudStatus CloudStatus() const = 0;
+  virtual collector::CloudStatus CloudStatus() const = 0;
   // The OTLP exporter's status; off unless the daemon runs one.
-  virtual otlp::ExportStatus OtlpStatus() const { return {}; }
+  virtual collector::ExportStatus OtlpStatus() const { return {}; }
 };
 
 // Where ingested traces go: the daemon's batches under serve, the storage directly under api.
@@ -82,7 +69,7 @@ class NilMetrics final : public MetricsProvider {
 
 class NilCloud final : public CloudStatusProvider {
  public:
-  cloud::CloudStatus CloudStatus() const override { return {}; }
+  collector::CloudStatus CloudStatus() const override { return {}; }
 };
 
 }  // namespace collector

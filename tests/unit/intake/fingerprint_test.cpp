@@ -1,8 +1,8 @@
-#include "storage/fingerprint.h"
+#include "intake/fingerprint.h"
 
 #include <gtest/gtest.h>
 
-namespace storage {
+namespace intake {
 namespace {
 
 TEST(FingerprintSQL, Examples) {
@@ -60,4 +60,4 @@ TEST(FingerprintSQL, LongQueryInOnePass) {
 }
 
 }  // namespace
-}  // namespace storage
+}  // namespace intake

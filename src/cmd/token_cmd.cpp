@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "api/commands.h"
+#include "cmd/commands.h"
 #include "api/token.h"
 #include "base/duration.h"
+#include "config/config.h"
 
-namespace api {
+namespace cmd {
+
+using api::GenerateToken;
 
 namespace {
 
@@ -44,9 +47,7 @@ int cmdToken(const std::vector<std::string>& args) {
     }
     if (i + 1 < args.size()) *dst = args[++i];
   }
-  if (secret.empty()) {
-    if (const char* env = std::getenv("VEMBRA_JWT_SECRET")) secret = env;
-  }
+  secret = config::ResolveSecret(secret);
   if (secret.empty()) {
     errLine("Error: -secret flag or VEMBRA_JWT_SECRET env required\n");
     return 1;
@@ -90,4 +91,4 @@ int cmdToken(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace api
+}  // namespace cmd

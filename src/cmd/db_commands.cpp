@@ -1,6 +1,6 @@
 // The database commands: import loads a JSONL trace file, slow-queries lists the slowest query
 // fingerprints, agg-query prints the per-minute aggregates of a recent window.
-#include "analysis/db_commands.h"
+#include "cmd/commands.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@
 #include "intake/trace_json.h"
 #include "storage/storage.h"
 
-namespace analysis {
+namespace cmd {
 
 namespace {
 
@@ -199,4 +199,4 @@ int cmdAggQuery(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace analysis
+}  // namespace cmd

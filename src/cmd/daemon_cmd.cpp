@@ -1,12 +1,14 @@
 // The daemon command: settings from options or a configuration file, then the daemon's Run.
-#include "daemon/daemon_cmd.h"
+#include "cmd/daemon_cmd.h"
 
 #include "base/flags.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
 
-namespace collector {
+namespace cmd {
+
+using namespace collector;
 
 namespace {
 
@@ -66,4 +68,4 @@ int cmdDaemonRun(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace collector
+}  // namespace cmd

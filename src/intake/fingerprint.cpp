@@ -1,7 +1,7 @@
 // Query fingerprinting by a single byte scan (no SQL parsing).
-#include "storage/fingerprint.h"
+#include "intake/fingerprint.h"
 
-namespace storage {
+namespace intake {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string FingerprintSQL(std::string_view sql) {
   return folded.substr(b, e - b);
 }
 
-}  // namespace storage
+}  // namespace intake

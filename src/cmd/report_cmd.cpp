@@ -1,6 +1,6 @@
 // The report command: flags, loading and analysing one domain's traces, rendering, and writing
 // the result.
-#include "diagnostics/report_cmd.h"
+#include "cmd/commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,9 @@
 #include "diagnostics/report.h"
 #include "storage/storage.h"
 
-namespace diagnostics {
+namespace cmd {
+
+using namespace diagnostics;
 
 namespace {
 
@@ -34,9 +36,10 @@ base::Status writeAll(int fd, std::string_view data) {
   return base::OkStatus();
 }
 
-}  // namespace
-
-base::Status WriteFileAtomic(const std::string& path, std::string_view data) {
+// Replaces the file at path with data (mode 0644) through a temporary file in the same
+// directory and a rename, so a reader never sees half a file and a failure leaves whatever was
+// there before. Errors read "open PATH: <reason>" or "write PATH: <reason>".
+base::Status writeFileAtomic(const std::string& path, std::string_view data) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base_name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -56,6 +59,8 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("open", base::ErrnoError(errno));
   return base::OkStatus();
 }
+
+}  // namespace
 
 int cmdReport(const std::vector<std::string>& args) {
   std::string db_path, domain, format, out_path;
@@ -96,7 +101,7 @@ int cmdReport(const std::vector<std::string>& args) {
   const std::string text = RenderReport(report, ParseReportFormat(format), anonymize);
 
   if (!out_path.empty()) {
-    if (auto s = WriteFileAtomic(out_path, text); !s) {
+    if (auto s = writeFileAtomic(out_path, text); !s) {
       base::WriteStderr(fmt::format("Error writing {}: {}\n", out_path, s.Err().Message()));
       return 1;
     }
@@ -107,4 +112,4 @@ int cmdReport(const std::vector<std::string>& args) {
   return base::FlushStdout() ? 0 : 1;
 }
 
-}  // namespace diagnostics
+}  // namespace cmd

@@ -1,22 +1,22 @@
-// The overview, trace, domain, owner and query-fingerprint endpoints.
-#include <algorithm>
+// The overview and the trace endpoints: the list and one trace with its child rows and
+// backtraces.
 #include <cmath>
 #include <map>
 
-#include <fmt/format.h>
 #include <simdjson.h>
 
 #include "api/api.h"
 #include "api/auth.h"
 #include "api/json_list.h"
 #include "api/query.h"
-#include "api/sql_rows.h"
+#include "api/scope.h"
 #include "base/json_writer.h"
 #include "intake/trace_json.h"
 
 namespace api {
 
 using storage::Db;
+using storage::EachRow;
 using storage::SqlValue;
 using storage::Stmt;
 
@@ -123,17 +123,6 @@ void writeTraceFields(base::JsonWriter& w, const TraceRow& t, bool detail) {
   if (!t.app.empty()) w.Key("app"), w.String(t.app);
 }
 
-// The app filter of the trace and domain lists.
-void appClause(const Request& r, std::string& sql, std::vector<SqlValue>& args) {
-  std::string app = r.QueryText("app");
-  if (app == "unknown" || app == "-") {
-    sql += " AND app = ''";
-  } else if (!app.empty()) {
-    sql += " AND app = ?";
-    args.emplace_back(app);
-  }
-}
-
 void fillUsername(storage::Storage& store, TraceRow& t) {
   if (!t.username.empty()) return;
   if (auto users = store.Users()) t.username = users->Resolve(static_cast<uint32_t>(t.uid));
@@ -184,23 +173,16 @@ void writeBacktrace(base::JsonWriter& w, const std::string& text) {
 
 }  // namespace
 
-Response API::cachedAnswer(const Request& r, const std::function<Response()>& compute) const {
-  // The target carries every parameter; the token's domains are the only other input.
-  std::string key = r.target;
-  for (const std::string& d : AllowedDomains(r)) key += fmt::format("\n{}:{}", d.size(), d);
-  return answers_.Get(key, compute);
-}
-
 Response API::handleOverview(const Request& r) const {
-  int64_t window = queryInt(r, "window", 60);
-  int64_t cutoff = WindowCutoff(now(), window);
-  return cachedAnswer(r, [&] { return overviewAnswer(r, window, cutoff); });
+  const Scope scope = ReadScope(r, now());
+  return cachedAnswer(r, [&] { return overviewAnswer(scope); });
 }
 
-Response API::overviewAnswer(const Request& r, int64_t window, int64_t cutoff) const {
-  SqlFilter f = DomainFilter(r, "host");
-  std::vector<SqlValue> args{cutoff};
-  Append(args, f.args);
+Response API::overviewAnswer(const Scope& scope) const {
+  // The overview is of every host the token sees; the domain filter does not narrow it.
+  std::string restriction;
+  std::vector<SqlValue> args{scope.cutoff};
+  scope.restriction.AppendSql("host", &restriction, &args);
 
   int64_t total = 0, errors = 0, n1 = 0, queries = 0, http = 0, domains = 0;
   double avg = 0, max = 0, p95 = 0;
@@ -210,7 +192,7 @@ Response API::overviewAnswer(const Request& r, int64_t window, int64_t cutoff) c
                   "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
                   "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), "
                   "SUM(db_count), SUM(http_count), COUNT(DISTINCT host) FROM traces "
-                  "WHERE timestamp >= ?" + f.fragment,
+                  "WHERE timestamp >= ?" + restriction,
                   args, [&](const Stmt& st) {
                     total = st.Int(0);
                     if (total == 0) return;
@@ -226,13 +208,13 @@ Response API::overviewAnswer(const Request& r, int64_t window, int64_t cutoff) c
       std::vector<SqlValue> pargs = args;
       pargs.emplace_back(static_cast<int64_t>(std::floor(0.05 * static_cast<double>(total))));
       (void)EachRow(db,
-                    "SELECT duration_ms FROM traces WHERE timestamp >= ?" + f.fragment +
+                    "SELECT duration_ms FROM traces WHERE timestamp >= ?" + restriction +
                         " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?",
                     pargs, [&](const Stmt& st) { p95 = st.Double(0); });
     }
     (void)EachRow(db,
                   "SELECT trace_level, COUNT(*) FROM traces INDEXED BY idx_traces_window "
-                  "WHERE timestamp >= ?" + f.fragment +
+                  "WHERE timestamp >= ?" + restriction +
                       " GROUP BY trace_level",
                   args, [&](const Stmt& st) { levels[st.Text(0)] = st.Int(1); });
     return 0;
@@ -261,7 +243,7 @@ Response API::overviewAnswer(const Request& r, int64_t window, int64_t cutoff) c
   w.BeginObject();
   for (const auto& [level, count] : levels) w.Key(level), w.Int(count);
   w.EndObject();
-  w.Key("window_minutes"), w.Int(window);
+  w.Key("window_minutes"), w.Int(scope.window);
   w.EndObject();
   return JSONResponse(std::move(out));
 }
@@ -269,18 +251,12 @@ Response API::overviewAnswer(const Request& r, int64_t window, int64_t cutoff) c
 Response API::handleTraces(const Request& r) const {
   int64_t limit = queryInt(r, "limit", 50);
   int64_t offset = queryInt(r, "offset", 0);
-  int64_t window = queryInt(r, "window", 60);
   double min_ms = queryFloat(r, "min_ms", 0);
+  const Scope scope = ReadScope(r, now());
 
   std::string sql(kTraceListSQL);
-  std::vector<SqlValue> args{WindowCutoff(now(), window)};
-  SqlFilter f = DomainFilter(r, "host");
-  sql += f.fragment;
-  Append(args, f.args);
-  if (std::string d = r.QueryText("domain"); !d.empty()) {
-    sql += " AND host LIKE ?";
-    args.emplace_back("%" + d + "%");
-  }
+  std::vector<SqlValue> args{scope.cutoff};
+  scope.Filter("host", &sql, &args);
   if (min_ms > 0) {
     sql += " AND duration_ms >= ?";
     args.emplace_back(min_ms);
@@ -290,7 +266,7 @@ Response API::handleTraces(const Request& r) const {
     args.emplace_back(level);
   }
   if (r.QueryText("n1") == "1") sql += " AND n_plus_one = 1";
-  appClause(r, sql, args);
+  AppFilter(r, &sql, &args);
   sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
   args.emplace_back(limit);
   args.emplace_back(offset);
@@ -350,7 +326,7 @@ Response API::handleTraceDetail(const Request& r) const {
     if (auto parsed = intake::DecodeComponentsJSON(components_json)) components = std::move(*parsed);
   }
   fillUsername(store_, t);
-  if (!FilterMatch(r, t.host)) return ErrorResponse(403, kDomainNotAllowed);
+  if (!Restriction(r).Allows(t.host)) return ErrorResponse(403, kDomainNotAllowed);
 
   // Each child list is written into its own buffer; a failing read leaves it null.
   std::string queries, calls, marks, errors;
@@ -425,297 +401,6 @@ Response API::handleTraceDetail(const Request& r) const {
     w.Key("components");
     w.Raw(json);
   }
-  w.EndObject();
-  return JSONResponse(std::move(out));
-}
-
-Response API::handleDomains(const Request& r) const {
-  int64_t cutoff = WindowCutoff(now(), queryInt(r, "window", 60));
-  return cachedAnswer(r, [&] { return domainsAnswer(r, cutoff); });
-}
-
-Response API::domainsAnswer(const Request& r, int64_t cutoff) const {
-  // Without an app the planner would walk the host index over the whole table. With one it
-  // takes the app index, whose id order the averages are summed in: the window index's
-  // (timestamp, id) order could change their last digit, so that plan is left alone.
-  const bool by_app = !r.QueryText("app").empty();
-  std::string sql =
-      "SELECT host, COUNT(*), AVG(duration_ms), MAX(duration_ms), "
-      "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), SUM(db_count), "
-      "COALESCE(MAX(app), '') FROM traces";
-  sql += by_app ? "" : " INDEXED BY idx_traces_window";
-  sql += " WHERE timestamp >= ? AND host != ''";
-  std::vector<SqlValue> args{cutoff};
-  SqlFilter f = DomainFilter(r, "host");
-  sql += f.fragment;
-  Append(args, f.args);
-  appClause(r, sql, args);
-  sql += " GROUP BY host ORDER BY AVG(duration_ms) DESC";
-
-  struct Row {
-    std::string host;
-    int64_t requests = 0;
-    double avg = 0, max = 0;
-    int64_t errors = 0, n1 = 0, queries = 0;
-    std::string app;
-    std::shared_ptr<const storage::DomainOwner> owner;
-  };
-  std::vector<Row> rows;
-  base::Status st = read([&](Db& db) {
-    return EachRow(db, sql, args, [&](const Stmt& s) {
-      rows.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), s.Int(4), s.Int(5), s.Int(6),
-                      s.Text(7), nullptr});
-    });
-  });
-  if (!st) return ErrorResponse(500, st.Err().Message());
-  if (auto resolver = store_.Domains()) {
-    for (auto& row : rows) row.owner = resolver->Resolve(row.host);
-  }
-
-  std::string out;
-  base::JsonWriter w(out);
-  w.BeginObject();
-  w.Key("domains");
-  WriteListOrNull(w, rows, [&](const auto& d) {
-    w.BeginObject();
-    w.Key("host"), w.String(d.host);
-    w.Key("requests"), w.Int(d.requests);
-    w.Key("avg_duration_ms"), w.Float(d.avg);
-    w.Key("max_duration_ms"), w.Float(d.max);
-    w.Key("errors"), w.Int(d.errors);
-    w.Key("n1_count"), w.Int(d.n1);
-    w.Key("total_queries"), w.Int(d.queries);
-    if (!d.app.empty()) w.Key("app"), w.String(d.app);
-    if (d.owner && !d.owner->Username.empty()) w.Key("owner"), w.String(d.owner->Username);
-    if (d.owner && d.owner->UID != 0) w.Key("owner_uid"), w.Uint(d.owner->UID);
-    w.EndObject();
-  });
-  w.Key("count"), w.Int(static_cast<int64_t>(rows.size()));
-  w.EndObject();
-  return JSONResponse(std::move(out));
-}
-
-Response API::handleDomainStats(const Request& r) const {
-  std::string domain = r.Param("domain");
-  if (!DomainCheck(r, domain)) return ErrorResponse(403, kDomainNotAllowed);
-  int64_t window = queryInt(r, "window", 60);
-  int64_t cutoff = WindowCutoff(now(), window);
-  std::string pattern = "%" + domain + "%";
-  std::shared_ptr<const storage::DomainOwner> owner;
-  if (auto resolver = store_.Domains()) owner = resolver->Resolve(domain);
-
-  int64_t requests = 0, errors = 0, n1 = 0, queries = 0, http = 0;
-  double avg = 0, max = 0, p95 = 0;
-  struct TopURI {
-    std::string uri;
-    int64_t requests = 0;
-    double avg = 0, max = 0, p95 = 0;
-  };
-  std::vector<TopURI> uris;
-  std::string slow;  // the slow-query list as JSON, empty when none
-  read([&](Db& db) {
-    const std::vector<SqlValue> args{cutoff, pattern};
-    (void)EachRow(db,
-                  "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
-                  "COALESCE(SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), 0), "
-                  "COALESCE(SUM(n_plus_one), 0), COALESCE(SUM(db_count), 0), "
-                  "COALESCE(SUM(http_count), 0) FROM traces WHERE timestamp >= ? AND host LIKE ?",
-                  args, [&](const Stmt& s) {
-                    requests = s.Int(0);
-                    avg = s.Double(1);
-                    max = s.Double(2);
-                    errors = s.Int(3);
-                    n1 = s.Int(4);
-                    queries = s.Int(5);
-                    http = s.Int(6);
-                  });
-    auto p95Of = [&](int64_t n, const std::string* uri) {
-      std::vector<SqlValue> a = args;
-      std::string sql = "SELECT duration_ms FROM traces WHERE timestamp >= ? AND host LIKE ?";
-      if (uri != nullptr) {
-        sql += " AND uri = ?";
-        a.emplace_back(*uri);
-      }
-      sql += " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?";
-      a.emplace_back(static_cast<int64_t>(std::floor(static_cast<double>(n) * 0.05)));
-      double v = 0;
-      (void)EachRow(db, sql, a, [&](const Stmt& s) { v = s.Double(0); });
-      return v;
-    };
-    if (requests > 0) p95 = p95Of(requests, nullptr);
-    (void)EachRow(db,
-                  "SELECT uri, COUNT(*) as reqs, AVG(duration_ms), MAX(duration_ms) FROM traces "
-                  "WHERE timestamp >= ? AND host LIKE ? GROUP BY uri "
-                  "ORDER BY AVG(duration_ms) DESC LIMIT 10",
-                  args, [&](const Stmt& s) {
-                    uris.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), 0});
-                  });
-    for (auto& u : uris) {
-      if (u.requests > 0) u.p95 = p95Of(u.requests, &u.uri);
-    }
-    std::string buf;
-    base::JsonWriter w(buf);
-    bool any = false;
-    w.BeginArray();
-    base::Status s = EachRow(
-        db,
-        "SELECT fingerprint, sample_sql, avg_ms, max_ms, exec_count FROM slow_queries "
-        "WHERE host LIKE ? ORDER BY avg_ms DESC LIMIT 10",
-        {pattern}, [&](const Stmt& row) {
-          any = true;
-          w.BeginObject();
-          w.Key("fingerprint"), w.String(row.Text(0));
-          w.Key("sample_sql"), w.String(row.Text(1));
-          w.Key("avg_ms"), w.Float(row.Double(2));
-          w.Key("max_ms"), w.Float(row.Double(3));
-          w.Key("exec_count"), w.Int(row.Int(4));
-          w.EndObject();
-        });
-    w.EndArray();
-    if (s && any) slow = std::move(buf);
-    return 0;
-  });
-
-  std::string out;
-  base::JsonWriter w(out);
-  w.BeginObject();
-  w.Key("domain"), w.String(domain);
-  w.Key("requests"), w.Int(requests);
-  w.Key("avg_duration_ms"), w.Float(avg);
-  w.Key("max_duration_ms"), w.Float(max);
-  w.Key("p95_duration_ms"), w.Float(p95);
-  w.Key("errors"), w.Int(errors);
-  w.Key("n1_count"), w.Int(n1);
-  w.Key("total_queries"), w.Int(queries);
-  w.Key("total_http_calls"), w.Int(http);
-  if (owner && !owner->Username.empty()) w.Key("owner"), w.String(owner->Username);
-  if (owner && owner->UID != 0) w.Key("owner_uid"), w.Uint(owner->UID);
-  w.Key("top_uris");
-  WriteListOrNull(w, uris, [&](const auto& u) {
-    w.BeginObject();
-    w.Key("uri"), w.String(u.uri);
-    w.Key("requests"), w.Int(u.requests);
-    w.Key("avg_ms"), w.Float(u.avg);
-    w.Key("max_ms"), w.Float(u.max);
-    w.Key("p95_ms"), w.Float(u.p95);
-    w.EndObject();
-  });
-  w.Key("slow_queries");
-  if (slow.empty()) {
-    w.Null();
-  } else {
-    w.Raw(slow);
-  }
-  w.EndObject();
-  return JSONResponse(std::move(out));
-}
-
-Response API::handleDomainOwners(const Request& r) const {
-  auto resolver = store_.Domains();
-  std::string out;
-  base::JsonWriter w(out);
-  w.BeginObject();
-  if (!resolver || resolver->Count() == 0) {
-    w.Key("owners"), w.BeginArray(), w.EndArray();
-    w.Key("count"), w.Int(0);
-    w.Key("source"), w.String("none");
-    w.Key("note"), w.String("DirectAdmin data not available (no /usr/local/directadmin/data/users/ found)");
-    w.EndObject();
-    return JSONResponse(std::move(out));
-  }
-  auto user = r.Query("user");
-  struct Entry {
-    std::string domain, username;
-    uint32_t uid;
-  };
-  std::vector<Entry> entries;
-  for (const auto& [domain, owner] : resolver->GetAll()) {
-    if (!owner) continue;
-    if (user && !user->empty() && owner->Username != *user) continue;
-    if (!FilterMatch(r, domain)) continue;
-    entries.push_back({domain, owner->Username, owner->UID});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.username != b.username) return a.username < b.username;
-    return a.domain < b.domain;
-  });
-  w.Key("owners");
-  w.BeginArray();
-  for (const auto& e : entries) {
-    w.BeginObject();
-    w.Key("domain"), w.String(e.domain);
-    w.Key("username"), w.String(e.username);
-    w.Key("uid"), w.Uint(e.uid);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("count"), w.Int(static_cast<int64_t>(entries.size()));
-  w.Key("source"), w.String("directadmin");
-  w.EndObject();
-  return JSONResponse(std::move(out));
-}
-
-Response API::handleSlowQueries(const Request& r) const { return handleSlowOrFrequent(r, false); }
-Response API::handleFrequentQueries(const Request& r) const {
-  return handleSlowOrFrequent(r, true);
-}
-
-Response API::handleSlowOrFrequent(const Request& r, bool frequent) const {
-  int64_t limit = queryInt(r, "limit", 20);
-  std::string sql =
-      "SELECT fingerprint, sample_sql, host, avg_ms, max_ms, exec_count, total_ms, last_seen "
-      "FROM slow_queries WHERE 1=1";
-  std::vector<SqlValue> args;
-  SqlFilter f = DomainFilter(r, "host");
-  sql += f.fragment;
-  Append(args, f.args);
-  if (std::string d = r.QueryText("domain"); !d.empty()) {
-    sql += " AND host LIKE ?";
-    args.emplace_back("%" + d + "%");
-  }
-  if (frequent) {
-    int64_t window = queryInt(r, "window", 0);
-    if (window > 0) {
-      sql += " AND last_seen >= ?";
-      args.emplace_back(WindowCutoff(now(), window));
-    }
-    sql += " ORDER BY exec_count DESC LIMIT ?";
-  } else {
-    sql += " ORDER BY avg_ms DESC LIMIT ?";
-  }
-  args.emplace_back(limit);
-
-  std::string list;
-  base::JsonWriter lw(list);
-  int64_t count = 0;
-  lw.BeginArray();
-  base::Status st = read([&](Db& db) {
-    return EachRow(db, sql, args, [&](const Stmt& s) {
-      count++;
-      lw.BeginObject();
-      lw.Key("fingerprint"), lw.String(s.Text(0));
-      lw.Key("sample_sql"), lw.String(s.Text(1));
-      lw.Key("host"), lw.String(s.Text(2));
-      lw.Key("avg_ms"), lw.Float(s.Double(3));
-      lw.Key("max_ms"), lw.Float(s.Double(4));
-      lw.Key("exec_count"), lw.Int(s.Int(5));
-      lw.Key("total_ms"), lw.Float(s.Double(6));
-      lw.Key("last_seen"), lw.Int(s.Int(7));
-      lw.EndObject();
-    });
-  });
-  lw.EndArray();
-  if (!st) return ErrorResponse(500, st.Err().Message());
-  std::string out;
-  base::JsonWriter w(out);
-  w.BeginObject();
-  w.Key("queries");
-  if (count == 0) {
-    w.Null();
-  } else {
-    w.Raw(list);
-  }
-  w.Key("count"), w.Int(count);
   w.EndObject();
   return JSONResponse(std::move(out));
 }

@@ -8,7 +8,7 @@
 #include "base/flags.h"
 #include "config/config.h"
 
-namespace collector {
+namespace cmd {
 
 // Registers the daemon options on fs, parses args (exiting 2 on a bad option) and returns the
 // settings: the configuration file's when -c is given (every other option ignored), else the
@@ -20,4 +20,4 @@ std::optional<config::DaemonConfig> DaemonSettings(base::FlagSet& fs,
 
 int cmdDaemonRun(const std::vector<std::string>& args);
 
-}  // namespace collector
+}  // namespace cmd

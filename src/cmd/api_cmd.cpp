@@ -2,16 +2,19 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "api/api.h"
-#include "api/commands.h"
+#include "cmd/commands.h"
 #include "api/server.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "cmd/api_parts.h"
+#include "config/config.h"
 
-namespace api {
+namespace cmd {
+
+using namespace api;
 
 namespace {
 
@@ -51,27 +54,18 @@ int cmdAPI(const std::vector<std::string>& args) {
   fs.String(&addr, "addr", ":9191", "Listen address");
   fs.String(&secret, "secret", "", "JWT secret (or set VEMBRA_JWT_SECRET)");
   fs.ParseOrExit(args);
-  if (secret.empty()) {
-    if (const char* env = std::getenv("VEMBRA_JWT_SECRET")) secret = env;
-  }
+  secret = config::ResolveSecret(secret);
 
   auto store = storage::OpenStorage(db_path);
   if (!store) {
     base::Log("Error opening database: {}", store.Err().Message());
     return 1;
   }
-  (*store)->InitDomainResolver("");
-  // Reads get their own connections so that a heavy query never holds up ingested writes; the
-  // API works (more slowly under load) on the one connection if they cannot be opened.
-  if (auto s = (*store)->OpenReadPool(db_path, kDefaultReadConnections); !s) {
-    base::Log("Warning: read connections: {}", s.Err().Message());
-  }
-  // The live stream's hub, without a user resolver: summaries here carry no user name.
-  auto hub = std::make_shared<Hub>();
-  hub->Start();
-  auto api = NewAPI(**store, hub, secret);
+  // The live stream's hub without a user resolver: summaries here carry no user name.
+  APIParts parts = BuildAPIParts(**store, db_path, "", nullptr, secret);
+  auto& api = parts.api;
   // Ingested traces are stored at once, on the request's worker thread, and shown on the stream.
-  api->SetSink(std::make_shared<StoreSink>(**store, hub));
+  api->SetSink(std::make_shared<StoreSink>(**store, parts.hub));
 
   auto count = (*store)->GetTraceCount();
   std::string banner = fmt::format("🔦 Vembra API Server v{}\n", base::kVersion);
@@ -98,4 +92,4 @@ int cmdAPI(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace api
+}  // namespace cmd
