@@ -17,7 +17,7 @@
 
 #include "intake/trace_json.h"
 #include "sim/trace_gen.h"
-#include "storage/fingerprint.h"
+#include "intake/fingerprint.h"
 #include "storage/storage.h"
 
 namespace {
@@ -213,7 +213,7 @@ class BareWriter {
 
     std::string fp, bt;
     for (const intake::Query& q : t.Queries) {
-      fp = storage::FingerprintSQL(q.SQL);
+      fp = intake::FingerprintSQL(q.SQL);
       bt.clear();
       if (!q.BT.empty()) intake::AppendFramesJSON(bt, q.BT);
       sqlite3_bind_int64(query_, 1, id);

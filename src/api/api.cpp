@@ -1,6 +1,9 @@
-// Route table and the middleware around it.
+// Route table, the middleware around it and the answer cache of the overview and domain list.
 #include "api/api.h"
 
+#include <fmt/format.h>
+
+#include "api/auth.h"
 #include "api/middleware.h"
 #include "base/json_writer.h"
 
@@ -74,6 +77,13 @@ Response API::Serve(Request& r) const {
 
 std::optional<Response> API::Screen(Request& r) const {
   return RunScreen(r, [this](Request& req) { return router_.Screen(req); }, policy_);
+}
+
+Response API::cachedAnswer(const Request& r, const std::function<Response()>& compute) const {
+  // The target carries every parameter; the token's domains are the only other input.
+  std::string key = r.target;
+  for (const std::string& d : AllowedDomains(r)) key += fmt::format("\n{}:{}", d.size(), d);
+  return answers_.Get(key, compute);
 }
 
 Response API::handleAuthStatus(const Request&) const {

@@ -12,12 +12,13 @@
 
 #include "api/answer_cache.h"
 #include "api/http.h"
+#include "api/ingest.h"
 #include "api/live_hub.h"
 #include "api/live_ws.h"
 #include "api/net_policy.h"
-#include "api/ingest.h"
 #include "api/router.h"
-#include "daemon/ports.h"
+#include "api/scope.h"
+#include "ports/ports.h"
 #include "storage/storage.h"
 
 namespace api {
@@ -77,21 +78,23 @@ class API {
  private:
   void setupRoutes();
 
-  // ---- query endpoints ----
-  Response handleOverview(const Request& r) const;
-  Response overviewAnswer(const Request& r, int64_t window, int64_t cutoff) const;
-  Response handleTraces(const Request& r) const;
-  Response handleTraceDetail(const Request& r) const;
-  Response handleDomains(const Request& r) const;
-  Response domainsAnswer(const Request& r, int64_t cutoff) const;
   // The answer of compute, shared with identical requests for about a second (answers_).
   Response cachedAnswer(const Request& r, const std::function<Response()>& compute) const;
+  // ---- overview and traces (handlers_traces.cpp) ----
+  Response handleOverview(const Request& r) const;
+  Response overviewAnswer(const Scope& scope) const;
+  Response handleTraces(const Request& r) const;
+  Response handleTraceDetail(const Request& r) const;
+  // ---- domains (handlers_domains.cpp) ----
+  Response handleDomains(const Request& r) const;
+  Response domainsAnswer(const Request& r, const Scope& scope) const;
   Response handleDomainStats(const Request& r) const;
   Response handleDomainOwners(const Request& r) const;
+  // ---- query fingerprints (handlers_queries.cpp) ----
   Response handleSlowQueries(const Request& r) const;
   Response handleFrequentQueries(const Request& r) const;
   Response handleSlowOrFrequent(const Request& r, bool frequent) const;
-  // ---- statistics endpoints ----
+  // ---- statistics endpoints (handlers_stats.cpp) ----
   Response handleUsers(const Request& r) const;
   Response handleUserDetail(const Request& r) const;
   Response handleAggregates(const Request& r) const;

@@ -9,18 +9,6 @@ namespace api {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool containsIgnoreCase(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); i++) {
-    size_t k = 0;
-    while (k < needle.size() && lower(hay[i + k]) == lower(needle[k])) k++;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
-
 std::optional<Response> checkToken(const std::string& secret, Request& r,
                                    const std::string& token) {
   if (token.empty()) return ErrorResponse(401, "missing authentication token");
@@ -54,45 +42,13 @@ bool IsRestricted(const Request& r) {
   return r.claims && r.claims->Role != "admin" && !r.claims->Domains.empty();
 }
 
-SqlFilter DomainFilter(const Request& r, std::string_view column) {
-  SqlFilter f;
-  if (!IsRestricted(r)) return f;
-  f.fragment = " AND (";
-  bool first = true;
-  for (const auto& d : r.claims->Domains) {
-    if (!first) f.fragment += " OR ";
-    first = false;
-    f.fragment.append(column);
-    f.fragment += " LIKE ?";
-    f.args.emplace_back("%" + d + "%");
-  }
-  f.fragment += ")";
-  return f;
-}
-
-bool FilterMatch(const Request& r, std::string_view item) {
-  if (!IsRestricted(r)) return true;
-  for (const auto& d : r.claims->Domains) {
-    if (containsIgnoreCase(item, d)) return true;
-  }
-  return false;
-}
-
-bool DomainCheck(const Request& r, std::string_view domain) {
-  if (!IsRestricted(r)) return true;
-  for (const auto& a : r.claims->Domains) {
-    if (domain.find(a) != std::string_view::npos || std::string_view(a).find(domain) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+storage::HostRestriction Restriction(const Request& r) { return {AllowedDomains(r)}; }
 
 DomainChoice DefaultDomain(const Request& r, const std::string& given) {
   DomainChoice c;
   if (!given.empty()) {
     c.domain = given;
-    if (!DomainCheck(r, given)) c.refusal = ErrorResponse(403, kDomainNotAllowed);
+    if (!Restriction(r).AllowsNamed(given)) c.refusal = ErrorResponse(403, kDomainNotAllowed);
     return c;
   }
   if (!IsRestricted(r)) return c;

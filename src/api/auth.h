@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "storage/sqlite.h"
+#include "storage/host_restriction.h"
 
 namespace api {
 
@@ -27,18 +27,10 @@ std::vector<std::string> AllowedDomains(const Request& r);
 // True when claims are attached, the role is not "admin" and the domain list is not empty.
 bool IsRestricted(const Request& r);
 
-struct SqlFilter {
-  std::string fragment;  // " AND (col LIKE ? OR ...)" or empty; made only of fixed text
-  std::vector<storage::SqlValue> args;
-};
-// The restriction as a fragment over column (a fixed column name of the caller's code).
-SqlFilter DomainFilter(const Request& r, std::string_view column);
+// The token's restriction (of AllowedDomains): as SQL for reads, as a predicate for rows already
+// in memory and for a domain named in the request.
+storage::HostRestriction Restriction(const Request& r);
 
-// True when r is unrestricted or item contains an allowed domain, ignoring ASCII case.
-bool FilterMatch(const Request& r, std::string_view item);
-// True when r is unrestricted or the named domain contains an allowed domain or is contained
-// in one (case-sensitive).
-bool DomainCheck(const Request& r, std::string_view domain);
 // For an optional domain: the domain itself when given (after the domain check); the single
 // allowed domain when none is given; otherwise a 403 answer.
 struct DomainChoice {

@@ -6,7 +6,7 @@
 #include "api/auth.h"
 #include "api/json_list.h"
 #include "api/query.h"
-#include "api/sql_rows.h"
+#include "api/scope.h"
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "diagnostics/diagnostics.h"
@@ -15,15 +15,10 @@
 namespace api {
 
 using storage::Db;
-using storage::SqlValue;
+using storage::EachRow;
 using storage::Stmt;
 
 namespace {
-
-constexpr std::string_view kAlertsSQL =
-    "SELECT id, rule_name, severity, metric, current_value, threshold_value,\n"
-    "domain, message, created_at, acknowledged, ack_at\n"
-    "FROM alerts WHERE 1=1";
 
 void writeAlert(base::JsonWriter& w, const storage::AlertEvent& a) {
   w.BeginObject();
@@ -41,7 +36,7 @@ void writeAlert(base::JsonWriter& w, const storage::AlertEvent& a) {
   w.EndObject();
 }
 
-void writeCloud(base::JsonWriter& w, const cloud::CloudStatus& c) {
+void writeCloud(base::JsonWriter& w, const collector::CloudStatus& c) {
   w.BeginObject();
   w.Key("enabled"), w.Bool(c.Enabled);
   if (!c.Endpoint.empty()) w.Key("endpoint"), w.String(c.Endpoint);
@@ -66,6 +61,28 @@ void writeCloud(base::JsonWriter& w, const cloud::CloudStatus& c) {
   w.EndObject();
 }
 
+void writeOtlp(base::JsonWriter& w, const collector::ExportStatus& o) {
+  w.BeginObject();
+  w.Key("enabled"), w.Bool(o.Enabled);
+  if (!o.Enabled) return w.EndObject();
+  if (!o.Endpoint.empty()) w.Key("endpoint"), w.String(o.Endpoint);
+  if (!o.Protocol.empty()) w.Key("protocol"), w.String(o.Protocol);
+  w.Key("exported_traces"), w.Int(o.ExportedTraces);
+  w.Key("exported_spans"), w.Int(o.ExportedSpans);
+  w.Key("failed_requests"), w.Int(o.FailedRequests);
+  w.Key("dropped_traces"), w.Int(o.DroppedTraces);
+  w.Key("skipped_traces"), w.Int(o.SkippedTraces);
+  w.Key("rejected_spans"), w.Int(o.RejectedSpans);
+  w.Key("buffered_files"), w.Int(o.BufferedFiles);
+  w.Key("buffered_bytes"), w.Int(o.BufferedBytes);
+  w.Key("queued_traces"), w.Int(o.QueuedTraces);
+  w.Key("last_status"), w.Int(o.LastStatus);
+  if (!o.LastError.empty()) w.Key("last_error"), w.String(o.LastError);
+  w.Key("last_export_at"), w.Int(o.LastExportAt);
+  if (o.BackoffUntil != 0) w.Key("backoff_until"), w.Int(o.BackoffUntil);
+  w.EndObject();
+}
+
 void writeInput(base::JsonWriter& w, const collector::InputStatus& in) {
   w.BeginObject();
   w.Key("mode"), w.String(in.Mode);
@@ -77,7 +94,7 @@ void writeInput(base::JsonWriter& w, const collector::InputStatus& in) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const intake::RingStatus& s : *in.Rings) {
+    for (const collector::RingStatus& s : *in.Rings) {
       w.BeginObject();
       w.Key("path"), w.String(s.Path);
       w.Key("version"), w.Uint(s.Version);
@@ -103,68 +120,26 @@ std::string fileNamePart(std::string_view s) {
   return out;
 }
 
-storage::HostRestriction restrictionOf(const Request& r) {
-  return storage::HostRestriction{AllowedDomains(r)};
-}
-
 }  // namespace
 
 Response API::handleAlerts(const Request& r) const {
   const int64_t limit = queryInt(r, "limit", 50);
   const bool include_ack = queryInt(r, "ack", 0) == 1;
   const std::string severity = r.QueryText("severity");
-  std::vector<storage::AlertEvent> alerts;
-  if (!IsRestricted(r)) {
-    auto got = store_.GetAlerts(limit, include_ack, severity);
-    if (!got) return ErrorResponse(500, got.Err().Message());
-    alerts = std::move(*got);
-  } else {
-    std::string sql(kAlertsSQL);
-    std::vector<SqlValue> args;
-    if (!include_ack) sql += " AND acknowledged = 0";
-    if (!severity.empty()) {
-      sql += " AND severity = ?";
-      args.emplace_back(severity);
-    }
-    SqlFilter f = DomainFilter(r, "domain");
-    sql += f.fragment;
-    Append(args, f.args);
-    sql += " ORDER BY created_at DESC LIMIT ?";
-    args.emplace_back(limit);
-    base::Status s = read([&](Db& db) {
-      return EachRow(db, sql, args, [&](const Stmt& st) {
-        storage::AlertEvent a;
-        int64_t ack = 0;
-        storage::RowReader row(st);
-        row.Int(&a.ID).Text(&a.RuleName).Text(&a.Severity).Text(&a.Metric);
-        row.Double(&a.CurrentValue).Double(&a.ThresholdValue).Text(&a.Domain).Text(&a.Message);
-        row.Int(&a.CreatedAt).Int(&ack).OptInt(&a.AckAt);
-        if (!row.Ok()) return;
-        a.Acknowledged = ack == 1;
-        alerts.push_back(std::move(a));
-      });
-    });
-    if (!s) return ErrorResponse(500, s.Err().Message());
-  }
+  auto alerts = store_.GetAlerts(limit, include_ack, severity, Restriction(r));
+  if (!alerts) return ErrorResponse(500, alerts.Err().Message());
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject();
   w.Key("alerts");
-  WriteListOrNull(w, alerts, [&](const storage::AlertEvent& a) { writeAlert(w, a); });
-  w.Key("count"), w.Int(static_cast<int64_t>(alerts.size()));
+  WriteListOrNull(w, *alerts, [&](const storage::AlertEvent& a) { writeAlert(w, a); });
+  w.Key("count"), w.Int(static_cast<int64_t>(alerts->size()));
   w.EndObject();
   return JSONResponse(std::move(out));
 }
 
 Response API::handleAlertCount(const Request& r) const {
-  base::Result<int64_t> count = int64_t{0};
-  if (!IsRestricted(r)) {
-    count = store_.GetActiveAlertCount();
-  } else {
-    SqlFilter f = DomainFilter(r, "domain");
-    const std::string sql = "SELECT COUNT(*) FROM alerts WHERE acknowledged = 0" + f.fragment;
-    count = read([&](Db& db) { return db.QueryInt(sql, f.args); });
-  }
+  base::Result<int64_t> count = store_.GetActiveAlertCount(Restriction(r));
   if (!count) return ErrorResponse(500, count.Err().Message());
   std::string out;
   base::JsonWriter w(out);
@@ -177,14 +152,14 @@ Response API::handleAlertCount(const Request& r) const {
 Response API::handleAlertAck(const Request& r) const {
   const auto id = ParseInt(r.Param("id"));
   if (!id) return ErrorResponse(400, "invalid alert id");
-  if (IsRestricted(r)) {
+  if (const storage::HostRestriction restriction = Restriction(r); restriction.Restricted()) {
     std::optional<std::string> domain;
     base::Status s = read([&](Db& db) {
       return EachRow(db, "SELECT domain FROM alerts WHERE id = ?", {*id},
                      [&](const Stmt& st) { domain = st.Text(0); });
     });
     if (!s) return ErrorResponse(500, s.Err().Message());
-    if (!domain || !FilterMatch(r, *domain)) return ErrorResponse(403, kDomainNotAllowed);
+    if (!domain || !restriction.Allows(*domain)) return ErrorResponse(403, kDomainNotAllowed);
   }
   if (auto s = store_.AcknowledgeAlert(*id); !s) return ErrorResponse(500, s.Err().Message());
   std::string out;
@@ -201,8 +176,10 @@ Response API::handleDiagnostics(const Request& r) const {
   if (given.empty()) given = r.QueryText("domain");
   DomainChoice choice = DefaultDomain(r, given);
   if (choice.refusal) return std::move(*choice.refusal);
-  const int64_t window = queryInt(r, "window", 60);
-  auto ctx = diagnostics::LoadTracesForDiag(store_, choice.domain, window, restrictionOf(r));
+  const Scope scope = ReadScope(r, now());
+  const int64_t window = scope.window;
+  auto ctx =
+      diagnostics::LoadTracesForDiag(store_, choice.domain, window, scope.restriction);
   if (!ctx) return ErrorResponse(500, ctx.Err().Message());
   std::string out;
   base::JsonWriter w(out);
@@ -225,9 +202,10 @@ Response API::handleDiagnostics(const Request& r) const {
 
 Response API::handleDiagReport(const Request& r) const {
   const std::string domain = r.Param("domain");
-  if (!DomainCheck(r, domain)) return ErrorResponse(403, kDomainNotAllowed);
-  const int64_t window = queryInt(r, "window", 60);
-  auto ctx = diagnostics::LoadTracesForDiag(store_, domain, window, restrictionOf(r));
+  const Scope scope = ReadScope(r, now());
+  if (!scope.restriction.AllowsNamed(domain)) return ErrorResponse(403, kDomainNotAllowed);
+  const int64_t window = scope.window;
+  auto ctx = diagnostics::LoadTracesForDiag(store_, domain, window, scope.restriction);
   if (!ctx) return ErrorResponse(500, ctx.Err().Message());
   diagnostics::DiagReport report = diagnostics::NewDiagEngine().Analyze(*ctx);
   report.WindowMin = window;
@@ -255,7 +233,7 @@ Response API::handleHealth(const Request&) const {
   const int64_t batches = in.batches.load(), traces_in = in.traces.load(),
                 dropped = in.dropped.load(), duplicates = in.duplicates.load(),
                 rejected = in.rejected.load();
-  const cloud::CloudStatus cloud = cloud_->CloudStatus();
+  const collector::CloudStatus cloud = cloud_->CloudStatus();
   const collector::InputStatus input = metrics_->Input();
 
   std::string out;
@@ -272,6 +250,7 @@ Response API::handleHealth(const Request&) const {
   w.Key("rejected"), w.Int(rejected);
   w.EndObject();
   if (!input.Mode.empty() || !input.SHMPath.empty()) w.Key("input"), writeInput(w, input);
+  w.Key("otlp"), writeOtlp(w, cloud_->OtlpStatus());
   w.Key("status"), w.String("ok");
   w.Key("traces"), w.Int(traces.Ok() ? *traces : 0);
   w.Key("version"), w.String(base::kVersion);

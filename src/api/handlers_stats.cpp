@@ -7,12 +7,13 @@
 #include "api/auth.h"
 #include "api/json_list.h"
 #include "api/query.h"
-#include "api/sql_rows.h"
+#include "api/scope.h"
 #include "base/json_writer.h"
 
 namespace api {
 
 using storage::Db;
+using storage::EachRow;
 using storage::SqlValue;
 using storage::Stmt;
 
@@ -56,8 +57,10 @@ int64_t autoBucket(int64_t window) {
 }  // namespace
 
 Response API::handleUsers(const Request& r) const {
-  if (IsRestricted(r)) return ErrorResponse(403, kDomainNotAllowed);
-  int64_t window = queryInt(r, "window", 60);
+  // Users span domains: a restricted token sees none of them.
+  const Scope scope = ReadScope(r, now());
+  if (scope.restriction.Restricted()) return ErrorResponse(403, kDomainNotAllowed);
+  const int64_t window = scope.window;
   int64_t limit = queryInt(r, "limit", 50);
   std::string sort = r.QueryText("sort");
   if (sort.empty()) sort = "avg_ms";
@@ -84,8 +87,9 @@ Response API::handleUsers(const Request& r) const {
 Response API::handleUserDetail(const Request& r) const {
   auto uid = parseUID(r.Param("uid"));
   if (!uid) return ErrorResponse(400, "invalid UID");
-  if (IsRestricted(r)) return ErrorResponse(403, kDomainNotAllowed);
-  int64_t window = queryInt(r, "window", 60);
+  const Scope scope = ReadScope(r, now());
+  if (scope.restriction.Restricted()) return ErrorResponse(403, kDomainNotAllowed);
+  const int64_t window = scope.window;
   auto detail = store_.GetUserDetail(*uid, window);
   if (!detail) return ErrorResponse(500, detail.Err().Message());
   std::string out;
@@ -109,11 +113,10 @@ Response API::handleUserDetail(const Request& r) const {
 }
 
 Response API::handleAggregates(const Request& r) const {
-  int64_t window = queryInt(r, "window", 60);
   DomainChoice choice = DefaultDomain(r, r.QueryText("domain"));
   if (choice.refusal) return std::move(*choice.refusal);
   int64_t t = now();
-  int64_t from = WindowCutoff(t, window);
+  int64_t from = ReadScope(r, t).cutoff;
   // Floor to the minute, also for times before 1970.
   from = from / 60 * 60 - ((from % 60 < 0) ? 60 : 0);
   auto rows = store_.GetAggregates1m(from, t, choice.domain);
@@ -147,18 +150,13 @@ Response API::handleAggregates(const Request& r) const {
 }
 
 Response API::handleTimeseries(const Request& r) const {
-  int64_t window = queryInt(r, "window", 60);
+  const Scope scope = ReadScope(r, now());
+  const int64_t window = scope.window;
   int64_t bucket = queryInt(r, "bucket", 0);
   if (bucket == 0) bucket = autoBucket(window);
   std::string where = " WHERE timestamp >= ?";
-  std::vector<SqlValue> args{bucket, bucket, WindowCutoff(now(), window)};
-  SqlFilter f = DomainFilter(r, "host");
-  where += f.fragment;
-  Append(args, f.args);
-  if (std::string d = r.QueryText("domain"); !d.empty()) {
-    where += " AND host LIKE ?";
-    args.emplace_back("%" + d + "%");
-  }
+  std::vector<SqlValue> args{bucket, bucket, scope.cutoff};
+  scope.Filter("host", &where, &args);
 
   struct Point {
     int64_t t = 0, reqs = 0;
@@ -227,13 +225,13 @@ Response API::handleTimeseries(const Request& r) const {
 }
 
 Response API::handleComponents(const Request& r) const {
-  int64_t window = queryInt(r, "window", 60);
+  const Scope scope = ReadScope(r, now());
+  const int64_t window = scope.window;
   int64_t limit = queryInt(r, "limit", 50);
   std::string sort = r.QueryText("sort");
   if (sort.empty()) sort = "total_ms";
   std::string category = r.QueryText("category");
-  auto res = store_.GetComponentStats(window, r.QueryText("domain"),
-                                      storage::HostRestriction{AllowedDomains(r)}, 0, sort);
+  auto res = store_.GetComponentStats(window, scope.domain, scope.restriction, 0, sort);
   if (!res) return ErrorResponse(500, res.Err().Message());
   std::vector<storage::ComponentAgg> list = std::move(res->first);
   if (!category.empty()) {
@@ -268,14 +266,13 @@ Response API::handleComponents(const Request& r) const {
 }
 
 Response API::handlePhpVersions(const Request& r) const {
-  int64_t window = queryInt(r, "window", 60);
+  const Scope scope = ReadScope(r, now());
   std::string sql =
       "SELECT php_version, COUNT(*) as request_count FROM traces "
       "WHERE timestamp >= ? AND php_version != ''";
-  std::vector<SqlValue> args{WindowCutoff(now(), window)};
-  SqlFilter f = DomainFilter(r, "host");
-  sql += f.fragment;
-  Append(args, f.args);
+  // Of every host the token sees; the domain filter does not narrow the list.
+  std::vector<SqlValue> args{scope.cutoff};
+  scope.restriction.AppendSql("host", &sql, &args);
   sql += " GROUP BY php_version ORDER BY request_count DESC";
   std::vector<std::pair<std::string, int64_t>> rows;
   base::Status st = read([&](Db& db) {
@@ -300,7 +297,7 @@ Response API::handlePhpVersions(const Request& r) const {
     w.EndArray();
   }
   w.Key("count"), w.Int(static_cast<int64_t>(rows.size()));
-  w.Key("window_minutes"), w.Int(window);
+  w.Key("window_minutes"), w.Int(scope.window);
   w.EndObject();
   return JSONResponse(std::move(out));
 }

@@ -17,8 +17,8 @@
 #include "api/http.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "daemon/ports.h"
 #include "intake/trace.h"
+#include "ports/ports.h"
 #include "storage/storage.h"
 
 namespace api {

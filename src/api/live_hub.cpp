@@ -6,22 +6,6 @@
 
 namespace api {
 
-namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool containsIgnoreCase(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); i++) {
-    size_t k = 0;
-    while (k < needle.size() && lowerASCII(hay[i + k]) == lowerASCII(needle[k])) k++;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 TraceSummary traceToSummary(const intake::Trace& t) {
   TraceSummary s;
   s.ID = t.ID;
@@ -110,16 +94,8 @@ std::string EncodeSummary(const TraceSummary& s) {
   return out;
 }
 
-bool HostAllowed(const std::vector<std::string>& domains, std::string_view host) {
-  if (domains.empty()) return true;
-  for (const auto& d : domains) {
-    if (containsIgnoreCase(host, d)) return true;
-  }
-  return false;
-}
-
 wsClient::wsClient(std::vector<std::string> domains, size_t capacity)
-    : domains_(std::move(domains)), capacity_(capacity) {}
+    : restriction_{std::move(domains)}, capacity_(capacity) {}
 
 bool wsClient::Offer(LiveMessage m) {
   bool wasEmpty;
@@ -267,7 +243,7 @@ void Hub::fanOut(const TraceSummary& s) {
   encoded_.fetch_add(1, std::memory_order_relaxed);
   for (auto it = clients_.begin(); it != clients_.end();) {
     const auto& c = *it;
-    if (!HostAllowed(c->Domains(), s.Host) || c->Offer(msg)) {
+    if (!c->Restriction().Allows(s.Host) || c->Offer(msg)) {
       ++it;
       continue;
     }

@@ -17,8 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/ports.h"
 #include "intake/trace.h"
+#include "ports/ports.h"
+#include "storage/host_restriction.h"
 #include "storage/owner.h"
 
 namespace api {
@@ -54,9 +55,6 @@ TraceSummary traceToSummary(const intake::Trace& t);
 // The message text: one JSON object, keys in the order of the stream's protocol.
 std::string EncodeSummary(const TraceSummary& s);
 
-// True when domains is empty or host contains one of them, ignoring ASCII case.
-bool HostAllowed(const std::vector<std::string>& domains, std::string_view host);
-
 // One encoded message, shared by every client queue it is put on and never changed.
 using LiveMessage = std::shared_ptr<const std::string>;
 
@@ -68,7 +66,8 @@ class wsClient {
 
   explicit wsClient(std::vector<std::string> domains, size_t capacity = kSendQueue);
 
-  const std::vector<std::string>& Domains() const { return domains_; }
+  const std::vector<std::string>& Domains() const { return restriction_.Allowed; }
+  const storage::HostRestriction& Restriction() const { return restriction_; }
 
   // Puts m on the queue without waiting; false when the queue is full or closed.
   bool Offer(LiveMessage m);
@@ -89,7 +88,7 @@ class wsClient {
   size_t Queued() const;
 
  private:
-  const std::vector<std::string> domains_;
+  const storage::HostRestriction restriction_;
   const size_t capacity_;
   std::function<void()> wake_;
   mutable std::mutex mu_;

@@ -1,5 +1,5 @@
-// The HTTP client of the cloud shipper: libcurl with certificate checks on, a 30-second overall
-// time-out, and a bounded part of each answer kept.
+// The cloud shipper's requests, over the collector's HTTP client (http/client.h): a 30-second
+// overall time-out, a bounded part of each answer kept, the sampling and Retry-After headers.
 #pragma once
 
 #include <chrono>

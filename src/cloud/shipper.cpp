@@ -1,44 +1,24 @@
-// The shipper's observation of traces and its sender task: flushing, delivery, back-off and
-// the replay of the buffer.
+// The shipper's observation of traces, its status and its sender task: flushing the pending
+// traces and the minute aggregates into batches.
 #include "cloud/shipper.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
-#include "base/deflate.h"
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "base/version.h"
-#include "cloud/http_client.h"
 
 namespace cloud {
 
 namespace {
 
-constexpr size_t kMaxBatchRecords = 500;
-constexpr size_t kMaxBatchBytes = 4194304;
-constexpr size_t kGzipAbove = 8192;
-constexpr int64_t kMaxBackoffS = 300;
-constexpr char kPlansPage[] = "https://cloud.vembra.example/plans";
-
 bool isImportantError(const std::string& type) {
   return type == "E_ERROR" || type == "E_PARSE" || type == "E_CORE_ERROR" ||
          type == "E_USER_ERROR" || type == "E_COMPILE_ERROR" || type == "E_RECOVERABLE_ERROR";
-}
-
-// A whole number with optional surrounding white space.
-std::optional<int64_t> parseInt(std::string_view s) {
-  s = base::TrimSpace(s);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 // The host name is hashed alone (an empty name when it cannot be read).
@@ -150,8 +130,8 @@ void Shipper::Observe(const intake::Trace& t) {
   if (taken && t.Level == "alert") wake();
 }
 
-cloud::CloudStatus Shipper::CloudStatus() {
-  cloud::CloudStatus s;
+collector::CloudStatus Shipper::CloudStatus() {
+  collector::CloudStatus s;
   {
     std::lock_guard lk(mu_);
     s = st_;
@@ -357,226 +337,6 @@ void Shipper::sendAggregates(std::vector<std::string> minutes,
   }
   if (auto st = buffer_->Store("aggregates", batchID, body); !st)
     base::Log("cloud: cannot buffer aggregates: {}", st.Err().Message());
-}
-
-void Shipper::removeAll(const std::vector<std::string>& names) {
-  for (const auto& n : names) buffer_->Remove(n);
-}
-
-void Shipper::replayBuffer() {
-  {
-    std::lock_guard lk(mu_);
-    if (st_.AuthFailed || nowUnix() < st_.BackoffUntil) return;
-  }
-  const auto files = buffer_->List();
-  for (size_t i = 0; i < files.size(); i++) {
-    const bufferedFile& f = files[i];
-    auto content = buffer_->Read(f.Name);
-    if (!content) {
-      buffer_->Remove(f.Name);
-      continue;
-    }
-    std::string body = std::move(*content), path = "/v1/aggregates";
-    std::vector<std::string> names{f.Name};
-    if (f.Kind == "traces") {
-      bool plan;
-      {
-        std::lock_guard lk(mu_);
-        plan = st_.PlanExhausted;
-      }
-      if (plan) {
-        buffer_->Remove(f.Name);
-        dropTraces(1, "plan exhausted (402), buffered batch discarded");
-        continue;
-      }
-      path = "/v1/traces";
-      // Following trace files join this request while it stays within a batch's limits.
-      if (auto first = tracesOf(body); first && !first->empty()) {
-        std::vector<std::string> all = std::move(*first);
-        size_t sum = body.size();
-        size_t j = i + 1;
-        for (; j < files.size(); j++) {
-          if (files[j].Kind != "traces") break;
-          auto next = buffer_->Read(files[j].Name);
-          if (!next) break;
-          auto recs = tracesOf(*next);
-          if (!recs || recs->empty() || all.size() + recs->size() > kMaxBatchRecords ||
-              sum + next->size() > kMaxBatchBytes)
-            break;
-          sum += next->size();
-          for (auto& r : *recs) all.push_back(std::move(r));
-          names.push_back(files[j].Name);
-        }
-        if (names.size() > 1) {
-          body = tracesPayload(newBatchID(), all);
-          i = j - 1;
-        }
-      }
-    }
-    const delivery d = deliver(path, body);
-    if (d.result == outcome::kAccepted) {
-      removeAll(names);
-      std::lock_guard lk(mu_);
-      if (f.Kind == "traces") {
-        st_.SentTraces += countTraces(body);
-      } else {
-        st_.SentAggregates += 1;
-      }
-      continue;
-    }
-    if (d.result == outcome::kTooLarge) {
-      removeAll(names);
-      if (f.Kind != "traces") {
-        base::Log("cloud: buffered aggregates batch too large, discarded ({})", f.Name);
-        continue;
-      }
-      auto recs = tracesOf(body).value_or(std::vector<std::string>{});
-      if (recs.size() > 1) {
-        const auto half = recs.begin() + static_cast<std::ptrdiff_t>(recs.size() / 2);
-        sendTraces(std::vector<std::string>(recs.begin(), half), newBatchID());
-        sendTraces(std::vector<std::string>(half, recs.end()), newBatchID());
-      } else {
-        dropTraces(static_cast<int64_t>(recs.size()), "record larger than the console accepts");
-      }
-      continue;
-    }
-    if (d.result == outcome::kRejected || d.result == outcome::kPlanExhausted) {
-      removeAll(names);
-      if (f.Kind == "traces") dropTraces(countTraces(body), d.error);
-      continue;
-    }
-    return;  // back-off, authentication, network or server failure: wait for the next tick
-  }
-}
-
-std::string Shipper::url(const std::string& path) const {
-  std::string base = cfg_.Endpoint;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + path;
-}
-
-Shipper::delivery Shipper::fail(long status, const std::string& error) {
-  int64_t backoff;
-  bool report;
-  {
-    std::lock_guard lk(mu_);
-    backoffS_ = backoffS_ == 0 ? 5 : std::min(backoffS_ * 2, kMaxBackoffS);
-    backoff = backoffS_;
-    report = st_.Connected || lastLogged_ != error;  // once per change, not per attempt
-    lastLogged_ = error;
-    st_.Connected = false;
-    st_.LastStatus = static_cast<int>(status);
-    st_.LastError = error;
-    st_.BackoffUntil = nowUnix() + backoff;
-  }
-  if (report)
-    base::Log("cloud: {} — next attempt in {}", error,
-              base::FormatDuration(std::chrono::seconds(backoff)));
-  return {outcome::kBackingOff, "cloud: backing off"};
-}
-
-Shipper::delivery Shipper::deliver(const std::string& path, const std::string& body) {
-  {
-    std::lock_guard lk(mu_);
-    if (st_.AuthFailed) return {outcome::kAuthFailed, "cloud: authentication failed (401)"};
-    if (nowUnix() < st_.BackoffUntil) return {outcome::kBackingOff, "cloud: backing off"};
-  }
-  httpRequest req;
-  req.Method = "POST";
-  req.URL = url(path);
-  req.Headers = {"Authorization: Bearer " + cfg_.ServerKey, "Content-Type: application/json",
-                 "User-Agent: vembra-" + agent_};
-  if (body.size() > kGzipAbove) {
-    auto z = base::Deflate(body, 6);
-    if (!z) return fail(0, z.Err().Message());
-    req.Body = std::move(*z);
-    req.Headers.push_back("Content-Encoding: gzip");
-  } else {
-    req.Body = body;
-  }
-  auto ans = httpDo(req);
-  if (!ans) return fail(0, ans.Err().Message());
-  const long status = ans->Status;
-  const std::string trimmed(base::TrimSpace(ans->Body));
-
-  if (status == 200 || status == 202) {
-    int64_t quota = 0;
-    {
-      std::lock_guard lk(mu_);
-      st_.Connected = true;
-      st_.AuthFailed = false;
-      st_.LastError.clear();
-      st_.LastStatus = static_cast<int>(status);
-      st_.LastSendAt = nowUnix();
-      st_.BackoffUntil = 0;
-      backoffS_ = 0;
-      lastLogged_.clear();
-      if (path == "/v1/traces") {
-        if (!ans->HasSample) {
-          serverSample_ = 0;
-        } else if (auto v = parseInt(ans->Sample); v && *v >= 0 && *v <= 100) {
-          serverSample_ = static_cast<int>(*v);
-        }
-        simdjson::dom::parser p;
-        simdjson::dom::element doc;
-        int64_t q = 0;
-        if (!p.parse(ans->Body).get(doc) && doc.is_object() && !doc["dropped_quota"].get_int64().get(q) && q > 0) {
-          st_.DroppedQuota += q;
-          quota = q;
-        }
-      }
-    }
-    if (quota > 0)
-      base::Log("cloud: {} trace(s) not accepted — the account's plan does not cover this site; see {}",
-                quota, kPlansPage);
-    return {outcome::kAccepted, ""};
-  }
-  if (status == 401) {
-    {
-      std::lock_guard lk(mu_);
-      st_.Connected = false;
-      st_.AuthFailed = true;
-      st_.LastStatus = 401;
-      st_.LastError = "401 unauthorized: server_key rejected or rotated";
-    }
-    base::Log("cloud: {}", "401 unauthorized — sending stopped; check [cloud] server_key");
-    return {outcome::kAuthFailed, "cloud: authentication failed (401)"};
-  }
-  if (status == 402) {
-    std::lock_guard lk(mu_);
-    st_.PlanExhausted = true;
-    st_.Connected = true;
-    st_.LastStatus = 402;
-    st_.LastError = "402 plan exhausted or unpaid: traces stopped, aggregates continue";
-    if (path == "/v1/traces") return {outcome::kPlanExhausted, "cloud: plan exhausted (402)"};
-    return {outcome::kBackingOff, "cloud: backing off"};
-  }
-  if (status == 413) {
-    std::lock_guard lk(mu_);
-    st_.LastStatus = 413;
-    return {outcome::kTooLarge, "cloud: payload too large (413)"};
-  }
-  if (status == 429) {
-    int64_t wait = 60;
-    if (auto v = parseInt(ans->RetryAfter); v && *v > 0) wait = *v;
-    std::lock_guard lk(mu_);
-    st_.LastStatus = 429;
-    st_.LastError = fmt::format("429 rate limited, retry after {}",
-                                base::FormatDuration(std::chrono::seconds(wait)));
-    st_.BackoffUntil = nowUnix() + wait;
-    return {outcome::kBackingOff, "cloud: backing off"};
-  }
-  if (status >= 500) return fail(status, fmt::format("console error {}: {}", status, trimmed));
-  if (status == 426) {
-    std::lock_guard lk(mu_);
-    st_.LastStatus = 426;
-    st_.LastError = "426 agent version no longer accepted — upgrade vembra-collector";
-    return {outcome::kRejected, "cloud: rejected permanently"};
-  }
-  std::lock_guard lk(mu_);
-  st_.LastStatus = static_cast<int>(status);
-  st_.LastError = fmt::format("{}: {}", status, trimmed);
-  return {outcome::kRejected, fmt::format("cloud: rejected permanently: {} {}", status, trimmed)};
 }
 
 }  // namespace cloud

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "cloud/buffer.h"
 #include "cloud/site.h"
-#include "cloud/status.h"
+#include "ports/records.h"
 #include "config/config.h"
 #include "control/control_table.h"
 #include "intake/trace.h"
@@ -44,10 +44,14 @@ class Shipper {
   void Stop();
   // Takes what it needs from t and returns at once.
   void Observe(const intake::Trace& t);
-  cloud::CloudStatus CloudStatus();
+  collector::CloudStatus CloudStatus();
   const config::CloudConfig& Config() const { return cfg_; }
 
  private:
+  // One batch at the most: records and bytes (of the records, before compression).
+  static constexpr size_t kMaxBatchRecords = 500;
+  static constexpr size_t kMaxBatchBytes = 4194304;
+
   friend base::Result<std::unique_ptr<Shipper>> NewShipper(config::CloudConfig cfg,
                                                           const base::Clock& clock);
   friend class ShipperTest;
@@ -102,7 +106,7 @@ class Shipper {
   std::map<std::string, int> siteSampleRate_;
   int serverSample_ = 0;
   int64_t backoffS_ = 0;
-  cloud::CloudStatus st_;
+  collector::CloudStatus st_;
   std::map<std::string, std::string> siteDocroot_;
   std::string lastLogged_;  // the last failure logged, so an outage is reported once
 

@@ -5,15 +5,12 @@
 
 #include <string_view>
 
-#include "analysis/db_commands.h"
-#include "api/commands.h"
 #include "base/version.h"
+#include "cmd/commands.h"
+#include "cmd/daemon_cmd.h"
 #include "cmd/output.h"
 #include "cmd/serve.h"
 #include "cmd/tools.h"
-#include "control/control_cmd.h"
-#include "daemon/daemon_cmd.h"
-#include "diagnostics/report_cmd.h"
 
 namespace cmd {
 
@@ -32,17 +29,17 @@ const Command kCommands[] = {
     {"top", cmdTop},
     {"stats", cmdStats},
     {"trace", cmdTrace},
-    {"import", analysis::cmdImport},
-    {"slow-queries", analysis::cmdSlowQueries},
-    {"agg-query", analysis::cmdAggQuery},
+    {"import", cmdImport},
+    {"slow-queries", cmdSlowQueries},
+    {"agg-query", cmdAggQuery},
     {"status", cmdStatus},
-    {"daemon", collector::cmdDaemonRun},
+    {"daemon", cmdDaemonRun},
     {"serve", cmdServe},
-    {"api", api::cmdAPI},
-    {"token", api::cmdToken},
-    {"report", diagnostics::cmdReport},
+    {"api", cmdAPI},
+    {"token", cmdToken},
+    {"report", cmdReport},
     {"update", cmdUpdate},
-    {"control", control::cmdControl},
+    {"control", cmdControl},
 };
 
 constexpr std::string_view kUsage =

@@ -1,5 +1,5 @@
-// Plain HTTP(S) GET for the operator tools (status, top, update) over libcurl: certificate
-// checks on, short time-outs, and a cap on how much of a body is taken in.
+// Plain HTTP(S) GET for the operator tools (status, top, update) over the collector's HTTP
+// client: redirects followed, short time-outs, and a cap on how much of a body is taken in.
 #pragma once
 
 #include <chrono>

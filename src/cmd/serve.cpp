@@ -2,7 +2,6 @@
 // the API fed back into the daemon's batches, and one shutdown on SIGINT or SIGTERM.
 #include "cmd/serve.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,8 +13,9 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "cmd/api_parts.h"
+#include "cmd/daemon_cmd.h"
 #include "daemon/daemon.h"
-#include "daemon/daemon_cmd.h"
 #include "daemon/signals.h"
 
 namespace cmd {
@@ -44,10 +44,7 @@ apiSettings resolveAPISettings(const std::optional<config::Config>& file,
     if (file->Server.MaxConnsPerIP > 0) s.maxConnsPerIP = file->Server.MaxConnsPerIP;
     return s;
   }
-  s.secret = secretFlag;
-  if (s.secret.empty()) {
-    if (const char* env = std::getenv("VEMBRA_JWT_SECRET")) s.secret = env;
-  }
+  s.secret = config::ResolveSecret(secretFlag);
   return s;
 }
 
@@ -83,7 +80,7 @@ int cmdServe(const std::vector<std::string>& args) {
             "Further names the API is reached by while no secret is set (comma-separated)");
   fs.Int(&perIPFlag, "max-conns-per-ip", perIPFlag, "API connections one client address may hold");
   std::optional<config::Config> file;
-  auto cfg = collector::DaemonSettings(fs, args, &file);
+  auto cfg = DaemonSettings(fs, args, &file);
   if (!cfg) return 1;
   const apiSettings settings = resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag);
   // Before any thread starts, so that only the main thread receives the stop signals.
@@ -95,16 +92,10 @@ int cmdServe(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<storage::Storage> store = std::move(*opened);
-  store->InitDomainResolver(settings.daDataPath);
-  // The API reads on connections of its own, so that its queries never wait behind the
-  // daemon's batch writes; it still works (more slowly) on the one connection without them.
-  if (auto s = store->OpenReadPool(cfg->DBPath, api::kDefaultReadConnections); !s) {
-    base::Log("Warning: read connections: {}", s.Err().Message());
-  }
-  auto hub = std::make_shared<api::Hub>(store->Users());
-  hub->Start();
-
-  auto apiObj = api::NewAPI(*store, hub, settings.secret);
+  APIParts parts =
+      BuildAPIParts(*store, cfg->DBPath, settings.daDataPath, store->Users(), settings.secret);
+  auto& hub = parts.hub;
+  auto& apiObj = parts.api;
   auto daemon = std::make_shared<collector::Daemon>(*cfg);
   // Storage and hub first: ingest requests may reach the daemon as soon as the server listens.
   daemon->AttachStorage(store);
@@ -118,13 +109,13 @@ int cmdServe(const std::vector<std::string>& args) {
   serverOpts.max_connections_per_peer = static_cast<int>(settings.maxConnsPerIP);
   api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); }, serverOpts,
                      [&apiObj](api::Request& r) { return apiObj->Screen(r); });
-  base::Log("🌐 API server listening on {}", addr);
   if (auto s = server.Listen(addr); !s) {
     base::Log("API server error: {}", s.Err().Message());
     hub->Stop();
     if (auto c = store->Close(); !c) base::Log("Warning: close storage: {}", c.Err().Message());
     return 1;
   }
+  base::Log("🌐 API server listening on {}", addr);
   std::stop_source serverFailed;
   std::thread http([&server, &serverFailed] {
     if (auto s = server.Run(); !s) {

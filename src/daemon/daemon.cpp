@@ -287,7 +287,11 @@ void Daemon::startReader() {
 
 InputStatus Daemon::inputStatus() const {
   InputStatus s{cfg_.Mode, cfg_.SHMPath, cfg_.JSONLPath, rings_ != nullptr, std::nullopt};
-  if (rings_) s.Rings = rings_->status();
+  if (rings_) {
+    std::vector<RingStatus>& out = s.Rings.emplace();
+    for (intake::RingStatus& r : rings_->status())
+      out.push_back({std::move(r.Path), r.Version, r.Records, r.Drops, r.FillPct});
+  }
   return s;
 }
 
@@ -303,7 +307,7 @@ void Daemon::AttachShipperStatus(std::shared_ptr<const CloudStatusProvider> ship
   shipper_ = std::move(shipper);
 }
 
-std::optional<cloud::CloudStatus> Daemon::ShipperStatus() const {
+std::optional<collector::CloudStatus> Daemon::ShipperStatus() const {
   std::shared_ptr<const CloudStatusProvider> s;
   {
     std::lock_guard lk(shipperMu_);
@@ -313,11 +317,30 @@ std::optional<cloud::CloudStatus> Daemon::ShipperStatus() const {
   return s->CloudStatus();
 }
 
-cloud::CloudStatus DaemonCloud::CloudStatus() const {
+std::optional<collector::ExportStatus> Daemon::ExporterStatus() const {
+  std::shared_ptr<otlp::Exporter> e;
+  {
+    std::lock_guard lk(shipperMu_);
+    e = otlp_;
+  }
+  if (!e) return std::nullopt;
+  return e->Status();
+}
+
+collector::ExportStatus DaemonCloud::OtlpStatus() const {
+  if (d_ == nullptr) return {};
+  if (auto s = d_->ExporterStatus()) return *s;
+  collector::ExportStatus s;
+  s.Enabled = !d_->Settings().Otlp.Endpoint.empty();
+  if (s.Enabled) s.LastError = "exporter not started";
+  return s;
+}
+
+collector::CloudStatus DaemonCloud::CloudStatus() const {
   if (d_ != nullptr) {
     if (auto s = d_->ShipperStatus()) return *s;
   }
-  cloud::CloudStatus s;
+  collector::CloudStatus s;
   s.Enabled = d_ != nullptr && d_->Settings().Cloud.Enabled;
   if (s.Enabled) s.LastError = "shipper not started";
   return s;

@@ -20,9 +20,6 @@ constexpr std::string_view kTracesSQL =
     "memory_peak_mb, wp, n_plus_one, trace_level, error_count, "
     "COALESCE(php_version, '') as php_version FROM traces WHERE timestamp >= ?";
 constexpr std::string_view kHostClause = " AND host LIKE ?";
-constexpr std::string_view kAllowedOpen = " AND (";
-constexpr std::string_view kAllowedTerm = "host LIKE ?";
-constexpr std::string_view kAllowedNextTerm = " OR host LIKE ?";
 constexpr std::string_view kOrderClause = " ORDER BY timestamp DESC LIMIT 1000";
 
 constexpr std::string_view kQueriesSQL =
@@ -141,14 +138,7 @@ base::Result<DiagContext> LoadTracesForDiag(storage::Storage& store, const std::
     sql += kHostClause;
     args.emplace_back("%" + domain + "%");
   }
-  if (!allowed.Allowed.empty()) {
-    sql += kAllowedOpen;
-    for (size_t i = 0; i < allowed.Allowed.size(); i++) {
-      sql += i == 0 ? kAllowedTerm : kAllowedNextTerm;
-      args.emplace_back("%" + allowed.Allowed[i] + "%");
-    }
-    sql += ")";
-  }
+  allowed.AppendSql("host", &sql, &args);
   sql += kOrderClause;
 
   base::Status s = store.WithReadConnection([&](Db& db) -> base::Status {

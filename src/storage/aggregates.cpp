@@ -82,29 +82,24 @@ base::Result<std::vector<storage::Aggregate1m>> Storage::GetAggregates1m(int64_t
   }
   sql += " ORDER BY bucket ASC";
 
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  auto st = db_.Prepare(sql);
-  if (!st) return st.Err();
-  if (auto s = st->BindAll(args); !s) return s.Err();
   std::vector<storage::Aggregate1m> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return row.Err();
-    if (!*row) break;
-    storage::Aggregate1m a;
-    RowReader r(*st);
-    r.Int(&a.Bucket)
-        .Text(&a.Host)
-        .Int(&a.RequestCount)
-        .Int(&a.ErrorCount)
-        .Double(&a.AvgDurationMs)
-        .Double(&a.P95DurationMs)
-        .Double(&a.MaxDurationMs)
-        .Int(&a.TotalDBQueries)
-        .Int(&a.N1Count);
-    if (r.Ok()) out.push_back(std::move(a));
-  }
+  auto s = WithReadConnection([&](Db& db) {
+    return EachRow(db, sql, args, [&](const Stmt& st) {
+      storage::Aggregate1m a;
+      RowReader r(st);
+      r.Int(&a.Bucket)
+          .Text(&a.Host)
+          .Int(&a.RequestCount)
+          .Int(&a.ErrorCount)
+          .Double(&a.AvgDurationMs)
+          .Double(&a.P95DurationMs)
+          .Double(&a.MaxDurationMs)
+          .Int(&a.TotalDBQueries)
+          .Int(&a.N1Count);
+      if (r.Ok()) out.push_back(std::move(a));
+    });
+  });
+  if (!s) return s.Err();
   return out;
 }
 
@@ -347,9 +342,7 @@ base::Result<int64_t> Storage::PurgeOldestFraction(double fraction) {
 }
 
 base::Result<int64_t> Storage::GetTraceCount() {
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  return db_.QueryInt("SELECT COUNT(*) FROM traces");
+  return WithReadConnection([](Db& db) { return db.QueryInt("SELECT COUNT(*) FROM traces"); });
 }
 
 }  // namespace storage

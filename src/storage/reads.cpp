@@ -12,22 +12,13 @@ namespace storage {
 
 namespace {
 
-// Steps st to its end, handing each row to fn; the first step error is returned.
+// Runs sql with args on a read connection of store, handing each row to fn; the first error is
+// returned.
 template <class Fn>
-base::Status forEachRow(Stmt& st, Fn fn) {
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return row.Err();
-    if (!*row) return base::OkStatus();
-    fn();
-  }
-}
-
-base::Result<Stmt> prepareBound(Db& db, std::string_view sql, const std::vector<SqlValue>& args) {
-  auto st = db.Prepare(sql);
-  if (!st) return st.Err();
-  if (auto s = st->BindAll(args); !s) return s.Err();
-  return st;
+base::Status eachRow(Storage& store, std::string_view sql, const std::vector<SqlValue>& args,
+                     Fn&& fn) {
+  return store.WithReadConnection(
+      [&](Db& db) { return EachRow(db, sql, args, std::forward<Fn>(fn)); });
 }
 
 // The user-statistics columns after uid, shared by the list and the detail.
@@ -57,21 +48,6 @@ std::string_view userSortColumn(std::string_view key) {
   if (key == "errors") return "errs";
   if (key == "queries") return "total_queries";
   return "avg_ms";
-}
-
-// " AND (column LIKE ? OR ...)" with "%name%" for each allowed name; nothing when every host
-// passes.
-void appendRestriction(const HostRestriction& r, std::string_view column, std::string* sql,
-                       std::vector<SqlValue>* args) {
-  if (r.Allowed.empty()) return;
-  *sql += " AND (";
-  for (size_t i = 0; i < r.Allowed.size(); ++i) {
-    if (i > 0) *sql += " OR ";
-    *sql += column;
-    *sql += " LIKE ?";
-    args->emplace_back("%" + r.Allowed[i] + "%");
-  }
-  *sql += ")";
 }
 
 }  // namespace
@@ -106,17 +82,13 @@ void sortComponents(std::vector<ComponentAgg>& list, std::string_view key) {
 }
 
 base::Result<std::vector<SlowQuery>> Storage::GetSlowQueries(int64_t limit) {
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  auto st = prepareBound(db_,
-                         "SELECT fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, "
-                         "max_ms, last_seen FROM slow_queries ORDER BY avg_ms DESC LIMIT ?",
-                         {limit});
-  if (!st) return st.Err();
   std::vector<SlowQuery> out;
-  auto s = forEachRow(*st, [&] {
+  auto s = eachRow(*this,
+                   "SELECT fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, max_ms, "
+                   "last_seen FROM slow_queries ORDER BY avg_ms DESC LIMIT ?",
+                   {limit}, [&](const Stmt& st) {
     SlowQuery q;
-    RowReader r(*st);
+    RowReader r(st);
     r.Text(&q.Fingerprint)
         .Text(&q.SampleSQL)
         .Text(&q.Host)
@@ -140,15 +112,11 @@ base::Result<std::vector<UserStats>> Storage::GetUserStats(int64_t window_minute
       kUserColumns, userSortColumn(sort_key));
   std::vector<UserStats> out;
   {
-    std::lock_guard lock(mu_);
-    if (auto s = checkOpen(); !s) return s.Err();
-    auto st = prepareBound(db_, sql, {since, limit});
-    if (!st) return st.Err();
-    auto s = forEachRow(*st, [&] {
+    auto s = eachRow(*this, sql, {since, limit}, [&](const Stmt& st) {
       UserStats u;
-      RowReader r(*st);
+      RowReader r(st);
       r.IntAs(&u.UID);
-      readUserColumns(r, *st, 9, &u);
+      readUserColumns(r, st, 9, &u);
       if (r.Ok()) out.push_back(std::move(u));
     });
     if (!s) return s.Err();
@@ -166,14 +134,12 @@ base::Result<std::pair<UserStats, std::vector<DomainStat>>> Storage::GetUserDeta
   UserStats u;
   u.UID = uid;
   std::vector<DomainStat> domains;
-  {
-    std::lock_guard lock(mu_);
-    if (auto s = checkOpen(); !s) return s.Err();
+  base::Status read = WithReadConnection([&](Db& db) -> base::Status {
     {
-      auto st = prepareBound(
-          db_, fmt::format("SELECT {} FROM traces WHERE timestamp >= ? AND uid = ?", kUserColumns),
-          {since, static_cast<int64_t>(uid)});
+      auto st = db.Prepare(
+          fmt::format("SELECT {} FROM traces WHERE timestamp >= ? AND uid = ?", kUserColumns));
       if (!st) return st.Err();
+      if (auto s = st->BindAll({since, static_cast<int64_t>(uid)}); !s) return s.Err();
       auto row = st->Step();
       if (!row) return row.Err();
       if (!*row) return base::Error("no rows in result set", base::ErrorKind::kNotFound);
@@ -186,24 +152,23 @@ base::Result<std::pair<UserStats, std::vector<DomainStat>>> Storage::GetUserDeta
                            base::ErrorKind::kNotFound);
       }
     }
-    auto st = prepareBound(
-        db_,
+    // A failing host list leaves the list empty; the user's totals still stand.
+    auto s = EachRow(
+        db,
         "SELECT host, COUNT(*) as reqs, AVG(duration_ms) as avg_ms, MAX(duration_ms) as max_ms, "
         "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END) as errs FROM traces "
         "WHERE timestamp >= ? AND uid = ? AND host != '' "
         "GROUP BY host ORDER BY avg_ms DESC LIMIT 20",
-        {since, static_cast<int64_t>(uid)});
-    // A failing host list leaves the list empty; the user's totals still stand.
-    if (st) {
-      auto s = forEachRow(*st, [&] {
-        DomainStat d;
-        RowReader r(*st);
-        r.Text(&d.Host).Int(&d.Requests).Double(&d.AvgMs).Double(&d.MaxMs).Int(&d.Errors);
-        domains.push_back(std::move(d));
-      });
-      if (!s) domains.clear();
-    }
-  }
+        {since, static_cast<int64_t>(uid)}, [&](const Stmt& st) {
+          DomainStat d;
+          RowReader r(st);
+          r.Text(&d.Host).Int(&d.Requests).Double(&d.AvgMs).Double(&d.MaxMs).Int(&d.Errors);
+          domains.push_back(std::move(d));
+        });
+    if (!s) domains.clear();
+    return base::OkStatus();
+  });
+  if (!read) return read.Err();
   if (u.Username.empty() && users_ != nullptr) u.Username = users_->Resolve(uid);
   return std::make_pair(std::move(u), std::move(domains));
 }
@@ -214,21 +179,17 @@ base::Result<std::pair<std::vector<ComponentAgg>, int64_t>> Storage::GetComponen
   std::string sql =
       "SELECT components_json, duration_ms FROM traces WHERE timestamp >= ? AND profiled = 1";
   std::vector<SqlValue> args{NowUnix() - window_minutes * 60};
-  appendRestriction(allowed, "host", &sql, &args);
+  allowed.AppendSql("host", &sql, &args);
   if (!host.empty()) {
     sql += " AND host LIKE ?";
     args.emplace_back("%" + host + "%");
   }
 
-  // Rows are copied out under the lock and decoded after it, so a large window does not hold
-  // the connection while JSON is parsed.
+  // Rows are copied out on a read connection and decoded after it is released, so a large window
+  // does not hold the connection while JSON is parsed.
   std::vector<std::string> rows;
   {
-    std::lock_guard lock(mu_);
-    if (auto s = checkOpen(); !s) return s.Err();
-    auto st = prepareBound(db_, sql, args);
-    if (!st) return st.Err();
-    auto s = forEachRow(*st, [&] { rows.push_back(st->Text(0)); });
+    auto s = eachRow(*this, sql, args, [&](const Stmt& st) { rows.push_back(st.Text(0)); });
     if (!s) return s.Err();
   }
 
@@ -284,7 +245,8 @@ base::Result<int64_t> Storage::StoreAlert(const AlertEvent& e) {
 }
 
 base::Result<std::vector<AlertEvent>> Storage::GetAlerts(int64_t limit, bool include_acknowledged,
-                                                         const std::string& severity) {
+                                                         const std::string& severity,
+                                                         const HostRestriction& allowed) {
   std::string sql =
       "SELECT id, rule_name, severity, metric, current_value, threshold_value, domain, message, "
       "created_at, acknowledged, ack_at FROM alerts WHERE 1=1";
@@ -294,18 +256,15 @@ base::Result<std::vector<AlertEvent>> Storage::GetAlerts(int64_t limit, bool inc
     sql += " AND severity = ?";
     args.emplace_back(severity);
   }
+  allowed.AppendSql("domain", &sql, &args);
   sql += " ORDER BY created_at DESC LIMIT ?";
   args.emplace_back(limit);
 
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  auto st = prepareBound(db_, sql, args);
-  if (!st) return st.Err();
   std::vector<AlertEvent> out;
-  auto s = forEachRow(*st, [&] {
+  auto s = eachRow(*this, sql, args, [&](const Stmt& st) {
     AlertEvent a;
     int64_t ack = 0;
-    RowReader r(*st);
+    RowReader r(st);
     r.Int(&a.ID)
         .Text(&a.RuleName)
         .Text(&a.Severity)
@@ -331,19 +290,20 @@ base::Status Storage::AcknowledgeAlert(int64_t id) {
   return db_.ExecArgs("UPDATE alerts SET acknowledged = 1, ack_at = ? WHERE id = ?", {now, id});
 }
 
-base::Result<int64_t> Storage::GetActiveAlertCount() {
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  return db_.QueryInt("SELECT COUNT(*) FROM alerts WHERE acknowledged = 0");
+base::Result<int64_t> Storage::GetActiveAlertCount(const HostRestriction& allowed) {
+  std::string sql = "SELECT COUNT(*) FROM alerts WHERE acknowledged = 0";
+  std::vector<SqlValue> args;
+  allowed.AppendSql("domain", &sql, &args);
+  return WithReadConnection([&](Db& db) { return db.QueryInt(sql, args); });
 }
 
 base::Result<int64_t> Storage::GetLastAlertTime(const std::string& rule_name,
                                                 const std::string& domain) {
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  return db_.QueryInt(
-      "SELECT COALESCE(MAX(created_at), 0) FROM alerts WHERE rule_name = ? AND domain = ?",
-      {rule_name, domain});
+  return WithReadConnection([&](Db& db) {
+    return db.QueryInt(
+        "SELECT COALESCE(MAX(created_at), 0) FROM alerts WHERE rule_name = ? AND domain = ?",
+        {rule_name, domain});
+  });
 }
 
 }  // namespace storage

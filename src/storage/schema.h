@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "storage/sqlite.h"
@@ -38,5 +39,17 @@ struct TableStatement {
   std::string body;
 };
 bool matchCreateTable(std::string_view stmt, TableStatement* out);
+
+// One column declaration of a CREATE TABLE body: the name and the rest of its text.
+struct ColumnDecl {
+  std::string_view name;
+  std::string_view definition;
+};
+// The column declarations of a CREATE TABLE body, in order (items separated by the commas
+// outside parentheses); table constraints (PRIMARY, UNIQUE, FOREIGN, CHECK, CONSTRAINT) are
+// left out. The views point into body.
+std::vector<ColumnDecl> declaredColumns(std::string_view body);
+// A column name as SQLite compares names: ASCII letters folded to lower case.
+std::string columnKey(std::string_view name);
 
 }  // namespace storage

@@ -173,4 +173,19 @@ class Transaction {
   Db* db_;
 };
 
+// Prepares sql, binds args in order and calls fn(const Stmt&) for every row; the statement is
+// read to its end and finalized before returning. The first error is returned.
+template <class Fn>
+base::Status EachRow(Db& db, std::string_view sql, const std::vector<SqlValue>& args, Fn&& fn) {
+  auto st = db.Prepare(sql);
+  if (!st) return st.Err();
+  if (auto s = st->BindAll(args); !s) return s.Err();
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return row.Err();
+    if (!*row) return base::OkStatus();
+    fn(static_cast<const Stmt&>(*st));
+  }
+}
+
 }  // namespace storage

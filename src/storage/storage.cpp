@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "intake/trace_json.h"
-#include "storage/fingerprint.h"
+#include "intake/fingerprint.h"
 #include "storage/schema.h"
 
 namespace storage {
@@ -127,7 +127,7 @@ Storage::Derived Storage::derive(const intake::Trace& t, UserResolver* users) {
   d.fingerprints.reserve(t.Queries.size());
   d.query_backtraces.reserve(t.Queries.size());
   for (const intake::Query& q : t.Queries) {
-    d.fingerprints.push_back(FingerprintSQL(q.SQL));
+    d.fingerprints.push_back(intake::FingerprintSQL(q.SQL));
     d.query_backtraces.push_back(backtraceText(q.BT));
   }
   d.http_backtraces.reserve(t.HTTPCalls.size());

@@ -17,6 +17,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "intake/trace.h"
+#include "storage/host_restriction.h"
 #include "storage/owner.h"
 #include "storage/sqlite.h"
 
@@ -117,13 +118,6 @@ enum class TableGroup {
   kAlerts,       // by created_at
 };
 inline constexpr int kTableGroups = 4;
-
-// The hosts a read may see, as a value rather than SQL: a host passes when it contains one of
-// Allowed (SQL LIKE, so ASCII case is ignored). An empty list lets every host pass. The store
-// writes the condition itself and binds the names as values.
-struct HostRestriction {
-  std::vector<std::string> Allowed;
-};
 
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
@@ -230,10 +224,13 @@ class Storage {
       int64_t limit, std::string_view sort_key);
 
   base::Result<int64_t> StoreAlert(const AlertEvent& e);
+  // The newest alerts first; acknowledged ones only when asked, of one severity when given, of
+  // the hosts allowed sees (matched against the alert's domain).
   base::Result<std::vector<AlertEvent>> GetAlerts(int64_t limit, bool include_acknowledged,
-                                                  const std::string& severity);
+                                                  const std::string& severity,
+                                                  const HostRestriction& allowed = {});
   base::Status AcknowledgeAlert(int64_t id);
-  base::Result<int64_t> GetActiveAlertCount();
+  base::Result<int64_t> GetActiveAlertCount(const HostRestriction& allowed = {});
   // Unix seconds of the newest alert of the rule for the domain, 0 when none.
   base::Result<int64_t> GetLastAlertTime(const std::string& rule_name, const std::string& domain);
 

@@ -203,7 +203,9 @@ TEST_F(IngestTest, BodiesAndAnswers) {
   EXPECT_EQ(rows(open_db_, "vembra_id = 'abs2' AND timestamp BETWEEN ? AND ?",
                  {now - 120, now + 5}),
             1);
-  EXPECT_EQ(rows(open_db_, "vembra_id = 'abs3' AND timestamp = 9223372036854775"), 1);
+  // The largest ts, read as milliseconds, is still far in the future: the time of receipt.
+  EXPECT_EQ(rows(open_db_, "vembra_id = 'abs3' AND timestamp BETWEEN ? AND ?", {now - 120, now + 5}),
+            1);
 }
 
 TEST_F(IngestTest, StoredValues) {

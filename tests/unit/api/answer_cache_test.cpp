@@ -10,7 +10,6 @@
 
 #include "api/answer_cache.h"
 #include "api/api.h"
-#include "api/sql_rows.h"
 #include "api/token.h"
 #include "base/clock.h"
 #include "base/json_writer.h"
@@ -168,7 +167,7 @@ TEST(AnswerCache, AveragesMatchTheTimestampAndHostOrder) {
   auto avg = [&](const std::string& sql) {
     std::vector<double> out;
     f.store->WithConnection([&](storage::Db& db) {
-      (void)EachRow(db, sql, {kNow - 3600}, [&](const storage::Stmt& s) {
+      (void)storage::EachRow(db, sql, {kNow - 3600}, [&](const storage::Stmt& s) {
         out.push_back(s.Double(0));
       });
       return 0;

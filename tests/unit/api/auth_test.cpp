@@ -90,23 +90,27 @@ TEST(Loopback, Addresses) {
 
 TEST(Restriction, FilterCheckAndDefault) {
   Request user = withClaims("user", {"example.com", "shop.org"});
-  auto f = DomainFilter(user, "host");
-  EXPECT_EQ(f.fragment, " AND (host LIKE ? OR host LIKE ?)");
-  ASSERT_EQ(f.args.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(f.args[0]), "%example.com%");
+  std::string fragment;
+  std::vector<storage::SqlValue> args;
+  Restriction(user).AppendSql("host", &fragment, &args);
+  EXPECT_EQ(fragment, " AND (host LIKE ? OR host LIKE ?)");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(args[0]), "%example.com%");
   for (const Request& open :
        {Request{}, withClaims("admin", {"example.com"}), withClaims("user", {})}) {
-    EXPECT_TRUE(DomainFilter(open, "host").fragment.empty());
-    EXPECT_TRUE(FilterMatch(open, "anything"));
-    EXPECT_TRUE(DomainCheck(open, "anything"));
+    std::string none;
+    Restriction(open).AppendSql("host", &none, &args);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(Restriction(open).Allows("anything"));
+    EXPECT_TRUE(Restriction(open).AllowsNamed("anything"));
     EXPECT_TRUE(AllowedDomains(open).empty());
   }
-  // The filter match ignores ASCII case; the domain check does not.
-  EXPECT_TRUE(FilterMatch(user, "SHOP.Example.COM:8080"));
-  EXPECT_FALSE(FilterMatch(user, "other.net"));
-  EXPECT_TRUE(DomainCheck(user, "www.example.com"));
-  EXPECT_TRUE(DomainCheck(user, "example"));  // contained in an allowed domain
-  EXPECT_FALSE(DomainCheck(user, "EXAMPLE.COM"));
+  // The host test ignores ASCII case; the test of a named domain does not.
+  EXPECT_TRUE(Restriction(user).Allows("SHOP.Example.COM:8080"));
+  EXPECT_FALSE(Restriction(user).Allows("other.net"));
+  EXPECT_TRUE(Restriction(user).AllowsNamed("www.example.com"));
+  EXPECT_TRUE(Restriction(user).AllowsNamed("example"));  // contained in an allowed domain
+  EXPECT_FALSE(Restriction(user).AllowsNamed("EXAMPLE.COM"));
 
   auto one = DefaultDomain(withClaims("user", {"a.com"}), "");
   EXPECT_FALSE(one.refusal.has_value());

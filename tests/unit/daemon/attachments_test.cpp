@@ -138,7 +138,7 @@ TEST_F(AttachmentsTest, TracesReachTheCloudAndTheStatusShowsThem) {
   ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == 40; }));
   d.Shutdown();  // the shipper's stop sends what it holds
 
-  const cloud::CloudStatus st = DaemonCloud(&d).CloudStatus();
+  const collector::CloudStatus st = DaemonCloud(&d).CloudStatus();
   EXPECT_TRUE(st.Enabled);
   EXPECT_EQ(st.SentTraces, sendable);
   EXPECT_GE(st.SentAggregates, 1);

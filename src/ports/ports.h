@@ -1,0 +1,75 @@
+// The interfaces through which the daemon and the layers beside it (the HTTP API, the live-stream
+// hub, the cloud shipper) meet without knowing each other, with their empty implementations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "intake/trace.h"
+#include "ports/records.h"
+
+namespace collector {
+
+// The daemon's counters and input, as the health and metrics endpoints show them. Every
+// operation may be called from any thread at any time and never blocks on I/O.
+class MetricsProvider {
+ public:
+  virtual ~MetricsProvider() = default;
+  virtual int64_t BytesRead() const = 0;
+  virtual InputStatus Input() const = 0;
+  virtual int64_t RingDrops() const = 0;
+  virtual int64_t TracesFailed() const = 0;
+  virtual int64_t TracesRead() const = 0;
+  virtual int64_t TracesStored() const = 0;
+};
+
+// The cloud shipper's status. Callable from any thread; takes only short locks.
+class CloudStatusProvider {
+ public:
+  virtual ~CloudStatusProvider() = default;
+  virtual collector::CloudStatus CloudStatus() const = 0;
+  // The OTLP exporter's status; off unless the daemon runs one.
+  virtual collector::ExportStatus OtlpStatus() const { return {}; }
+};
+
+// Where ingested traces go: the daemon's batches under serve, the storage directly under api.
+// Called from many request threads at once; an implementation must not run storage work on the
+// calling thread when that thread may be an I/O thread.
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  // The accepted records of one ingest request, in order. An error means the sink did not take
+  // them (the collector is stopping, or storage refused the batch), so the agent must send the
+  // batch again.
+  virtual base::Status IngestBatch(std::vector<intake::Trace> traces) = 0;
+};
+
+// Receives every trace the daemon accepts, read from its input or ingested, before it is
+// batched for storage: the live-stream hub and the cloud shipper implement it. Called on the
+// input thread and on request threads, concurrently; it must return at once (offer or copy, never
+// wait) and must not keep the reference.
+class TraceFeed {
+ public:
+  virtual ~TraceFeed() = default;
+  virtual void OnTrace(const intake::Trace& t) = 0;
+};
+
+// The API's defaults when no daemon runs in the process.
+class NilMetrics final : public MetricsProvider {
+ public:
+  int64_t BytesRead() const override { return 0; }
+  InputStatus Input() const override { return {}; }
+  int64_t RingDrops() const override { return 0; }
+  int64_t TracesFailed() const override { return 0; }
+  int64_t TracesRead() const override { return 0; }
+  int64_t TracesStored() const override { return 0; }
+};
+
+class NilCloud final : public CloudStatusProvider {
+ public:
+  collector::CloudStatus CloudStatus() const override { return {}; }
+};
+
+}  // namespace collector

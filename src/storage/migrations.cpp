@@ -1,0 +1,136 @@
+// The named migrations of databases written by older collectors, run once each after the
+// schema is applied.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/log.h"
+#include "storage/schema.h"
+
+namespace storage {
+
+namespace {
+
+struct Step {
+  const char* sql;
+  const char* context;  // wraps the step's failure
+};
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* check_context;  // nullptr: the check's error is returned unwrapped
+  std::array<Step, 2> steps;
+  const char* log_line;
+};
+
+constexpr Migration kMigrations[] = {
+    {"traces", "username", nullptr,
+     {{{"ALTER TABLE traces ADD COLUMN username TEXT NOT NULL DEFAULT ''", "add username column"},
+       {"CREATE INDEX IF NOT EXISTS idx_traces_username ON traces(username)",
+        "create username index"}}},
+     "Migration: added username column to traces table"},
+    {"queries", "backtrace", nullptr,
+     {{{"ALTER TABLE queries ADD COLUMN backtrace TEXT NOT NULL DEFAULT ''",
+        "add queries backtrace column"},
+       {nullptr, nullptr}}},
+     "Migration: added backtrace column to queries table"},
+    {"traces", "php_version", nullptr,
+     {{{"ALTER TABLE traces ADD COLUMN php_version TEXT NOT NULL DEFAULT ''",
+        "add php_version column"},
+       {"CREATE INDEX IF NOT EXISTS idx_traces_php_version ON traces(php_version)",
+        "create php_version index"}}},
+     "Migration: added php_version column to traces table"},
+    {"http_calls", "backtrace", nullptr,
+     {{{"ALTER TABLE http_calls ADD COLUMN backtrace TEXT NOT NULL DEFAULT ''",
+        "add http_calls backtrace column"},
+       {nullptr, nullptr}}},
+     "Migration: added backtrace column to http_calls table"},
+    {"traces", "redis_count", nullptr,
+     {{{"ALTER TABLE traces ADD COLUMN redis_count INTEGER NOT NULL DEFAULT 0",
+        "add redis_count column"},
+       {"ALTER TABLE traces ADD COLUMN redis_ms REAL NOT NULL DEFAULT 0", "add redis_ms column"}}},
+     "Migration: added redis_count and redis_ms columns to traces table"},
+    {"traces", "profiled", "check profiled column",
+     {{{"ALTER TABLE traces ADD COLUMN profiled INTEGER NOT NULL DEFAULT 0",
+        "add profiled column"},
+       {"UPDATE traces SET profiled = 1 WHERE components_json != '[]' AND components_json != ''",
+        "backfill profiled column"}}},
+     "Migration: added profiled column to traces table"},
+    {"traces", "app", "check app column",
+     {{{"ALTER TABLE traces ADD COLUMN app TEXT NOT NULL DEFAULT ''", "add app column"},
+       {"CREATE INDEX IF NOT EXISTS idx_traces_app ON traces(app)", "create app index"}}},
+     "Migration: added app column to traces table"},
+};
+
+// Older collectors deleted traces without their child rows. Version 1 marks a database whose
+// orphans have been swept once; from then on purges delete child rows with their traces.
+constexpr int kOrphanSweepVersion = 1;
+
+base::Status sweepOrphans(Db& db) {
+  auto version = db.QueryInt("PRAGMA user_version");
+  if (!version) return base::Wrap("read user_version", version.Err());
+  if (*version >= kOrphanSweepVersion) return base::OkStatus();
+  auto tx = Transaction::Begin(db);
+  if (!tx) return base::Wrap("sweep orphaned rows", tx.Err());
+  int64_t removed = 0;
+  for (const char* table : {"queries", "http_calls", "marks", "errors"}) {
+    const std::string sql = fmt::format(
+        "DELETE FROM {} WHERE NOT EXISTS (SELECT 1 FROM traces WHERE traces.id = {}.trace_id)",
+        table, table);
+    if (auto s = db.Exec(sql); !s) return base::Wrap("sweep orphaned rows", s.Err());
+    removed += db.Changes();
+  }
+  if (auto s = db.Exec(fmt::format("PRAGMA user_version = {}", kOrphanSweepVersion)); !s) {
+    return base::Wrap("set user_version", s.Err());
+  }
+  if (auto s = tx->Commit(); !s) return base::Wrap("sweep orphaned rows", s.Err());
+  if (removed > 0) {
+    base::Log("Migration: removed {} rows of deleted traces from queries, http_calls, marks and "
+              "errors",
+              removed);
+  }
+  return base::OkStatus();
+}
+
+
+// Indexes that no statement of the collector reads through (checked with EXPLAIN QUERY PLAN
+// in the storage tests); each one only costs writes, so older databases lose them.
+constexpr const char* kDroppedIndexes[] = {"idx_queries_fingerprint"};
+
+base::Status dropUnusedIndexes(Db& db) {
+  for (const char* name : kDroppedIndexes) {
+    auto n = db.QueryInt("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = ?",
+                         {std::string(name)});
+    if (!n) return base::Wrap(fmt::format("check index {}", name), n.Err());
+    if (*n == 0) continue;
+    if (auto s = db.Exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !s) {
+      return base::Wrap(fmt::format("drop index {}", name), s.Err());
+    }
+    base::Log("Migration: dropped index {}, which no query uses", name);
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status runMigrations(Db& db) {
+  for (const Migration& m : kMigrations) {
+    auto count = db.QueryInt(fmt::format(
+        "SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name='{}'", m.table, m.column));
+    if (!count) {
+      if (m.check_context == nullptr) return count.Err();
+      return base::Wrap(m.check_context, count.Err());
+    }
+    if (*count != 0) continue;
+    for (const Step& step : m.steps) {
+      if (step.sql == nullptr) continue;
+      if (auto s = db.Exec(step.sql); !s) return base::Wrap(step.context, s.Err());
+    }
+    base::Log("{}", m.log_line);
+  }
+  if (auto s = sweepOrphans(db); !s) return s;
+  return dropUnusedIndexes(db);
+}
+
+}  // namespace storage
