@@ -128,6 +128,7 @@ int serve(const std::vector<std::string>& args) {
   }, [&] {
     api::ServerOptions o;
     o.nice = static_cast<int>(nice);
+    o.max_connections_per_peer = o.max_connections;  // every load client runs on this machine
     return o;
   }());
   if (auto s = server.Listen(addr); !s) {

@@ -38,8 +38,9 @@ run() {
   rm -f "$work"/t.*
   : >"$work/t.jsonl"
   local port=$((20000 + RANDOM % 20000))
+  # Every client connects from this machine: one address, which would otherwise hold 64 places.
   "$bin" serve -mode jsonl -f "$work/t.jsonl" -s "$work/t.db" -q -addr "127.0.0.1:$port" \
-    2>"$work/serve.log" &
+    -max-conns-per-ip $(($1 + 16)) 2>"$work/serve.log" &
   serve=$!
   wait_for 20 grep -q 'Collecting' "$work/serve.log"
   fanline="no clients"

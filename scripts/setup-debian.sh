@@ -38,9 +38,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' npm packages, pinned by their lock file; installed again only when what is
-# there does not match it.
-browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
-if ! (cd "$browser_tests" && npm ls --depth=0 >/dev/null 2>&1); then
-  (cd "$browser_tests" && npm ci --no-audit --no-fund)
-fi
+# The npm packages of the browser tests and of the OTLP receiver test, pinned by their lock
+# files; installed again only when what is there does not match them.
+for npm_tests in browser otlp; do
+  npm_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/$npm_tests"
+  if ! (cd "$npm_dir" && npm ls --depth=0 >/dev/null 2>&1); then
+    (cd "$npm_dir" && npm ci --no-audit --no-fund)
+  fi
+done

@@ -86,7 +86,7 @@ string(SHA256 script_hex "${script_body}")
 string(SHA256 style_hex "${style_body}")
 hex_to_base64("${script_hex}" script_b64)
 hex_to_base64("${style_hex}" style_b64)
-set(csp "default-src 'none'; script-src 'sha256-${script_b64}'; style-src 'sha256-${style_b64}'; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'")
+set(csp "default-src 'none'; script-src 'sha256-${script_b64}'; style-src 'sha256-${style_b64}'; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
 file(READ "${IN}" hex HEX)
 string(LENGTH "${hex}" hex_len)

@@ -15,7 +15,8 @@ API::API(storage::Storage& store, std::string secret)
       secret_(std::move(secret)),
       metrics_(std::make_shared<collector::NilMetrics>()),
       cloud_(std::make_shared<collector::NilCloud>()),
-      start_(std::chrono::steady_clock::now()) {
+      start_(std::chrono::steady_clock::now()),
+      policy_(!secret_.empty(), {}) {
   setupRoutes();
 }
 
@@ -75,7 +76,11 @@ void API::setupRoutes() {
 }
 
 Response API::Serve(Request& r) const {
-  return RunMiddleware(r, [this](Request& req) { return router_.Serve(req); });
+  return RunMiddleware(r, [this](Request& req) { return router_.Serve(req); }, policy_);
+}
+
+std::optional<Response> API::Screen(Request& r) const {
+  return RunScreen(r, [this](Request& req) { return router_.Screen(req); }, policy_);
 }
 
 Response API::underDeadline(const std::function<Response()>& fn) const {

@@ -15,6 +15,7 @@
 #include "api/ingest.h"
 #include "api/live_hub.h"
 #include "api/live_ws.h"
+#include "api/net_policy.h"
 #include "api/router.h"
 #include "api/scope.h"
 #include "ports/ports.h"
@@ -55,6 +56,14 @@ class API {
 
   // Answers one request through the middleware chain and the routes. Thread-safe.
   Response Serve(Request& r) const;
+  // For the server, on a request whose header alone has arrived: the answer that refuses it
+  // (network rules, the route's token guard), or nullopt to read the body and Serve it.
+  std::optional<Response> Screen(Request& r) const;
+  // Names besides IP addresses, localhost and this machine's own that a request's Host may
+  // carry while the secret is empty. Set before the server starts.
+  void SetAllowedHosts(const std::vector<std::string>& hosts) {
+    policy_ = NetPolicy(!secret_.empty(), hosts);
+  }
 
   const std::string& Secret() const { return secret_; }
   IngestCounters& Ingest() { return ingest_; }
@@ -164,6 +173,7 @@ class API {
   std::chrono::steady_clock::duration query_timeout_ = kDefaultQueryTimeout;
   std::chrono::steady_clock::time_point start_;
   Router router_;
+  NetPolicy policy_;
 
   mutable AnswerCache answers_{[this] { return clock_(); }};  // overview and domain list
 

@@ -72,7 +72,8 @@ bool isLoopbackAddr(std::string_view remote) {
   }
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  if (host.empty() || host == "@") return true;
+  // A peer without a readable address ("@", empty) is not known to be on this machine.
+  if (host.empty()) return false;
   std::string h(host);
   unsigned char buf[16];
   if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;

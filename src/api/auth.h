@@ -41,6 +41,8 @@ DomainChoice DefaultDomain(const Request& r, const std::string& given);
 
 inline constexpr std::string_view kDomainNotAllowed = "domain not in your allowed list";
 
+// True for a peer address in 127.0.0.0/8 (also IPv4-mapped) or ::1, with or without a port;
+// false for anything else, an address that cannot be read included.
 bool isLoopbackAddr(std::string_view remote);
 
 // The three guards; each keeps its own copy of the secret.

@@ -61,6 +61,28 @@ void writeCloud(base::JsonWriter& w, const collector::CloudStatus& c) {
   w.EndObject();
 }
 
+void writeOtlp(base::JsonWriter& w, const collector::ExportStatus& o) {
+  w.BeginObject();
+  w.Key("enabled"), w.Bool(o.Enabled);
+  if (!o.Enabled) return w.EndObject();
+  if (!o.Endpoint.empty()) w.Key("endpoint"), w.String(o.Endpoint);
+  if (!o.Protocol.empty()) w.Key("protocol"), w.String(o.Protocol);
+  w.Key("exported_traces"), w.Int(o.ExportedTraces);
+  w.Key("exported_spans"), w.Int(o.ExportedSpans);
+  w.Key("failed_requests"), w.Int(o.FailedRequests);
+  w.Key("dropped_traces"), w.Int(o.DroppedTraces);
+  w.Key("skipped_traces"), w.Int(o.SkippedTraces);
+  w.Key("rejected_spans"), w.Int(o.RejectedSpans);
+  w.Key("buffered_files"), w.Int(o.BufferedFiles);
+  w.Key("buffered_bytes"), w.Int(o.BufferedBytes);
+  w.Key("queued_traces"), w.Int(o.QueuedTraces);
+  w.Key("last_status"), w.Int(o.LastStatus);
+  if (!o.LastError.empty()) w.Key("last_error"), w.String(o.LastError);
+  w.Key("last_export_at"), w.Int(o.LastExportAt);
+  if (o.BackoffUntil != 0) w.Key("backoff_until"), w.Int(o.BackoffUntil);
+  w.EndObject();
+}
+
 void writeInput(base::JsonWriter& w, const collector::InputStatus& in) {
   w.BeginObject();
   w.Key("mode"), w.String(in.Mode);
@@ -232,6 +254,7 @@ Response API::handleHealth(const Request&) const {
   w.Key("rejected"), w.Int(rejected);
   w.EndObject();
   if (!input.Mode.empty() || !input.SHMPath.empty()) w.Key("input"), writeInput(w, input);
+  w.Key("otlp"), writeOtlp(w, cloud_->OtlpStatus());
   w.Key("status"), w.String("ok");
   w.Key("traces"), w.Int(traces.Ok() ? *traces : 0);
   w.Key("version"), w.String(base::kVersion);

@@ -51,6 +51,7 @@ uint16_t count16(size_t n) {
 void NormalizeIngestedTrace(intake::Trace& t, int64_t now_unix) {
   if (t.Ts > 1000000000000) t.Ts /= 1000;  // 13 digits: milliseconds
   if (t.Ts < 1) t.Ts = now_unix;
+  intake::BoundFutureTs(t, now_unix);
   if (!t.HTTPCount && !t.HTTPCalls.empty()) {
     t.HTTPCount = count16(t.HTTPCalls.size());
     if (t.HTTPMs == 0) {

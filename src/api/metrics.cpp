@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "api/api.h"
+#include "intake/trace.h"
 #include "base/version.h"
 
 namespace api {
@@ -92,6 +93,28 @@ Response API::handleMetrics(const Request&) const {
   writeCounter(b, "vembra_ingest_rejected_total",
                "Requests rejected on /api/v1/ingest (auth, size, format)",
                ingest_.rejected.load());
+  if (const collector::ExportStatus o = cloud_->OtlpStatus(); o.Enabled) {
+    writeCounter(b, "vembra_otlp_exported_traces_total", "Traces accepted by the OTLP backend",
+                 o.ExportedTraces);
+    writeCounter(b, "vembra_otlp_exported_spans_total", "Spans accepted by the OTLP backend",
+                 o.ExportedSpans);
+    writeCounter(b, "vembra_otlp_failed_requests_total",
+                 "OTLP export requests not accepted (network errors and error answers)",
+                 o.FailedRequests);
+    writeCounter(b, "vembra_otlp_dropped_traces_total",
+                 "Traces given up: refused by the OTLP backend or beyond the buffer's cap",
+                 o.DroppedTraces);
+    writeCounter(b, "vembra_otlp_skipped_traces_total",
+                 "Traces not exported because export fell behind", o.SkippedTraces);
+    writeCounter(b, "vembra_otlp_rejected_spans_total",
+                 "Spans the OTLP backend rejected in partial successes", o.RejectedSpans);
+    writeGauge(b, "vembra_otlp_buffered_files", "Undelivered OTLP batches in the on-disk buffer",
+               std::to_string(o.BufferedFiles));
+    writeGauge(b, "vembra_otlp_buffered_bytes", "Size of the OTLP on-disk buffer in bytes",
+               std::to_string(o.BufferedBytes));
+    writeGauge(b, "vembra_otlp_queued_traces", "Traces waiting in memory for OTLP export",
+               std::to_string(o.QueuedTraces));
+  }
   double uptime =
       std::chrono::duration<double>(clock_() - start_).count();
   writeGauge(b, "vembra_uptime_seconds", "Seconds since process start",
@@ -127,13 +150,23 @@ std::string API::queryDBMetrics() const {
                                            ? std::min(query_timeout_, kMetricsQueryTimeout)
                                            : kMetricsQueryTimeout);
   read([&](Db& db) {
+    // Levels are stored as given, but each series costs the scraper: texts outside the known
+    // set share one "other" series, so that junk levels cannot multiply them.
     std::string lines;
+    int64_t other = 0;
     base::Status ls = EachRow(
         db, "SELECT trace_level, COUNT(*) FROM traces GROUP BY trace_level", {},
         [&](const Stmt& s) {
+          const std::string level = s.Text(0);
+          if (!intake::IsKnownLevel(level)) {
+            other += s.Int(1);
+            return;
+          }
           fmt::format_to(std::back_inserter(lines), "vembra_traces_total{{level={}}} {}\n",
-                         labelValue(s.Text(0)), s.Int(1));
+                         labelValue(level), s.Int(1));
         });
+    if (other > 0)
+      fmt::format_to(std::back_inserter(lines), "vembra_traces_total{{level=\"other\"}} {}\n", other);
     if (ls) levels = std::move(lines);
     auto integer = [&](std::string_view sql, std::vector<storage::SqlValue> args, int64_t* dst) {
       auto v = db.QueryInt(sql, args);

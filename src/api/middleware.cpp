@@ -30,7 +30,8 @@ std::string lowerCopy(std::string_view s) {
 
 namespace {
 
-void setCorsHeaders(Response& resp) {
+void setCorsHeaders(Response& resp, const NetPolicy& policy) {
+  if (!policy.CorsOpen()) return;
   resp.SetHeader("Access-Control-Allow-Origin", "*");
   resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   resp.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
@@ -38,18 +39,20 @@ void setCorsHeaders(Response& resp) {
 
 }  // namespace
 
-Response corsMiddleware(Request& r, const Next& next) {
+Response corsMiddleware(Request& r, const Next& next, const NetPolicy& policy) {
   Response resp;
   if (r.method == "OPTIONS") {
     resp.status = 204;
+  } else if (auto refusal = policy.Check(r)) {
+    resp = std::move(*refusal);
   } else {
     resp = next(r);
   }
-  setCorsHeaders(resp);
+  setCorsHeaders(resp, policy);
   return resp;
 }
 
-Response recoverMiddleware(Request& r, const Next& next) {
+Response recoverMiddleware(Request& r, const Next& next, const NetPolicy& policy) {
   std::string what;
   try {
     return next(r);
@@ -58,10 +61,10 @@ Response recoverMiddleware(Request& r, const Next& next) {
   } catch (...) {
     what = "unknown exception";
   }
-  base::Log("panic serving {} {}: {}", r.method, r.target, what);
+  base::Log("panic serving {} {}: {}", r.method, RedactTarget(r.target), what);
   // The CORS headers are set before any handler runs, so a failed answer carries them too.
   Response resp = ErrorResponse(500, "internal server error");
-  setCorsHeaders(resp);
+  setCorsHeaders(resp, policy);
   return resp;
 }
 
@@ -122,22 +125,64 @@ Response compressMiddleware(Request& r, const Next& next) {
   return resp;
 }
 
+std::string RedactTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    size_t eq = pair.find('=');
+    // The name as the query reader decodes it ("%74oken" is "token" too).
+    auto name = ParseQuery(std::string(pair.substr(0, eq)) + "=");
+    if (eq != std::string_view::npos && !name.empty() && name.front().first == "token") {
+      out.append(pair.substr(0, eq + 1));
+      out += "REDACTED";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 Response logMiddleware(Request& r, const Next& next) {
   auto start = std::chrono::steady_clock::now();
   Response resp = next(r);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  base::Log("\"{} {} {}\" from {} - {} {}B in {}", r.method, r.target, r.version, r.remote_addr,
-            resp.status, resp.body.size(),
+  base::Log("\"{} {} {}\" from {} - {} {}B in {}", r.method, RedactTarget(r.target), r.version,
+            r.remote_addr, resp.status, resp.body.size(),
             base::FormatDuration(std::chrono::duration_cast<base::Duration>(elapsed)));
   return resp;
 }
 
-Response RunMiddleware(Request& r, const Next& next) {
+Response RunMiddleware(Request& r, const Next& next, const NetPolicy& policy) {
   return logMiddleware(r, [&](Request& r1) {
-    return recoverMiddleware(r1, [&](Request& r2) {
-      return compressMiddleware(r2, [&](Request& r3) { return corsMiddleware(r3, next); });
-    });
+    return recoverMiddleware(
+        r1,
+        [&](Request& r2) {
+          return compressMiddleware(
+              r2, [&](Request& r3) { return corsMiddleware(r3, next, policy); });
+        },
+        policy);
   });
+}
+
+std::optional<Response> RunScreen(Request& r, const ScreenNext& screen, const NetPolicy& policy) {
+  // OPTIONS is answered by the chain itself, and a request the chain would let through is
+  // decided when it has arrived whole.
+  if (r.method == "OPTIONS") return std::nullopt;
+  std::optional<Response> refusal = policy.Check(r);
+  if (!refusal) refusal = screen(r);
+  if (!refusal) return std::nullopt;
+  Response answer = std::move(*refusal);
+  // The policy refuses again what it refused; the screen's refusal passes it.
+  return RunMiddleware(r, [&](Request&) { return std::move(answer); }, policy);
 }
 
 }  // namespace api

@@ -50,7 +50,8 @@ Router& Router::Mount(std::string prefix, std::vector<Guard> guards) {
   return *mounts_.back().router;
 }
 
-Response Router::match(Request& r, const std::vector<std::string>& segs, bool* found) const {
+Response Router::match(Request& r, const std::vector<std::string>& segs, bool* found,
+                       bool guards_only) const {
   bool path_known = false;
   std::string allow;
   for (const auto& route : routes_) {
@@ -76,6 +77,7 @@ Response Router::match(Request& r, const std::vector<std::string>& segs, bool* f
       if (isParam(s)) r.params[s.substr(1, s.size() - 2)] = segs[i];
     }
     if (auto refusal = runGuards(route.guards, r)) return std::move(*refusal);
+    if (guards_only) return Response{};
     return route.handler(r);
   }
   if (path_known) {
@@ -88,18 +90,27 @@ Response Router::match(Request& r, const std::vector<std::string>& segs, bool* f
   return ErrorResponse(404, "not found");
 }
 
-Response Router::Serve(Request& r) const {
+Response Router::Serve(Request& r) const { return serve(r, false); }
+
+std::optional<Response> Router::Screen(Request& r) const {
+  Response resp = serve(r, true);
+  // 401 and 403 come only from guards; anything else is left for the whole request to meet.
+  if (resp.status == 401 || resp.status == 403) return resp;
+  return std::nullopt;
+}
+
+Response Router::serve(Request& r, bool guards_only) const {
   auto segs = SplitPath(r.path);
   if (!segs) return ErrorResponse(400, "malformed path");
   bool found = false;
-  Response resp = match(r, *segs, &found);
+  Response resp = match(r, *segs, &found, guards_only);
   if (found) return resp;
   for (const auto& m : mounts_) {
     if (r.path != m.prefix && r.path.rfind(m.prefix + "/", 0) != 0) continue;
     if (auto refusal = runGuards(m.guards, r)) return std::move(*refusal);
     auto sub = SplitPath(std::string_view(r.path).substr(m.prefix.size()));
     if (!sub) return ErrorResponse(400, "malformed path");
-    return m.router->match(r, *sub, &found);
+    return m.router->match(r, *sub, &found, guards_only);
   }
   return resp;
 }

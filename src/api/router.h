@@ -26,6 +26,9 @@ class Router {
 
   // Answers r: the matching route, else 405 (path known, method not) or 404.
   Response Serve(Request& r) const;
+  // Runs only the guards that Serve would run for r (its body not yet read): their refusal,
+  // or nullopt when they let it pass or no route takes it.
+  std::optional<Response> Screen(Request& r) const;
 
  private:
   struct Route {
@@ -39,8 +42,11 @@ class Router {
     std::vector<Guard> guards;
     std::unique_ptr<Router> router;
   };
-  // Matches path segments against the routes; nullptr when none has the path.
-  Response match(Request& r, const std::vector<std::string>& segs, bool* found) const;
+  Response serve(Request& r, bool guards_only) const;
+  // Matches path segments against the routes; *found is false when none has the path. With
+  // guards_only the handler is not called: a passed route answers an empty 200.
+  Response match(Request& r, const std::vector<std::string>& segs, bool* found,
+                 bool guards_only) const;
 
   std::vector<Route> routes_;
   std::vector<Mounted> mounts_;

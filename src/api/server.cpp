@@ -40,6 +40,17 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The peer's address without its port: the key of the per-peer cap.
+std::string peerAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+constexpr std::string_view kNoSniff = "nosniff";
+
 std::string errorText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
@@ -63,11 +74,20 @@ void prepareThread(const char* name, int step) {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(cur + step, 19));
 }
 
+int64_t streamPlaces(const ServerOptions& o) {
+  return o.max_streams >= 0 ? o.max_streams : o.max_connections / 2;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(Dispatch d, ServerOptions o)
-      : dispatch(std::move(d)), opts(o), workers(static_cast<size_t>(o.workers)), acceptor(ioc) {}
+  Impl(Dispatch d, ServerOptions o, Screen s)
+      : dispatch(std::move(d)),
+        screen(std::move(s)),
+        opts(o),
+        places(o.max_connections, o.max_connections_per_peer, streamPlaces(o)),
+        workers(static_cast<size_t>(o.workers)),
+        acceptor(ioc) {}
   ~Impl() {
     // Pending handlers hold sessions, whose destructors use the members above ioc.
     workers.join();
@@ -75,12 +95,13 @@ struct Server::Impl {
 
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
-  void refuse(tcp::socket& socket);
+  void refuse(tcp::socket& socket, std::string_view message);
 
   // Declared before ioc so that they outlive the sessions its destructor drops.
   Dispatch dispatch;
+  Screen screen;
   ServerOptions opts;
-  std::atomic<int64_t> connections{0};
+  ConnectionPlaces places;
   asio::io_context ioc;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
@@ -92,12 +113,12 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* srv)
-      : stream_(std::move(socket)), srv_(srv), slot_(&srv->connections) {
-    boost::system::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    remote_ = ec ? std::string("@") : endpointText(ep);
-  }
+  Session(tcp::socket socket, Server::Impl* srv, std::string remote, ConnectionSlot slot)
+      : stream_(std::move(socket)),
+        srv_(srv),
+        slot_(std::move(slot)),
+        remote_(std::move(remote)),
+        header_deadline_(std::chrono::steady_clock::now() + srv->opts.header_timeout) {}
 
   void Start() {
     asio::dispatch(stream_.get_executor(),
@@ -106,9 +127,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   // Waits for the first bytes of the next request under the idle time-out; the header
-  // time-out starts only once something arrives.
+  // time-out starts only once something arrives. The first request's header is due within the
+  // header time-out of the accept: a connection gets no idle time before it has asked anything.
   void waitForRequest() {
-    if (buffer_.size() > 0) return readHeader();
+    if (first_request_) return readHeader();
+    if (buffer_.size() > 0) {
+      header_deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
+      return readHeader();
+    }
     stream_.expires_after(srv_->opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
@@ -117,6 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onFirstBytes(const boost::system::error_code& ec, size_t n) {
     if (ec) return close();
     buffer_.commit(n);
+    header_deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
     readHeader();
   }
 
@@ -124,7 +151,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(srv_->opts.max_header_bytes);
     parser_->body_limit(srv_->opts.max_body_bytes);
-    stream_.expires_after(srv_->opts.header_timeout);
+    first_request_ = false;
+    stream_.expires_at(header_deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
@@ -132,12 +160,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(const boost::system::error_code& ec, size_t) {
     if (ec == http::error::header_limit) return fail(431, "request header too large");
     // A declared length beyond the cap is known from the header alone.
-    if (ec == http::error::body_limit) return dispatchRequest(true);
+    if (ec == http::error::body_limit) {
+      if (screenRequest()) return;
+      return dispatchRequest(true);
+    }
     if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
         ec == asio::error::eof || ec == asio::error::connection_reset) {
       return close();
     }
     if (ec) return fail(400, "malformed request");
+    if (screenRequest()) return;
     stream_.expires_after(srv_->opts.body_timeout);
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
@@ -172,20 +204,43 @@ class Session : public std::enable_shared_from_this<Session> {
     dispatchRequest(too_large);
   }
 
+  // The request as handlers see it, from what the parser holds (the body as read so far).
+  Request makeRequest() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = ParseQuery(std::string_view(req.target).substr(q + 1));
+    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote_addr = remote_;
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    return req;
+  }
+
+  // Asks the screen about a request whose header has arrived; true when it was refused, and
+  // its answer is on the way. A refused request's body is never read: the connection closes
+  // after the answer unless the request had none.
+  bool screenRequest() {
+    if (!srv_->screen) return false;
+    Request req = makeRequest();
+    std::optional<Response> refusal = srv_->screen(req);
+    if (!refusal) return false;
+    auto& msg = parser_->get();
+    keep_alive_ = msg.keep_alive() && parser_->is_done();
+    version_ = msg.version();
+    parser_.reset();
+    write(std::move(*refusal));
+    return true;
+  }
+
   // Hands the parsed request to the worker pool; the answer comes back to this strand.
   void dispatchRequest(bool too_large) {
     auto& msg = parser_->get();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    size_t q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->query = ParseQuery(std::string_view(req->target).substr(q + 1));
-    req->version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req->remote_addr = remote_;
-    for (const auto& f : msg) {
-      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
+    auto req = std::make_shared<Request>(makeRequest());
     req->body = std::move(msg.body());
     req->body_too_large = too_large;
     keep_alive_ = msg.keep_alive() && !too_large;
@@ -204,12 +259,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response r) {
-    if (r.take_over) return handOver(r.take_over);
+    if (r.take_over) {
+      if (slot_.BecomeStream()) return handOver(r.take_over);
+      // The streams' share is full: the rest of the places stay for plain requests.
+      keep_alive_ = false;
+      r = ErrorResponse(503, "too many live stream connections");
+    }
     last_request_ = {};
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(r.status));
     for (auto& [k, v] : r.headers) res->insert(k, v);
+    // No answer of this server is to be read as anything but its declared type.
+    if (res->find("X-Content-Type-Options") == res->end()) {
+      res->set("X-Content-Type-Options", kNoSniff);
+    }
     res->body() = std::move(r.body);
     res->keep_alive(keep_alive_);
     res->prepare_payload();
@@ -272,6 +336,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* srv_;  // outlives every session
   ConnectionSlot slot_;
   std::string remote_;
+  std::chrono::steady_clock::time_point header_deadline_;
+  bool first_request_ = true;
   http::request<http::string_body> last_request_;
   bool keep_alive_ = false;
   unsigned version_ = 11;
@@ -284,15 +350,17 @@ void Server::Impl::accept() {
                         beast::bind_front_handler(&Impl::onAccept, this));
 }
 
-void Server::Impl::refuse(tcp::socket& socket) {
-  // A short fixed answer on a fresh socket fits its send buffer: a non-blocking write either
-  // goes out at once or is dropped with the connection.
-  static constexpr std::string_view kBusy =
+void Server::Impl::refuse(tcp::socket& socket, std::string_view message) {
+  // A short answer on a fresh socket fits its send buffer: a non-blocking write either goes
+  // out at once or is dropped with the connection.
+  const std::string body = "{\"error\":\"" + std::string(message) + "\"}";
+  const std::string busy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-      "Content-Length: 36\r\nConnection: close\r\n\r\n{\"error\":\"too many open connections\"}";
+      "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  asio::write(socket, asio::buffer(kBusy.data(), kBusy.size()), ec);
+  asio::write(socket, asio::buffer(busy.data(), busy.size()), ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
@@ -308,26 +376,42 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     });
     return;
   }
-  if (connections.load() >= opts.max_connections) {
-    if (!at_limit_logged) {
-      base::Log("http: connection limit of {} reached; refusing new connections with 503",
-                opts.max_connections);
-      at_limit_logged = true;
-    }
-    refuse(socket);
-  } else {
-    if (at_limit_logged) {
-      base::Log("http: below the connection limit again");
-      at_limit_logged = false;
-    }
-    connections.fetch_add(1);
-    std::make_shared<Session>(std::move(socket), this)->Start();
+  // A peer whose address cannot be read (it reset the connection before the accept) is
+  // nobody this server can account for or trust: its connection is closed unread.
+  boost::system::error_code pec;
+  const tcp::endpoint peer = socket.remote_endpoint(pec);
+  if (pec) {
+    socket.close(pec);
+    return accept();
+  }
+  const std::string addr = peerAddress(peer);
+  switch (places.Take(addr)) {
+    case ConnectionPlaces::Refusal::kFull:
+      if (!at_limit_logged) {
+        base::Log("http: connection limit of {} reached; refusing new connections with 503",
+                  opts.max_connections);
+        at_limit_logged = true;
+      }
+      refuse(socket, "too many open connections");
+      break;
+    case ConnectionPlaces::Refusal::kPeerFull:
+      refuse(socket, "too many open connections from your address");
+      break;
+    case ConnectionPlaces::Refusal::kNone:
+      if (at_limit_logged) {
+        base::Log("http: below the connection limit again");
+        at_limit_logged = false;
+      }
+      std::make_shared<Session>(std::move(socket), this, endpointText(peer),
+                                ConnectionSlot(&places, addr))
+          ->Start();
+      break;
   }
   accept();
 }
 
-Server::Server(Dispatch dispatch, ServerOptions opts)
-    : impl_(std::make_unique<Impl>(std::move(dispatch), opts)) {}
+Server::Server(Dispatch dispatch, ServerOptions opts, Screen screen)
+    : impl_(std::make_unique<Impl>(std::move(dispatch), opts, std::move(screen))) {}
 
 Server::~Server() {
   boost::system::error_code ec;
@@ -403,7 +487,7 @@ uint16_t Server::Port() const {
   return ec ? 0 : ep.port();
 }
 
-int64_t Server::OpenConnections() const { return impl_->connections.load(); }
+int64_t Server::OpenConnections() const { return impl_->places.Open(); }
 
 base::Status Server::Run() {
   if (!impl_->acceptor.is_open()) return base::Error("server is not listening");

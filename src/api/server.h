@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/http.h"
@@ -15,12 +16,16 @@
 
 namespace api {
 
+inline constexpr int kDefaultMaxConnectionsPerPeer = 64;
+
 struct ServerOptions {
   int io_threads = 2;
   int workers = 4;
   // A connection that has sent nothing for this long after its last answer is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // From the first byte of a request to the end of its header.
+  // To the end of a request's header: from the accept for a connection's first request (a
+  // connection that stays silent holds its place this long at most), from the first byte of
+  // each later one.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // Reading the body, and writing the answer.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
@@ -29,6 +34,11 @@ struct ServerOptions {
   // Larger bodies reach the dispatch cut, marked body_too_large.
   uint64_t max_body_bytes = 8 * 1024 * 1024;
   int max_connections = 1024;
+  // Places one peer address may hold at once, so that one client cannot lock the others out.
+  int max_connections_per_peer = kDefaultMaxConnectionsPerPeer;
+  // Places that connections handed over by a handler (live streams) may hold; the rest stays
+  // for plain requests. Below 0: half of max_connections.
+  int max_streams = -1;
   // Added to the niceness of the server's own threads, I/O and workers (Linux schedules each
   // thread on its own): when the machine is short of CPU, answering gives way to trace intake
   // instead of taking a share per thread. 0 leaves them as they are; Run's caller is untouched.
@@ -36,10 +46,14 @@ struct ServerOptions {
 };
 
 using Dispatch = std::function<Response(Request&)>;
+// Decides from a request's header alone (its body is empty and unread) whether it is refused:
+// the refusal is sent and the body never read, so no "100 Continue" goes to such a request.
+// Runs on an I/O thread: it must not block.
+using Screen = std::function<std::optional<Response>(Request&)>;
 
 class Server {
  public:
-  Server(Dispatch dispatch, ServerOptions opts = {});
+  Server(Dispatch dispatch, ServerOptions opts = {}, Screen screen = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -9,15 +9,78 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "base/fd.h"
+#include "base/log.h"
+#include "base/quote.h"
 
 namespace cloud {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kRejectedDir[] = "rejected";
+
+// The kinds of body the buffer holds, each with the list its body must carry. A kind stored
+// here needs a row: files of other kinds are not the buffer's and are set aside.
+struct bodyKind {
+  std::string_view kind, list;
+};
+constexpr bodyKind kKinds[] = {{"traces", "traces"}, {"aggregates", "minutes"}};
+
+const bodyKind* kindNamed(std::string_view kind) {
+  for (const bodyKind& k : kKinds)
+    if (k.kind == kind) return &k;
+  return nullptr;
+}
+
+// The kind of a name Store makes, "<20 digits>-<kind>-<id>.json" with an id of letters, digits,
+// "-" and "_"; nullptr for any other name.
+const bodyKind* kindOfName(std::string_view name) {
+  constexpr size_t kDigits = 20;
+  constexpr std::string_view kExt = ".json";
+  if (name.size() <= kDigits + 1 + kExt.size() || !name.ends_with(kExt)) return nullptr;
+  for (size_t i = 0; i < kDigits; i++)
+    if (name[i] < '0' || name[i] > '9') return nullptr;
+  if (name[kDigits] != '-') return nullptr;
+  std::string_view rest = name.substr(kDigits + 1, name.size() - kDigits - 1 - kExt.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return nullptr;
+  const std::string_view id = rest.substr(dash + 1);
+  if (id.empty()) return nullptr;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '-' || c == '_';
+    if (!ok) return nullptr;
+  }
+  return kindNamed(rest.substr(0, dash));
+}
+
+// Whether body is what Store writes for kind: a JSON object carrying the kind's list.
+bool bodyParses(const std::string& body, const bodyKind& kind) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body).get(doc)) return false;
+  simdjson::dom::object obj;
+  if (doc.get_object().get(obj)) return false;
+  simdjson::dom::array list;
+  return !obj[kind.list].get_array().get(list);
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<CloudBuffer>> CloudBuffer::New(const std::string& dir,
                                                             int64_t maxBytes) {
@@ -35,6 +98,7 @@ std::string CloudBuffer::pathOf(const std::string& name) const {
 
 base::Status CloudBuffer::Store(const std::string& kind, const std::string& batchID,
                                 const std::string& body) {
+  if (kindNamed(kind) == nullptr) return base::Error(fmt::format("buffer: unknown kind {}", base::Quote(kind)));
   std::lock_guard lk(mu_);
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -73,18 +137,60 @@ std::vector<bufferedFile> CloudBuffer::listLocked() {
   std::error_code ec;
   fs::directory_iterator it(dir_, ec), end;
   if (ec) return out;
+  std::vector<std::pair<std::string, std::string>> foreign;  // set aside after the walk
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    if (name.ends_with(".tmp") || name == kRejectedDir || ignored(name)) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({name, name.find("-traces-") != std::string::npos ? "traces" : "aggregates",
-                   static_cast<int64_t>(st.st_size)});
+    if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+    const bodyKind* kind = kindOfName(name);
+    if (!S_ISREG(st.st_mode)) {
+      foreign.emplace_back(name, fmt::format("not a regular file ({})", fileKind(st.st_mode)));
+    } else if (kind == nullptr) {
+      foreign.emplace_back(name, "not a name the buffer writes");
+    } else {
+      out.push_back({name, std::string(kind->kind), static_cast<int64_t>(st.st_size)});
+    }
   }
+  for (const auto& [name, reason] : foreign) setAside(name, reason);
   std::sort(out.begin(), out.end(),
             [](const bufferedFile& a, const bufferedFile& b) { return a.Name < b.Name; });
   return out;
+}
+
+bool CloudBuffer::ignored(const std::string& name) const {
+  std::lock_guard lk(asideMu_);
+  return ignored_.count(name) != 0;
+}
+
+void CloudBuffer::setAside(const std::string& name, const std::string& reason) const {
+  std::lock_guard lk(asideMu_);
+  if (ignored_.count(name) != 0) return;
+  const std::string rejected = dir_ + "/" + kRejectedDir;
+  auto moveAside = [&]() -> base::Status {
+    if (::mkdir(rejected.c_str(), 0750) != 0 && errno != EEXIST)
+      return base::Error::FromErrno(fmt::format("mkdir {}", rejected), errno);
+    struct stat st {};
+    if (::lstat(rejected.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return base::Error(fmt::format("{} is not a directory", rejected));
+    // A name set aside before keeps its file; the newer one gets a number.
+    std::string target = rejected + "/" + name;
+    for (int i = 1; ::lstat(target.c_str(), &st) == 0; i++) {
+      if (i > 1000) return base::Error(fmt::format("{} is taken", target));
+      target = fmt::format("{}/{}.{}", rejected, name, i);
+    }
+    if (::rename(pathOf(name).c_str(), target.c_str()) != 0)
+      return base::Error::FromErrno(fmt::format("rename to {}", target), errno);
+    return base::OkStatus();
+  };
+  if (auto st = moveAside(); !st) {
+    ignored_.insert(name);
+    base::Log("cloud: buffer: {} ignored, never sent ({}); cannot move it aside: {}",
+              base::Quote(name), reason, st.Err().Message());
+    return;
+  }
+  base::Log("cloud: buffer: {} moved to {}, never sent ({})", base::Quote(name), rejected, reason);
 }
 
 void CloudBuffer::trimLocked() {
@@ -94,7 +200,13 @@ void CloudBuffer::trimLocked() {
   for (const auto& f : files) {
     if (sum <= maxBytes_) break;
     if (f.Kind != "traces") continue;  // minutes are never given up to the cap
-    if (auto body = Read(f.Name)) dropped_ += countTraces(*body);
+    auto body = Read(f.Name);
+    if (body) {
+      dropped_ += countTraces(*body);
+    } else if (struct stat st {}; ::lstat(pathOf(f.Name).c_str(), &st) != 0 || ignored(f.Name)) {
+      sum -= f.Size;  // set aside (or ignored) by Read: not the buffer's any more
+      continue;
+    }
     if (::unlink(pathOf(f.Name).c_str()) == 0) sum -= f.Size;
   }
 }
@@ -105,9 +217,30 @@ std::vector<bufferedFile> CloudBuffer::List() {
 }
 
 base::Result<std::string> CloudBuffer::Read(const std::string& name) const {
+  const std::string base = fs::path(name).filename().string();
   const std::string path = pathOf(name);
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Error::FromErrno(fmt::format("open {}", path), errno);
+  const bodyKind* kind = kindOfName(base);
+  if (kind == nullptr || ignored(base))
+    return base::Error(fmt::format("{}: not a buffer file", path), base::ErrorKind::kNotFound);
+  // A link or a FIFO planted under a buffer name is neither followed nor waited on.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int e = errno;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
+      const std::string reason = fmt::format("not a regular file ({})", fileKind(lst.st_mode));
+      setAside(base, reason);
+      return base::Error(fmt::format("{}: {}", path, reason));
+    }
+    return base::Error::FromErrno(fmt::format("open {}", path), e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(fmt::format("stat {}", path), errno);
+  if (!S_ISREG(st.st_mode)) {
+    const std::string reason = fmt::format("not a regular file ({})", fileKind(st.st_mode));
+    setAside(base, reason);
+    return base::Error(fmt::format("{}: {}", path, reason));
+  }
   std::string out;
   char buf[65536];
   while (true) {
@@ -117,10 +250,18 @@ base::Result<std::string> CloudBuffer::Read(const std::string& name) const {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  if (!bodyParses(out, *kind)) {
+    const std::string reason = fmt::format("does not parse as {} JSON", kind->kind);
+    setAside(base, reason);
+    return base::Error(fmt::format("{}: {}", path, reason), base::ErrorKind::kCorruption);
+  }
   return out;
 }
 
-void CloudBuffer::Remove(const std::string& name) const { ::unlink(pathOf(name).c_str()); }
+void CloudBuffer::Remove(const std::string& name) const {
+  // A foreign entry that could not be moved aside is left where it is, as its log line says.
+  if (!ignored(fs::path(name).filename().string())) ::unlink(pathOf(name).c_str());
+}
 
 std::pair<int, int64_t> CloudBuffer::Stats() {
   std::lock_guard lk(mu_);

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,13 @@ struct bufferedFile {
 
 // Store, List, Stats and TakeDropped may be called from any thread; Read and Remove belong to
 // the shipper's sender alone and take no lock.
+//
+// Only what Store writes is ever handed out: regular files named "<20 digits>-<kind>-<id>.json"
+// whose body parses as that kind's body. Anything else found in the directory (another name, a
+// link, a directory, a body that does not parse) is moved into its "rejected" subdirectory once,
+// with one log line, by the List or Read that meets it; when it cannot be moved it is ignored
+// for the life of the buffer. Names ending in ".tmp" are Store's own unfinished writes and are
+// left alone.
 class CloudBuffer {
  public:
   static constexpr int64_t kDefaultMaxBytes = 32 << 20;
@@ -27,7 +37,7 @@ class CloudBuffer {
   static base::Result<std::unique_ptr<CloudBuffer>> New(const std::string& dir, int64_t maxBytes);
 
   // Writes body to "<ns>-<kind>-<batch id without b_>.json" through a ".tmp" file and a rename,
-  // then trims to the cap.
+  // then trims to the cap. The kind must be one the buffer knows ("traces", "aggregates").
   base::Status Store(const std::string& kind, const std::string& batchID, const std::string& body);
   std::vector<bufferedFile> List();
   base::Result<std::string> Read(const std::string& name) const;
@@ -42,12 +52,17 @@ class CloudBuffer {
   std::vector<bufferedFile> listLocked();
   void trimLocked();
   std::string pathOf(const std::string& name) const;
+  // Moves dir/name into dir/rejected with one log line; remembers names it could not move.
+  void setAside(const std::string& name, const std::string& reason) const;
+  bool ignored(const std::string& name) const;
 
   std::string dir_;
   int64_t maxBytes_;
   std::mutex mu_;
   int64_t dropped_ = 0;
   int64_t lastNs_ = 0;  // names stay distinct and ordered even within one clock tick
+  mutable std::mutex asideMu_;
+  mutable std::set<std::string> ignored_;  // foreign entries that could not be moved aside
 };
 
 // Entries of a traces body's "traces" list, each as its JSON text; nullopt when the body does

@@ -49,10 +49,14 @@ constexpr std::string_view kEndpoints[] = {
 
 int cmdAPI(const std::vector<std::string>& args) {
   base::FlagSet fs("api");
-  std::string db_path, addr, secret;
+  std::string db_path, addr, secret, allowed_hosts;
+  int64_t per_peer = kDefaultMaxConnectionsPerPeer;
   fs.String(&db_path, "s", "/var/lib/vembra/traces.db", "SQLite database path");
   fs.String(&addr, "addr", ":9191", "Listen address");
   fs.String(&secret, "secret", "", "JWT secret (or set VEMBRA_JWT_SECRET)");
+  fs.String(&allowed_hosts, "allowed-hosts", "",
+            "Further names this server is reached by while no secret is set (comma-separated)");
+  fs.Int(&per_peer, "max-conns-per-ip", per_peer, "Connections one client address may hold");
   fs.ParseOrExit(args);
   secret = config::ResolveSecret(secret);
 
@@ -66,6 +70,7 @@ int cmdAPI(const std::vector<std::string>& args) {
   auto& api = parts.api;
   // Ingested traces are stored at once, on the request's worker thread, and shown on the stream.
   api->SetSink(std::make_shared<StoreSink>(**store, parts.hub));
+  api->SetAllowedHosts(SplitNames(allowed_hosts));
 
   auto count = (*store)->GetTraceCount();
   std::string banner = fmt::format("🔦 Vembra API Server v{}\n", base::kVersion);
@@ -73,6 +78,9 @@ int cmdAPI(const std::vector<std::string>& args) {
   banner += fmt::format("  Listen:   {}\n", addr);
   banner += secret.empty() ? "  Auth:     disabled (no secret configured)\n"
                            : "  Auth:     JWT enabled (HS256)\n";
+  if (auto warning = ExposureWarning(addr, !secret.empty()); !warning.empty()) {
+    banner += "  " + warning + "\n";
+  }
   banner += "\nEndpoints:\n";
   for (auto line : kEndpoints) {
     banner += line;
@@ -82,7 +90,10 @@ int cmdAPI(const std::vector<std::string>& args) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  Server server([&api](Request& r) { return api->Serve(r); });
+  ServerOptions opts;
+  opts.max_connections_per_peer = static_cast<int>(per_peer);
+  Server server([&api](Request& r) { return api->Serve(r); }, opts,
+                [&api](Request& r) { return api->Screen(r); });
   auto st = server.Listen(addr);
   if (st) st = server.Run();
   if (!st) {

@@ -89,6 +89,18 @@ base::Result<Health> ParseHealth(std::string_view body) {
     readInt(c, "dropped_traces", h.cloud.dropped_traces);
     readInt(c, "dropped_quota", h.cloud.dropped_quota);
   }
+  if (object t; sub(o, "otlp", t)) {
+    readBool(t, "enabled", h.otlp.enabled);
+    readString(t, "endpoint", h.otlp.endpoint);
+    readString(t, "protocol", h.otlp.protocol);
+    readString(t, "last_error", h.otlp.last_error);
+    readInt(t, "exported_traces", h.otlp.exported_traces);
+    readInt(t, "exported_spans", h.otlp.exported_spans);
+    readInt(t, "dropped_traces", h.otlp.dropped_traces);
+    readInt(t, "skipped_traces", h.otlp.skipped_traces);
+    readInt(t, "buffered_files", h.otlp.buffered_files);
+    readInt(t, "last_status", h.otlp.last_status);
+  }
   return h;
 }
 

@@ -35,6 +35,12 @@ struct Health {
     std::string endpoint;
     int64_t sent_traces = 0, last_status = 0, dropped_traces = 0, dropped_quota = 0;
   } cloud;
+  struct {
+    bool enabled = false;
+    std::string endpoint, protocol, last_error;
+    int64_t exported_traces = 0, exported_spans = 0, dropped_traces = 0, skipped_traces = 0,
+            buffered_files = 0, last_status = 0;
+  } otlp;
 };
 
 // Reads the keys the tools use. The body must be a JSON object, else the parser's error; a key

@@ -29,15 +29,22 @@ struct apiSettings {
   std::string secret;
   std::string daDataPath;
   std::chrono::milliseconds queryTimeout{config::kDefaultQueryTimeoutMs};
+  std::string allowedHosts;
+  int64_t maxConnsPerIP = 0;
 };
 
 apiSettings resolveAPISettings(const std::optional<config::Config>& file,
-                               const std::string& secretFlag) {
+                               const std::string& secretFlag, const std::string& hostsFlag,
+                               int64_t perIPFlag) {
   apiSettings s;
+  s.allowedHosts = hostsFlag;
+  s.maxConnsPerIP = perIPFlag;
   if (file) {
     s.secret = config::ResolveAuthSecret(*file);
     s.daDataPath = file->Server.DADataPath;
     s.queryTimeout = std::chrono::milliseconds(file->API.QueryTimeoutMs);
+    if (!file->Server.AllowedHosts.empty()) s.allowedHosts = file->Server.AllowedHosts;
+    if (file->Server.MaxConnsPerIP > 0) s.maxConnsPerIP = file->Server.MaxConnsPerIP;
     return s;
   }
   s.secret = config::ResolveSecret(secretFlag);
@@ -55,6 +62,9 @@ void logBanner(const config::DaemonConfig& cfg, const std::string& addr,
     base::Log("   Ingest:    POST {}/api/v1/ingest (Bearer token required)", addr);
   } else {
     base::Log("   Auth:      disabled (no secret configured)");
+    if (auto warning = api::ExposureWarning(addr, false); !warning.empty()) {
+      base::Log("   {}", warning);
+    }
     base::Log("   Ingest:    POST {}/api/v1/ingest (loopback clients only)", addr);
   }
   base::Log("   Batch:     {} / {} flush", cfg.BatchSize, base::FormatDuration(cfg.FlushInterval));
@@ -65,13 +75,17 @@ void logBanner(const config::DaemonConfig& cfg, const std::string& addr,
 
 int cmdServe(const std::vector<std::string>& args) {
   base::FlagSet fs("serve");
-  std::string addr, secretFlag;
+  std::string addr, secretFlag, hostsFlag;
+  int64_t perIPFlag = api::kDefaultMaxConnectionsPerPeer;
   fs.String(&addr, "addr", ":9191", "API listen address");
   fs.String(&secretFlag, "secret", "", "JWT secret (or set VEMBRA_JWT_SECRET)");
+  fs.String(&hostsFlag, "allowed-hosts", "",
+            "Further names the API is reached by while no secret is set (comma-separated)");
+  fs.Int(&perIPFlag, "max-conns-per-ip", perIPFlag, "API connections one client address may hold");
   std::optional<config::Config> file;
   auto cfg = DaemonSettings(fs, args, &file);
   if (!cfg) return 1;
-  const apiSettings settings = resolveAPISettings(file, secretFlag);
+  const apiSettings settings = resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag);
   // Before any thread starts, so that only the main thread receives the stop signals.
   collector::BlockStopSignals();
 
@@ -93,15 +107,19 @@ int cmdServe(const std::vector<std::string>& args) {
   apiObj->SetCloud(std::make_shared<collector::DaemonCloud>(daemon.get()));
   apiObj->SetSink(daemon);
   apiObj->SetQueryTimeout(settings.queryTimeout);
+  apiObj->SetAllowedHosts(api::SplitNames(settings.allowedHosts));
 
-  api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); });
-  base::Log("🌐 API server listening on {}", addr);
+  api::ServerOptions serverOpts;
+  serverOpts.max_connections_per_peer = static_cast<int>(settings.maxConnsPerIP);
+  api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); }, serverOpts,
+                     [&apiObj](api::Request& r) { return apiObj->Screen(r); });
   if (auto s = server.Listen(addr); !s) {
     base::Log("API server error: {}", s.Err().Message());
     hub->Stop();
     if (auto c = store->Close(); !c) base::Log("Warning: close storage: {}", c.Err().Message());
     return 1;
   }
+  base::Log("🌐 API server listening on {}", addr);
   std::stop_source serverFailed;
   std::thread http([&server, &serverFailed] {
     if (auto s = server.Run(); !s) {

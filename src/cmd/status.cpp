@@ -303,6 +303,19 @@ void cloudSection(std::string& out, const Health& h, const std::string& config_p
   }
 }
 
+// Shown only when the collector exports: most installations never do.
+void otlpSection(std::string& out, const Health& h) {
+  if (!h.otlp.enabled) return;
+  auto it = std::back_inserter(out);
+  out += "\nOTLP export\n";
+  fmt::format_to(it, "  {}  {} - exported {} traces ({} spans), dropped {}, skipped {}, {} batches buffered\n",
+                 base::TermSafe(h.otlp.endpoint), base::TermSafe(h.otlp.protocol),
+                 h.otlp.exported_traces, h.otlp.exported_spans, h.otlp.dropped_traces,
+                 h.otlp.skipped_traces, h.otlp.buffered_files);
+  if (!h.otlp.last_error.empty())
+    fmt::format_to(it, "  last error: {}\n", base::TermSafe(h.otlp.last_error));
+}
+
 }  // namespace
 
 int cmdStatus(const std::vector<std::string>& args) {
@@ -328,7 +341,10 @@ int cmdStatus(const std::vector<std::string>& args) {
   collectorSection(out, config_path);
   flush();
   Health h;
-  if (apiSection(out, addr, h)) cloudSection(out, h, config_path);
+  if (apiSection(out, addr, h)) {
+    cloudSection(out, h, config_path);
+    otlpSection(out, h);
+  }
   flush();
   return 0;
 }

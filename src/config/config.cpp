@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "base/fd.h"
@@ -62,6 +63,8 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"auth.secret", &c.Auth.Secret},
       {"server.da_data_path", &c.Server.DADataPath},
       {"api.query_timeout_ms", nullptr, &c.API.QueryTimeoutMs},
+      {"server.allowed_hosts", &c.Server.AllowedHosts},
+      {"server.max_conns_per_ip", nullptr, &c.Server.MaxConnsPerIP},
       {"cloud.enabled", nullptr, nullptr, &c.Cloud.Enabled},
       {"cloud.endpoint", &c.Cloud.Endpoint},
       {"cloud.server_key", &c.Cloud.ServerKey},
@@ -74,6 +77,17 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"cloud.mask_host", nullptr, nullptr, &c.Cloud.MaskHost},
       {"cloud.privacy.mask_host", nullptr, nullptr, &c.Cloud.MaskHost},
       {"cloud.control", nullptr, nullptr, &c.Cloud.ControlEnabled},
+      {"otlp.endpoint", &c.Otlp.Endpoint},
+      {"otlp.headers", &c.Otlp.Headers},
+      {"otlp.protocol", &c.Otlp.Protocol},
+      {"otlp.compression", &c.Otlp.Compression},
+      {"otlp.timeout", &c.Otlp.Timeout},
+      {"otlp.service_name", &c.Otlp.ServiceName},
+      {"otlp.resource_attributes", &c.Otlp.ResourceAttributes},
+      {"otlp.sample_rate", nullptr, &c.Otlp.SampleRate},
+      {"otlp.db_statement", &c.Otlp.DBStatement},
+      {"otlp.buffer_dir", &c.Otlp.BufferDir},
+      {"otlp.buffer_max_mb", nullptr, &c.Otlp.BufferMaxMB},
   };
   for (const Key& k : keys) {
     if (k.name != full_key) continue;
@@ -125,6 +139,9 @@ Config DefaultConfig() {
   c.Cloud.AggInterval = 60s;
   c.Cloud.TraceInterval = 5s;
   c.Cloud.ControlEnabled = true;
+  c.Otlp.SampleRate = 100;
+  c.Otlp.DBStatement = "fingerprint";
+  c.Otlp.BufferMaxMB = 64;
   return c;
 }
 
@@ -230,6 +247,7 @@ DaemonConfig ToDaemonConfig(const Config& c) {
   d.Quiet = c.Logging.Quiet;
   d.Cloud = c.Cloud;
   if (d.Cloud.BufferDir.empty()) d.Cloud.BufferDir = base_dir + "/cloud-buffer";
+  d.Otlp = ResolveOtlpSettings(c.Otlp, base_dir);
   d.StateFile = base_dir + "/collector.state";
   d.FlushInterval = seconds(c.Collector.FlushIntervalS);
   d.AggInterval = seconds(c.Collector.AggIntervalS);
@@ -267,9 +285,48 @@ std::string settingText(std::string_view option, std::string_view key, SettingsS
   return fmt::format("{} = {}", key, v);
 }
 
+// Whether a file at path (relative paths taken from the working directory) would be written
+// directly into the filesystem root, where a collector's files have no business.
+bool fileInRoot(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  return p.lexically_normal().parent_path() == "/";
+}
+
+bool dirIsRoot(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  return p.lexically_normal() == "/";
+}
+
+// Where the database, the read position and the cloud buffer go. An empty database path once
+// ran on a temporary database and saved the read position as "/collector.state".
+base::Status checkPaths(const DaemonConfig& d, SettingsSource source) {
+  const bool file = source == SettingsSource::kFile;
+  const std::string db = file ? fmt::format("storage.db_path = {}", base::Quote(d.DBPath))
+                              : fmt::format("-s {}", base::Quote(d.DBPath));
+  auto refused = [](std::string text) {
+    return base::Error(std::move(text), base::ErrorKind::kInvalidArgument);
+  };
+  if (d.DBPath.empty()) return refused(db + " names no database file");
+  if (fileInRoot(d.DBPath))
+    return refused(db + " would put the database in the filesystem root");
+  if (fileInRoot(d.StateFile))
+    return refused(fmt::format("{} would put the read-position state in the filesystem root ({})",
+                               db, d.StateFile));
+  if (d.Cloud.Enabled && dirIsRoot(d.Cloud.BufferDir))
+    return refused(fmt::format("cloud.buffer.dir = {} would put the cloud buffer in the "
+                               "filesystem root",
+                               base::Quote(d.Cloud.BufferDir)));
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
+  if (auto s = checkPaths(d, source); !s) return s;
   struct Limit {
     std::string_view option, key;  // option empty: not settable from the command line
     int64_t value, max;
@@ -285,6 +342,7 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
       {"batch", "collector.batch_size", d.BatchSize, kMaxBatchSize},
       {"", "collector.agg_interval_s", agg_s, kMaxPeriodS},
       {"", "cloud.buffer.max_mb", d.Cloud.BufferMaxMB, kMaxCloudBufferMB},
+      {"", "otlp.buffer_max_mb", d.Otlp.BufferMaxMB, kMaxCloudBufferMB},
   };
   for (const Limit& l : limits) {
     if (l.value <= l.max) continue;
@@ -293,6 +351,7 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
                                    settingText(l.option, l.key, source, l.value), l.max),
                        base::ErrorKind::kInvalidArgument);
   }
+  if (auto s = ValidateOtlpSettings(d.Otlp); !s) return s;
   // Beyond these bounds the setting can only mean "no limit"; taken literally it would
   // overflow the time and size arithmetic and purge everything.
   if (d.RetentionDays > kMaxRetentionDays) {

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -48,6 +52,26 @@ struct CloudConfig {
   bool operator==(const CloudConfig&) const = default;
 };
 
+// Export of traces as OpenTelemetry spans over OTLP/HTTP. In the configuration file's record an
+// empty text means "not set", so that the OTEL_* environment variables can fill it
+// (ResolveOtlpSettings); in DaemonConfig the record is resolved: an empty Endpoint means export
+// off. Headers and ResourceAttributes stay in their "k=v,k2=v2" form (ParseKeyValueList).
+struct OtlpConfig {
+  std::string Endpoint;  // full URL of the traces endpoint
+  std::string Headers;   // values may hold credentials: never logged
+  std::string Protocol;  // "http/protobuf" or "http/json"
+  std::string Compression;  // "gzip" or "none"
+  std::string Timeout;      // a duration ("10s")
+  std::string ServiceName;  // empty: each trace's host is its service
+  std::string ResourceAttributes;
+  int64_t SampleRate = 0;    // percent of traces exported
+  std::string DBStatement;   // "fingerprint", "full" or "none"
+  std::string BufferDir;
+  int64_t BufferMaxMB = 0;
+
+  bool operator==(const OtlpConfig&) const = default;
+};
+
 // The configuration file's content. Fields not given in the file keep DefaultConfig()'s values.
 struct Config {
   struct InputSection {
@@ -85,6 +109,10 @@ struct Config {
   } Auth;
   struct ServerSection {
     std::string DADataPath;  // hosting panel data directory, for domain owners
+    // Names a request's Host may carry besides IP addresses, localhost and this machine's own
+    // while no secret is set; comma-separated.
+    std::string AllowedHosts;
+    int64_t MaxConnsPerIP = 0;  // places one client address may hold; 0 or less: the default
     bool operator==(const ServerSection&) const = default;
   } Server;
   struct APISection {
@@ -92,6 +120,7 @@ struct Config {
     bool operator==(const APISection&) const = default;
   } API;
   CloudConfig Cloud;
+  OtlpConfig Otlp;
 
   bool operator==(const Config&) const = default;
 };
@@ -115,6 +144,7 @@ struct DaemonConfig {
   std::string Mode;  // "auto", "ring" or "jsonl"
   CloudConfig Cloud;
   std::string ControlPath;  // empty: no on-demand profiling table
+  OtlpConfig Otlp;          // resolved; an empty Endpoint: no export
 
   bool operator==(const DaemonConfig&) const = default;
 };
@@ -166,13 +196,34 @@ inline constexpr int64_t kMaxRetentionMaxMB = int64_t{1} << 40;  // 1 EiB
 // Where the settings came from, for naming a setting in messages as the user wrote it.
 enum class SettingsSource { kFile, kOptions };
 
-// Checks the numeric settings before a daemon starts. A poll interval, flush or aggregation
+// Checks the settings before a daemon starts. An empty database path, or one that would put
+// the database or the read-position state directly into the filesystem root, is refused
+// ("storage.db_path = \"\" names no database file", "-s \"/t.db\" would put the database in
+// the filesystem root"), and so is a cloud buffer directory that is the root itself while
+// cloud shipping is on. Of the numeric settings, a poll interval, flush or aggregation
 // interval, batch size or cloud buffer size above its bound is refused with an error naming
 // the setting ("collector.batch_size = 100000000 is out of range (at most 100000)", or
 // "-batch 100000000 ..." for options), which callers print as "Config error: ...". A
 // retention age beyond a century or a size cap beyond 1 EiB can only mean "no limit": they
 // are set to 0 with a log line. Values of 0 or less keep their documented meanings.
 base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source);
+
+// The [otlp] section with what the file leaves unset taken from the OpenTelemetry environment
+// variables (read through env, which returns nullptr for an unset variable), then the
+// defaults: http/protobuf, gzip, 10s, and the buffer "otlp-buffer" in baseDir. Nothing is
+// checked here (ValidateOtlpSettings does).
+using EnvLookup = std::function<const char*(const char*)>;
+OtlpConfig ResolveOtlpSettings(const OtlpConfig& file, const std::string& baseDir,
+                               EnvLookup env = [](const char* n) -> const char* { return std::getenv(n); });
+// Refuses a resolved section that cannot work, naming the setting; never quotes the headers,
+// whose values may be credentials. Export off (no endpoint) is always valid.
+base::Status ValidateOtlpSettings(const OtlpConfig& o);
+
+// "k=v,k2=v2" as used by OTEL_EXPORTER_OTLP_HEADERS and OTEL_RESOURCE_ATTRIBUTES: entries
+// split at commas, keys and values trimmed, values percent-decoded; empty entries are skipped.
+// An entry without "=" or with an empty key fails, naming its position but not its text.
+base::Result<std::vector<std::pair<std::string, std::string>>> ParseKeyValueList(
+    std::string_view list);
 
 // The JWT signing secret: given when not empty, else $VEMBRA_JWT_SECRET, else empty. The one
 // place the environment variable is read.

@@ -32,7 +32,14 @@ struct ControlEntry {
 // One process's handle on the table. The extension only reads; collector processes (a daemon
 // and a control command, say) may write at the same time: each write holds an exclusive flock
 // on the file besides the in-process lock, and is bracketed by the on-file sequence counter
-// (odd while in progress) so that a reader retries rather than use a half-written entry.
+// (odd while in progress) so that a reader retries rather than use a half-written entry. A
+// writer that finds the counter odd while it holds the flock knows the last writer died half
+// way: it frees the entries that write may have torn and makes the counter even again.
+//
+// Every access to the mapping runs under a fault guard: when the file shrinks under it (another
+// process truncated it), the table is reopened from its path (and so re-initialised) and the
+// operation tried once more. When reopening fails the table is lost: the failure is logged,
+// Set returns it, the other operations do nothing, and each later operation tries again.
 // Thread-safe. The clock must outlive the table.
 class ControlTable {
  public:
@@ -50,6 +57,7 @@ class ControlTable {
   int Expire(int64_t now);
   // Every slot in use (expired but not yet freed ones included), in slot order.
   std::vector<ControlEntry> List();
+  // The sequence counter as it is now; 0 when the table is closed or lost.
   uint32_t Seq() const;
   const std::string& Path() const { return path_; }
   // Releases the mapping and the file; safe to call twice. Later operations fail or do nothing.
@@ -63,22 +71,28 @@ class ControlTable {
   // Holds the in-process lock and the file's exclusive flock.
   class writeLock;
 
-  void beginWrite();
-  void endWrite();
-  uint8_t* entryAt(size_t i) const;
-  uint32_t entryCount() const;
-  void initLocked();
+  // Runs f (loads and stores only) over the mapping under the fault guard, after finishing a
+  // write a dead writer left; reopens the file and runs f again when it shrank. The caller
+  // holds a writeLock.
+  template <class F>
+  base::Status run(F&& f);
+  base::Status reopenLocked();
 
   std::string path_;
   const base::Clock& clock_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   base::UniqueFd fd_;  // kept open for the flock that serialises writers across processes
   base::SharedMapping data_;
+  bool flockHeld_ = false;  // this writer holds fd_'s flock (false where flock is unsupported)
+  bool closed_ = false;     // Close was called: nothing is reopened any more
+  std::string lostBecause_;  // why the last reopening failed, logged once per reason
 };
 
-// Opens path read-write, creating it with mode 0644. A file of the wrong size, magic or version
-// is re-initialised empty; a valid one keeps its entries. System errors are returned unchanged;
-// a failed mapping as "mmap: <cause>".
+// Opens path read-write, creating it with mode 0644. Only a regular file is taken: a symbolic
+// link (also a dangling one, which would otherwise be created at its target), a directory, a
+// FIFO or a device is refused with "open <path>: not a regular file (<what it is>)". A file of
+// the wrong size, magic or version is re-initialised empty; a valid one keeps its entries.
+// System errors are returned unchanged; a failed mapping as "mmap: <cause>".
 base::Result<std::unique_ptr<ControlTable>> OpenControlTable(
     const std::string& path, const base::Clock& clock = base::RealClock());
 

@@ -1,4 +1,5 @@
-// The daemon's optional attachments: the on-demand profiling table and the cloud shipper.
+// The daemon's optional attachments: the on-demand profiling table, the cloud shipper and the
+// OTLP exporter.
 #include "base/log.h"
 #include "daemon/daemon.h"
 
@@ -25,7 +26,36 @@ class shipperStatus final : public CloudStatusProvider {
   std::shared_ptr<cloud::Shipper> s_;
 };
 
+class exporterFeed final : public TraceFeed {
+ public:
+  explicit exporterFeed(std::shared_ptr<otlp::Exporter> e) : e_(std::move(e)) {}
+  void OnTrace(const intake::Trace& t) override { e_->Observe(t); }
+
+ private:
+  std::shared_ptr<otlp::Exporter> e_;
+};
+
 }  // namespace
+
+void Daemon::startExporter() {
+  if (cfg_.Otlp.Endpoint.empty() || otlp_) return;
+  auto e = otlp::NewExporter(cfg_.Otlp);
+  if (!e) {
+    base::Log("OTLP export disabled: {}", e.Err().Message());
+    return;
+  }
+  std::shared_ptr<otlp::Exporter> exporter(std::move(*e));
+  Subscribe(std::make_shared<exporterFeed>(exporter));
+  {
+    std::lock_guard lk(shipperMu_);
+    otlp_ = exporter;
+  }
+  exporter->Start();
+  // The headers are never shown: their values are often credentials.
+  const collector::ExportStatus st = exporter->Status();
+  base::Log("   OTLP:      {} ({}, {}, sample {} %)", st.Endpoint, cfg_.Otlp.Protocol,
+            cfg_.Otlp.Compression, cfg_.Otlp.SampleRate);
+}
 
 void Daemon::startShipper() {
   if (!cfg_.ControlPath.empty() && !control_) {
@@ -37,6 +67,7 @@ void Daemon::startShipper() {
       base::Log("   Control:   {} ({} entries)", cfg_.ControlPath, control_->List().size());
     }
   }
+  startExporter();
   if (cfg_.Cloud.Enabled && !cloud_) {
     auto s = cloud::NewShipper(cfg_.Cloud);
     if (!s) {
@@ -57,6 +88,7 @@ void Daemon::stopShipper() {
   // The shipper stays subscribed and keeps answering status: a late ingested trace only
   // lands in memory that is never sent.
   if (cloud_) cloud_->Stop();
+  if (otlp_) otlp_->Stop();
   if (control_) {
     if (cloud_) cloud_->SetControlTable(nullptr);
     control_->Close();

@@ -146,6 +146,9 @@ bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
   }
   tracesStored_.fetch_add(stored);
   if (stored < n) tracesFailed_.fetch_add(n - stored);
+  // Freed before the commit is announced: an input that gives memory back to the system once
+  // its lines are committed then finds these traces gone too.
+  std::vector<intake::Trace>().swap(b.traces);
   settle(b);
   return true;
 }

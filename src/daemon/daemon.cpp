@@ -317,6 +317,25 @@ std::optional<collector::CloudStatus> Daemon::ShipperStatus() const {
   return s->CloudStatus();
 }
 
+std::optional<collector::ExportStatus> Daemon::ExporterStatus() const {
+  std::shared_ptr<otlp::Exporter> e;
+  {
+    std::lock_guard lk(shipperMu_);
+    e = otlp_;
+  }
+  if (!e) return std::nullopt;
+  return e->Status();
+}
+
+collector::ExportStatus DaemonCloud::OtlpStatus() const {
+  if (d_ == nullptr) return {};
+  if (auto s = d_->ExporterStatus()) return *s;
+  collector::ExportStatus s;
+  s.Enabled = !d_->Settings().Otlp.Endpoint.empty();
+  if (s.Enabled) s.LastError = "exporter not started";
+  return s;
+}
+
 collector::CloudStatus DaemonCloud::CloudStatus() const {
   if (d_ != nullptr) {
     if (auto s = d_->ShipperStatus()) return *s;

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "cloud/shipper.h"
+#include "otlp/exporter.h"
 #include "config/config.h"
 #include "control/control_table.h"
 #include "daemon/store_health.h"
@@ -111,6 +112,8 @@ class Daemon final : public TraceSink {
   const config::DaemonConfig& Settings() const { return cfg_; }
   // The shipper's status, or nullopt when no shipper was attached.
   std::optional<collector::CloudStatus> ShipperStatus() const;
+  // The OTLP exporter's status, or nullopt when none runs.
+  std::optional<collector::ExportStatus> ExporterStatus() const;
 
  private:
   friend class DaemonTest;
@@ -128,6 +131,7 @@ class Daemon final : public TraceSink {
   // the storage is open and before the input starts; removed after the last batch is written.
   void startShipper();
   void stopShipper();
+  void startExporter();
   // Offers t to the feeds and appends it to the batch. from/pos name the input and the position
   // of the trace in it (none for ingested traces). A batch that fills is written here, retrying
   // while storage is unavailable (which pauses the input), unless handOver is set.
@@ -208,6 +212,7 @@ class Daemon final : public TraceSink {
   std::shared_ptr<const CloudStatusProvider> shipper_;
   std::unique_ptr<control::ControlTable> control_;
   std::shared_ptr<cloud::Shipper> cloud_;
+  std::shared_ptr<otlp::Exporter> otlp_;  // set under shipperMu_: the API may ask meanwhile
 
   std::atomic<int64_t> tracesRead_{0};
   std::atomic<int64_t> tracesStored_{0};
@@ -295,6 +300,7 @@ class DaemonCloud final : public CloudStatusProvider {
  public:
   explicit DaemonCloud(const Daemon* d) : d_(d) {}
   collector::CloudStatus CloudStatus() const override;
+  collector::ExportStatus OtlpStatus() const override;
 
  private:
   const Daemon* d_;

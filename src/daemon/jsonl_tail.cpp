@@ -1,6 +1,7 @@
 // Following the extension's JSONL file across restarts, truncation and rotation, with the read
 // position kept in a small state file.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,10 +201,16 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
   intake::Trace trace;
   auto lastSave = clock_->Monotonic();
   auto consumed = [&] { return start + reader.Consumed(); };
+  // A long line leaves tens of MiB freed but kept by the allocator (its heaps are trimmed only
+  // from the top, and its thresholds grow with the blocks it has seen). Once everything up to
+  // the line's end is committed (the batch frees its traces before that) and the reader is
+  // idle, the freed pages go back to the system.
+  std::optional<int64_t> trimAfter;
   auto releaseLongLine = [&] {
     reader.ShrinkBuffer();
     decoder.ReleaseMemory();
     trace = intake::Trace{};
+    trimAfter = consumed();
   };
 
   // The saved position follows what is stored, not what is read: each line is held by the batch
@@ -249,6 +256,7 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
       tracesFailed_.fetch_add(1);
     } else {
       tracesRead_.fetch_add(1);
+      intake::BoundFutureTs(trace, clock_->NowUnix());
       addToBatch(trace, pos, at);
       saveIfCommitted();
     }
@@ -295,6 +303,10 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
     }
     if (!waitOrCommit(st, std::chrono::milliseconds(cfg_.PollIntervalMs))) return stop();
     saveIfCommitted();
+    if (trimAfter && committed() >= *trimAfter) {
+      ::malloc_trim(0);
+      trimAfter.reset();
+    }
     if (clock_->Monotonic() - lastSave > kSaveEvery) {
       saveCommitted();
       lastSave = clock_->Monotonic();

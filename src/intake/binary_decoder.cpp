@@ -75,8 +75,6 @@ std::optional<uint16_t> presentUnlessZero(uint16_t n) {
 }
 
 void assignLevel(uint8_t code, std::string* out) {
-  static constexpr std::array<std::string_view, 4> kLevels = {"summary", "normal", "full",
-                                                              "alert"};
   if (code < kLevels.size()) {
     out->assign(kLevels[code]);
   } else {

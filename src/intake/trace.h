@@ -2,9 +2,11 @@
 // own copy and nothing points back into the buffer a trace was decoded from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace intake {
@@ -102,5 +104,26 @@ struct Trace {
 
   bool operator==(const Trace&) const = default;
 };
+
+// The detail levels the extension reports. A trace that reports none has an empty Level; any
+// other text comes from a foreign or broken writer and is stored as given.
+inline constexpr std::array<std::string_view, 4> kLevels = {"summary", "normal", "full", "alert"};
+
+inline bool IsKnownLevel(std::string_view level) {
+  if (level.empty()) return true;
+  for (std::string_view l : kLevels)
+    if (l == level) return true;
+  return false;
+}
+
+// How far a trace's time may run ahead of the receiving clock. A time further ahead comes from
+// a broken clock or a made-up value; kept, it would top every list and sit in every window,
+// never to be purged.
+inline constexpr int64_t kMaxFutureSeconds = 86400;
+
+// Takes a time more than a day after now_unix as missing: the trace gets the time of receipt.
+inline void BoundFutureTs(Trace& t, int64_t now_unix) {
+  if (t.Ts > now_unix && t.Ts - now_unix > kMaxFutureSeconds) t.Ts = now_unix;
+}
 
 }  // namespace intake

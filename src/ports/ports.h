@@ -30,6 +30,8 @@ class CloudStatusProvider {
  public:
   virtual ~CloudStatusProvider() = default;
   virtual collector::CloudStatus CloudStatus() const = 0;
+  // The OTLP exporter's status; off unless the daemon runs one.
+  virtual collector::ExportStatus OtlpStatus() const { return {}; }
 };
 
 // Where ingested traces go: the daemon's batches under serve, the storage directly under api.

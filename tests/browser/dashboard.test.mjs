@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -132,7 +133,9 @@ before(async () => {
   [openOrigin, authOrigin, emptyOrigin] = await Promise.all([
     startApi(db, ""), startApi(db, SECRET), startApi(emptyDb, "")]);
   validToken = execFileSync(BIN, ["token", "-secret", SECRET, "-sub", "tester", "-role", "admin"]).toString().trim();
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  // rebound.example stands for a name an attacker points at this machine (DNS rebinding).
+  browser = await chromium.launch({ executablePath: chromiumPath,
+    args: ["--no-sandbox", "--host-resolver-rules=MAP rebound.example 127.0.0.1"] });
 });
 
 after(async () => {
@@ -595,6 +598,90 @@ describe("auth on", () => {
     assert.equal(await page.isVisible("#logout"), true);
     s.clean([501]);
     await s.close();
+  });
+});
+
+describe("another origin, no secret", () => {
+  // A page of another origin (another port of the same machine) that tries everything a
+  // drive-by page would: read traces, plant one with a form-shaped POST (with and without
+  // no-cors), open the live stream. It reports what it saw into window.results.
+  const ATTACK = (target) => `<!doctype html><title>elsewhere</title><script>
+const target = ${JSON.stringify(target)};
+const planted = JSON.stringify([{ host: "planted.example", uri: "/planted", ts: 1 }]);
+const outcome = (p) => p.then((r) => r.type === "opaque" ? "opaque" : "read " + r.status, (e) => "failed");
+window.results = (async () => ({
+  read: await outcome(fetch(target + "/api/v1/traces")),
+  health: await outcome(fetch(target + "/api/v1/health")),
+  plantCors: await outcome(fetch(target + "/api/v1/ingest", { method: "POST", headers: { "Content-Type": "text/plain" }, body: planted })),
+  plantNoCors: await outcome(fetch(target + "/api/v1/ingest", { method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" }, body: planted })),
+  plantBlob: await outcome(fetch(target + "/api/v1/ingest", { method: "POST", mode: "no-cors", body: new Blob([planted]) })),
+  ack: await outcome(fetch(target + "/api/v1/alerts/1/ack", { method: "POST", mode: "no-cors" })),
+  stream: await new Promise((resolve) => {
+    const ws = new WebSocket(target.replace("http", "ws") + "/ws/traces");
+    ws.onopen = () => { ws.close(); resolve("opened"); };
+    ws.onerror = () => resolve("refused");
+  }),
+}))();
+</script>`;
+
+  let attacker, attackerOrigin, target;
+  before(async () => {
+    const emptyFixture = path.join(work, "foreign.jsonl");
+    fs.writeFileSync(emptyFixture, "");
+    target = await startApi(importDb("foreign.db", emptyFixture), "");
+    attacker = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(ATTACK(target));
+    });
+    await new Promise((r) => attacker.listen(0, "127.0.0.1", r));
+    attackerOrigin = `http://127.0.0.1:${attacker.address().port}`;
+  });
+  after(() => attacker && attacker.close());
+
+  const stored = async () => (await (await fetch(target + "/api/v1/traces?window=100000000")).json()).traces || [];
+
+  test("a foreign page can neither read, write nor stream; the dashboard itself still can", async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(attackerOrigin + "/");
+    const results = await page.evaluate(() => window.results);
+    assert.deepEqual(results, {
+      read: "failed", health: "failed", plantCors: "failed", plantNoCors: "opaque", plantBlob: "opaque",
+      ack: "opaque", stream: "refused",
+    });
+    assert.deepEqual(await stored(), []);
+
+    // A name rebound to this machine is not served, even to a request of its own origin.
+    const rebound = target.replace("127.0.0.1", "rebound.example");
+    const answer = await page.goto(rebound + "/api/v1/traces");
+    assert.equal(answer.status(), 403);
+
+    // The dashboard of the collector itself reads, writes and streams.
+    const own = await context.newPage();
+    await own.goto(target + "/");
+    await own.waitForFunction(() => document.querySelector("#status").textContent !== "Loading...");
+    const mine = await own.evaluate(async () => {
+      const ingest = await fetch("/api/v1/ingest", { method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify([{ host: "own.example", uri: "/own" }]) });
+      const ack = await fetch("/api/v1/alerts/1/ack", { method: "POST" });
+      const stream = await new Promise((resolve) => {
+        const ws = new WebSocket(location.origin.replace("http", "ws") + "/ws/traces");
+        ws.onopen = () => { ws.close(); resolve("opened"); };
+        ws.onerror = () => resolve("refused");
+      });
+      return { ingest: ingest.status, ack: ack.status, stream };
+    });
+    assert.equal(mine.ingest, 202);
+    assert.notEqual(mine.ack, 403);
+    assert.equal(mine.stream, "opened");
+    assert.deepEqual((await stored()).map((t) => t.host), ["own.example"]);
+    const headers = (await fetch(target + "/")).headers;
+    assert.equal(headers.get("x-frame-options"), "DENY");
+    assert.equal(headers.get("x-content-type-options"), "nosniff");
+    assert.equal(headers.get("referrer-policy"), "no-referrer");
+    assert.match(headers.get("content-security-policy"), /frame-ancestors 'none'/);
+    assert.equal(headers.get("access-control-allow-origin"), null);
+    await context.close();
   });
 });
 

@@ -271,7 +271,7 @@ TEST_F(ApiDiagTest, HealthNeedsNoToken) {
             "\"sent_traces\":0,\"sent_aggregates\":0,\"dropped_traces\":0,\"dropped_quota\":0,"
             "\"buffered_files\":0,\"buffered_bytes\":0,\"pending_traces\":0,\"sites\":0,\"control_messages\":0},"
             "\"ingest\":{\"batches\":0,\"traces\":0,\"dropped\":0,\"duplicates\":0,\"rejected\":0},"
-            "\"status\":\"ok\",\"traces\":30,\"version\":\"0.15.8\"}\n");
+            "\"otlp\":{\"enabled\":false},\"status\":\"ok\",\"traces\":30,\"version\":\"0.15.8\"}\n");
 }
 
 }  // namespace

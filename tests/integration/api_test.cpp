@@ -111,6 +111,7 @@ TEST_F(ApiTest, RoutesAndGuards) {
       EXPECT_NE(a.body.find(c.body), std::string::npos) << a.body;
     }
     EXPECT_EQ(a.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
     if (c.status != 200 || c.target.rfind("/api", 0) == 0) {
       EXPECT_EQ(a.Header("content-type"), "application/json");
     }
@@ -124,8 +125,13 @@ TEST_F(ApiTest, RoutesAndGuards) {
 
   // Without a secret everything is open, and ingest from loopback passes its guard.
   EXPECT_EQ(Http(open_->port(), "GET", "/api/v1/auth/status").body, "{\"auth_enabled\":false}\n");
-  EXPECT_EQ(Http(open_->port(), "GET", "/api/v1/overview").status, 200);
+  auto overview = Http(open_->port(), "GET", "/api/v1/overview");
+  EXPECT_EQ(overview.status, 200);
+  // ... to this machine's clients, not to pages of other origins: no CORS header.
+  EXPECT_EQ(overview.Header("access-control-allow-origin"), "");
   EXPECT_EQ(Http(open_->port(), "POST", "/api/v1/ingest").status, 400);
+  EXPECT_EQ(Http(open_->port(), "POST", "/api/v1/ingest", {{"Origin", "http://evil.example"}}).status,
+            403);
 }
 
 TEST_F(ApiTest, HostileRequests) {

@@ -2,6 +2,9 @@
 // table file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "cli_env.h"
@@ -47,7 +50,16 @@ TEST(ControlCommand, SubcommandsInSequence) {
       {{"control", "list", "-path", "no/such/dir/ctl"}, 1, "",
        "control table: open no/such/dir/ctl: no such file or directory\n"},
       {{"control", "list", "-rate", "x"}, 2, "", "*"},
+      // A link planted under the table's name: neither its target nor a dangling link's is
+      // touched.
+      {{"control", "list", "-path", "link"}, 1, "",
+       "control table: open link: not a regular file (a symbolic link)\n"},
+      {{"control", "set", "-path", "dangling", "-docroot", "/var/www/site"}, 1, "",
+       "control table: open dangling: not a regular file (a symbolic link)\n"},
   };
+  testsupport::WriteFile(dir.File("target"), "not a table");
+  ASSERT_EQ(::symlink("target", dir.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink("created-by-mistake", dir.File("dangling").c_str()), 0);
   for (const Step& s : steps) {
     std::string joined;
     for (const auto& a : s.args) joined += a + " ";
@@ -59,9 +71,10 @@ TEST(ControlCommand, SubcommandsInSequence) {
       EXPECT_EQ(r.err, s.err);
     }
   }
+  EXPECT_EQ(testsupport::ReadFile(dir.File("target")), "not a table");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("created-by-mistake")));
 }
 
-// Entries written by another process (the daemon) are listed with their state words.
 TEST(ControlCommand, ListShowsStates) {
   testsupport::TempDir dir;
   {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -88,6 +89,16 @@ TEST_F(DaemonProcess, SettingsErrors) {
   EXPECT_NE(huge.err.find("Config error: collector.batch_size = 100000000 is out of range"),
             std::string::npos)
       << huge.err;
+
+  // An empty database path once ran on a temporary database and kept its read position in
+  // "/collector.state".
+  testsupport::WriteFile(dir_.File("empty.toml"),
+                         "[input]\ncontrol_path = \"\"\n[storage]\ndb_path = \"\"\n");
+  auto empty = RunCli({"daemon", "-c", dir_.File("empty.toml")});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.err.find("Config error: storage.db_path = \"\" names no database file\n"),
+            std::string::npos)
+      << empty.err;
 
   // A database path below a regular file cannot be opened.
   auto store = RunCli({"daemon", "-mode", "jsonl", "-s", "/etc/passwd/traces.db"});
@@ -231,6 +242,78 @@ TEST_F(DaemonProcess, SigkillUnderLoadLeavesASoundDatabase) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(*ids(), 4000) << r.err;
   EXPECT_LE(storedTraces(), 4000 + 2 * 50);
+}
+
+// Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
+int64_t vmRSSKiB(pid_t pid) {
+  const std::string status = testsupport::ReadFile(fmt::format("/proc/{}/status", pid));
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(status.c_str() + at + 6, nullptr, 10);
+}
+
+// One 60 MiB line once left the daemon 65 MB heavier for good: the buffers it grew were freed
+// but kept by the allocator. Once the line is stored and the daemon idle, its resident size is
+// back within 16 MiB of what it was before.
+TEST_F(DaemonProcess, MemoryComesBackAfterOneHugeLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine on purpose";
+#endif
+  writeTraces(1);
+  ChildProcess p(kBinary, {"daemon", "-mode", "jsonl", "-f", jsonl(), "-s", db(), "-poll", "10",
+                           "-flush", "1", "-q"});
+  ASSERT_TRUE(waitFor(p, "   Collecting...")) << p.Stderr();
+  // Counted on a plain connection that tolerates the daemon's write lock (a storage would
+  // want to write its schema).
+  auto count = [&]() -> int64_t {
+    auto conn = storage::Db::Open(db());
+    if (!conn) return -1;
+    auto n = conn->QueryInt("SELECT COUNT(*) FROM traces");
+    return n ? *n : -1;
+  };
+  auto waitStored = [&](int64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count() != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return count() == n;
+  };
+  ASSERT_TRUE(waitStored(1));
+  std::this_thread::sleep_for(300ms);  // the state file written, the idle loop entered
+  const int64_t baseline = vmRSSKiB(p.pid());
+  ASSERT_GT(baseline, 0);
+
+  intake::Trace big = gen_.Next(base::NowUnix());
+  big.ID = "huge-line";
+  big.Queries.clear();
+  for (int i = 0; i < 350000; i++) {
+    big.Queries.push_back({fmt::format("SELECT option_value FROM wp_options WHERE option_name = "
+                                       "'opt_{:06}' AND autoload = 'yes' LIMIT 1 /* {:30} */",
+                                       i, ""),
+                           0.5, i * 0.01, 1, 1, {}});
+  }
+  std::string line;
+  intake::AppendTraceJSON(line, big);
+  big = intake::Trace{};
+  ASSERT_GT(line.size(), size_t{60} << 20);
+  ASSERT_LT(line.size(), size_t{64} << 20) << "must stay under the line limit to be read";
+  line.push_back('\n');
+  testsupport::AppendFile(jsonl(), line);
+  line = std::string();
+  ASSERT_TRUE(waitStored(2)) << p.Stderr();
+
+  // Idle from here on: the memory goes back once the reader has seen the commit, within a few
+  // polls; the limit only bounds a failure.
+  constexpr int64_t kSlackKiB = 16 * 1024;
+  int64_t rss = vmRSSKiB(p.pid());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (rss > baseline + kSlackKiB && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    rss = vmRSSKiB(p.pid());
+  }
+  EXPECT_LE(rss, baseline + kSlackKiB) << "baseline " << baseline << " KiB";
+  p.Signal(SIGTERM);
+  auto r = p.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace

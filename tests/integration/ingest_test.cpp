@@ -203,7 +203,9 @@ TEST_F(IngestTest, BodiesAndAnswers) {
   EXPECT_EQ(rows(open_db_, "vembra_id = 'abs2' AND timestamp BETWEEN ? AND ?",
                  {now - 120, now + 5}),
             1);
-  EXPECT_EQ(rows(open_db_, "vembra_id = 'abs3' AND timestamp = 9223372036854775"), 1);
+  // The largest ts, read as milliseconds, is still far in the future: the time of receipt.
+  EXPECT_EQ(rows(open_db_, "vembra_id = 'abs3' AND timestamp BETWEEN ? AND ?", {now - 120, now + 5}),
+            1);
 }
 
 TEST_F(IngestTest, StoredValues) {
@@ -310,7 +312,7 @@ HttpAnswer postFrom(const std::string& addr, uint16_t port, const std::string& b
     ::close(fd);
     return ans;
   }
-  std::string req = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  std::string req = "POST /api/v1/ingest HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;

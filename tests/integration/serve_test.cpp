@@ -202,6 +202,8 @@ TEST(ServeCommand, SecondServeOnTheSameAddressFails) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
             "API server error: listen tcp " + first.addr() + ": bind: address already in use");
+  for (const auto& l : lines)
+    EXPECT_EQ(l.find("listening"), std::string::npos) << "claimed to listen before the bind: " << l;
   EXPECT_EQ(Http(first.port(), "GET", "/api/v1/auth/status").status, 200);
   EXPECT_TRUE(first.proc().Running());
 }

@@ -19,6 +19,7 @@ namespace apitest {
 struct WsOptions {
   std::string bearer;      // sent as "Authorization: Bearer ..." when not empty
   int receive_buffer = 0;  // SO_RCVBUF before connecting, when above 0 (a client that stalls)
+  std::string from = "127.0.0.1";  // the loopback address the client connects from
 };
 
 class WsClient {
@@ -36,7 +37,8 @@ class WsClient {
     if (o.receive_buffer > 0) {
       sock.set_option(boost::asio::socket_base::receive_buffer_size(o.receive_buffer), ec);
     }
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    sock.bind({boost::asio::ip::make_address(o.from), 0}, ec);
+    if (!ec) sock.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return;
     if (!o.bearer.empty()) {
       ws_.set_option(boost::beast::websocket::stream_base::decorator(

@@ -66,7 +66,8 @@ TEST(Guards, AttachClaimsOrRefuse) {
     int want;  // 0: passes
   } ingest[] = {
       {"[::1]:5000", "", 0},      {"127.0.0.5:80", "", 0},          {"10.0.0.5:80", "", 403},
-      {"10.0.0.5:80", "k", 401},  {"[::ffff:127.0.0.1]:1", "", 0},  {"@", "", 0},
+      {"10.0.0.5:80", "k", 401},  {"[::ffff:127.0.0.1]:1", "", 0},  {"@", "", 403},
+      {"", "", 403},
   };
   for (const auto& c : ingest) {
     Request q;
@@ -81,7 +82,7 @@ TEST(Loopback, Addresses) {
     const char* addr;
     bool loop;
   } cases[] = {{"127.0.0.1:80", true},  {"127.255.0.1:80", true}, {"[::1]:5000", true},
-               {"::1", true},           {"", true},               {"@", true},
+               {"::1", true},           {"", false},              {"@", false},
                {"[::ffff:127.0.0.9]:1", true}, {"128.0.0.1:80", false}, {"[::2]:1", false},
                {"localhost:80", false}, {"10.0.0.5", false}};
   for (const auto& c : cases) EXPECT_EQ(isLoopbackAddr(c.addr), c.loop) << c.addr;

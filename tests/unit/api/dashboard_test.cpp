@@ -76,8 +76,13 @@ TEST_F(DashboardPage, PolicyAllowsExactlyItsOwnInlineScriptAndStyle) {
   ASSERT_FALSE(style.empty());
   EXPECT_EQ(csp, "default-src 'none'; script-src " + cspHash(script) + "; style-src " +
                      cspHash(style) +
-                     "; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'");
+                     "; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                     "frame-ancestors 'none'");
   EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+  // Not to be framed (older browsers read X-Frame-Options only), nor to tell other sites
+  // where their links were followed from.
+  EXPECT_EQ(resp.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(resp.Header("Referrer-Policy"), "no-referrer");
 }
 
 TEST_F(DashboardPage, LoadsNothingFromElsewhere) {

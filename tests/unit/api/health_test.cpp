@@ -1,4 +1,5 @@
-// The health answer with a daemon's input and a shipper's status behind it, and without.
+// The health answer with a daemon's input and a shipper's and exporter's status behind it, and
+// without.
 #include <gtest/gtest.h>
 
 #include "api/api.h"
@@ -36,6 +37,21 @@ class Shipper final : public collector::CloudStatusProvider {
     s.Sites = 2;
     return s;
   }
+  collector::ExportStatus OtlpStatus() const override {
+    collector::ExportStatus s;
+    s.Enabled = true;
+    s.Endpoint = "http://otel.test:4318/v1/traces";
+    s.Protocol = "http/protobuf";
+    s.ExportedTraces = 7;
+    s.ExportedSpans = 90;
+    s.FailedRequests = 1;
+    s.BufferedFiles = 1;
+    s.BufferedBytes = 512;
+    s.LastStatus = 503;
+    s.LastError = "HTTP 503";
+    s.LastExportAt = 1700000000;
+    return s;
+  }
 };
 
 std::string health(API& api) {
@@ -62,7 +78,7 @@ TEST(Health, Shapes) {
             "\"sent_traces\":0,\"sent_aggregates\":0,\"dropped_traces\":0,\"dropped_quota\":0,"
             "\"buffered_files\":0,\"buffered_bytes\":0,\"pending_traces\":0,\"sites\":0,\"control_messages\":0},"
             "\"ingest\":{\"batches\":2,\"traces\":0,\"dropped\":0,\"duplicates\":0,\"rejected\":1},"
-            "\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
+            "\"otlp\":{\"enabled\":false},\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
 
   collector::InputStatus glob{"ring", "/dev/shm/vembra-*", "", true,
                               std::vector<collector::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}};
@@ -78,6 +94,10 @@ TEST(Health, Shapes) {
             "\"ingest\":{\"batches\":2,\"traces\":0,\"dropped\":0,\"duplicates\":0,\"rejected\":1},"
             "\"input\":{\"mode\":\"ring\",\"shm_path\":\"/dev/shm/vembra-*\",\"jsonl_path\":\"\",\"glob\":true,"
             "\"rings\":[{\"path\":\"/dev/shm/vembra-a\",\"version\":2,\"records\":10,\"drops\":1,\"fill_pct\":12.5}]},"
+            "\"otlp\":{\"enabled\":true,\"endpoint\":\"http://otel.test:4318/v1/traces\",\"protocol\":\"http/protobuf\","
+            "\"exported_traces\":7,\"exported_spans\":90,\"failed_requests\":1,\"dropped_traces\":0,"
+            "\"skipped_traces\":0,\"rejected_spans\":0,\"buffered_files\":1,\"buffered_bytes\":512,"
+            "\"queued_traces\":0,\"last_status\":503,\"last_error\":\"HTTP 503\",\"last_export_at\":1700000000},"
             "\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
 
   // JSONL input: rings are null; a store that cannot count gives 0 traces, never a failure.
@@ -85,7 +105,7 @@ TEST(Health, Shapes) {
   ASSERT_TRUE((*store)->Close().Ok());
   const std::string closed = health(*api);
   EXPECT_NE(closed.find("\"input\":{\"mode\":\"jsonl\",\"shm_path\":\"\",\"jsonl_path\":\"/tmp/v.jsonl\","
-                        "\"glob\":false,\"rings\":null},\"status\":\"ok\",\"traces\":0,"),
+                        "\"glob\":false,\"rings\":null},\"otlp\":{\"enabled\":true,"),
             std::string::npos)
       << closed;
 }

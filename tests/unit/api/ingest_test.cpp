@@ -34,13 +34,18 @@ TEST(NormalizeIngestedTrace, Times) {
   } cases[] = {
       {1700000123, 1700000123},
       {1700000123456, 1700000123},       // 13 digits: milliseconds
-      {1000000000000, 1000000000000},    // not above the bound: kept as seconds
+      {1000000000000, kNow},  // not above the bound: read as seconds, then far too late
       {1000000000001, 1000000000},
       {0, kNow},
       {-5, kNow},
       {1, 1},
       {INT64_MIN, kNow},
-      {INT64_MAX, INT64_MAX / 1000},
+      // More than a day ahead, also once read as milliseconds: the time of receipt.
+      {INT64_MAX, kNow},
+      {kNow + 86400, kNow + 86400},
+      {kNow + 86401, kNow},
+      {(kNow + 86401) * 1000, kNow},
+      {(kNow + 86400) * 1000 + 999, kNow + 86400},
       {999, 999},
   };
   for (const auto& c : cases) {

@@ -59,5 +59,44 @@ TEST(Metrics, DatabaseBlockCachedForTenSeconds) {
   EXPECT_TRUE(has(fresh, "\nvembra_domains_active 1\n"));
 }
 
+// Every distinct level text once became a series of its own (5,000 junk levels, 5,007 series).
+// Texts outside the known set are stored as given and counted in one "other" series.
+TEST(Metrics, UnknownLevelsShareOneSeries) {
+  testsupport::TempDir dir;
+  auto store = storage::OpenStorage(dir.File("t.db"));
+  ASSERT_TRUE(store.Ok());
+  auto api = NewAPI(**store, "");
+
+  sim::TraceGenerator gen(5);
+  std::vector<intake::Trace> batch;
+  std::vector<std::string> levels = {"normal", "normal", "alert", "", "other", "Normal",
+                                     "normal ", "summary\n", "\"}"};
+  for (int i = 0; i < 300; i++) levels.push_back("junk-" + std::to_string(i));
+  for (const auto& l : levels) {
+    batch.push_back(gen.Next((*store)->NowUnix()));
+    batch.back().Level = l;
+  }
+  auto stored = (*store)->StoreBatch(batch);
+  ASSERT_TRUE(stored.Ok()) << stored.Err().Message();
+  ASSERT_EQ(*stored, static_cast<int64_t>(levels.size()));
+
+  const std::string body = scrape(*api);
+  const std::string head = "# TYPE vembra_traces_total gauge\n";
+  const size_t from = body.find(head);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = body.find("# HELP", from);
+  EXPECT_EQ(body.substr(from + head.size(), to - from - head.size()),
+            "vembra_traces_total{level=\"\"} 1\n"
+            "vembra_traces_total{level=\"alert\"} 1\n"
+            "vembra_traces_total{level=\"normal\"} 2\n"
+            "vembra_traces_total{level=\"other\"} 305\n");
+
+  auto junk = (*store)->WithConnection([](storage::Db& db) {
+    return db.QueryInt("SELECT COUNT(DISTINCT trace_level) FROM traces");
+  });
+  ASSERT_TRUE(junk.Ok());
+  EXPECT_EQ(*junk, 308) << "levels are stored as given";
+}
+
 }  // namespace
 }  // namespace api

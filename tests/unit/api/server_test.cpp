@@ -1,5 +1,6 @@
 // The HTTP server over real loopback sockets: answers off the I/O threads, keep-alive, and the
-// limits (header and idle time-outs, header and body caps, connection cap).
+// limits (header and idle time-outs, header and body caps, connection cap), the screen that
+// decides before a body is read, and peers that cannot be accounted for.
 #include "api/server.h"
 
 #include <arpa/inet.h>
@@ -233,6 +234,7 @@ TEST(Server, ConnectionCap) {
   std::string got = readToEnd(c);
   EXPECT_NE(got.find("HTTP/1.1 503"), std::string::npos) << got;
   EXPECT_NE(got.find("too many open connections"), std::string::npos);
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
   ::close(c);
   ::close(a);
   // A freed slot is usable again.
@@ -242,6 +244,107 @@ TEST(Server, ConnectionCap) {
   EXPECT_NE(readToEnd(d).find("GET /again"), std::string::npos);
   ::close(d);
   ::close(b);
+  server.Stop();
+  t.join();
+}
+
+// A peer that sends its request and resets the connection before the server accepts it has
+// no address left to read: it must not be served (under any address, loopback least of all).
+TEST(Server, PeerThatResetBeforeTheAcceptIsNotServed) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  Server server(
+      [&](Request& r) {
+        std::lock_guard lock(mu);
+        served.push_back(r.path + " from " + r.remote_addr);
+        return Response{};
+      },
+      ServerOptions{});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
+  // Not accepting yet: the connections wait in the listen queue.
+  for (int i = 0; i < 3; i++) {
+    int fd = connectTo(server.Port());
+    sendAll(fd, "POST /ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n[]");
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  std::thread t([&] { (void)server.Run(); });
+  int ok = connectTo(server.Port());
+  sendAll(ok, "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(readToEnd(ok).find("HTTP/1.1 200"), std::string::npos);
+  ::close(ok);
+  // Every session is gone once the last answer is out: nothing else can still be served.
+  for (int i = 0; i < 2000 && server.OpenConnections() > 0; i++) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].rfind("/after from 127.0.0.1:", 0), 0u) << served[0];
+  }
+  server.Stop();
+  t.join();
+}
+
+// A connection that never sends anything is closed by the header time-out counted from the
+// accept, not held for the idle time.
+TEST(Server, SilentConnectionClosedByTheHeaderDeadline) {
+  ServerOptions o;
+  o.header_timeout = 200ms;
+  o.idle_timeout = 60s;
+  RunningServer srv(echo, o);
+  int silent = connectTo(srv.Port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readToEnd(silent), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the safety net is 20 s
+  ::close(silent);
+}
+
+// The screen sees each request once its header is in: a refusal is answered without the body
+// being read (and without a 100 Continue), a passed request is read whole and dispatched.
+TEST(Server, ScreenDecidesBeforeTheBody) {
+  std::atomic<int> dispatched{0};
+  ServerOptions o;
+  o.max_body_bytes = 1 << 20;
+  Server server(
+      [&](Request& r) {
+        dispatched++;
+        return echo(r);
+      },
+      o,
+      [](Request& r) -> std::optional<Response> {
+        EXPECT_EQ(r.body, "");
+        if (r.Header("Authorization") == "ok") return std::nullopt;
+        return ErrorResponse(401, "missing authentication token");
+      });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
+  std::thread t([&] { (void)server.Run(); });
+
+  // Asks to continue and sends no body: the refusal is the only answer.
+  int asks = connectTo(server.Port());
+  sendAll(asks, "POST /in HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string got = readToEnd(asks);
+  EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos);
+  ::close(asks);
+
+  // A body far larger than a socket buffer, never sent: the answer comes all the same.
+  int big = connectTo(server.Port());
+  sendAll(big, "POST /in HTTP/1.1\r\nHost: h\r\nContent-Length: 900000\r\n\r\nabc");
+  got = readUntil(big, "{\"error\":\"missing authentication token\"}\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  ::close(big);
+
+  int passed = connectTo(server.Port());
+  sendAll(passed, "POST /in HTTP/1.1\r\nHost: h\r\nAuthorization: ok\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 5\r\nConnection: close\r\n\r\n");
+  got = readUntil(passed, "100 Continue\r\n\r\n");
+  sendAll(passed, "hello");
+  got += readToEnd(passed);
+  EXPECT_NE(got.find("HTTP/1.1 100 Continue"), std::string::npos) << got;
+  EXPECT_NE(got.find("POST /in  127.0.0.1:|hello|end"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  EXPECT_EQ(dispatched.load(), 1);
   server.Stop();
   t.join();
 }

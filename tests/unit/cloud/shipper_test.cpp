@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/quote.h"
 #include "cloud/buffer.h"
 #include "fake_cloud.h"
 #include "log_capture.h"
@@ -191,6 +195,116 @@ TEST_F(ShipperTest, UnauthorizedStopsEverythingRateLimitWaitsRetryAfter) {
   EXPECT_EQ(cloud_.Requests().size(), before) << "after a 401 nothing is sent";
   // The first run's traces and its last minute (buffered at its stop), and the new traces.
   EXPECT_EQ(s->CloudStatus().BufferedFiles, 3);
+}
+
+// Replay once posted every file of the directory verbatim, a link's target and garbage
+// included. Only what the buffer writes is sent; everything else is moved aside once, with one
+// log line, and never sent.
+TEST_F(ShipperTest, ReplaySendsOnlyTheBuffersOwnFiles) {
+  auto s = make(cloud_.URL());
+  ASSERT_TRUE(s);
+  const std::string buf = dir_.File("buffer");
+  auto body = [](const std::string& id) {
+    return R"({"batch_id":"b_)" + id + R"(","sent_at":1,"agent":"a","traces":[{"id":")" + id +
+           R"("}]})";
+  };
+  const std::string outside = dir_.File("outside.json");
+  testsupport::WriteFile(outside, body("secret"));
+  auto file = [&](const std::string& content) {
+    return [&, content](const std::string& p) { testsupport::WriteFile(p, content); };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"00000000000000000002-traces-garbage.json", file("not json at all"),
+       "does not parse as traces JSON"},
+      {"00000000000000000003-traces-array.json", file(R"([{"id":"x"}])"),
+       "does not parse as traces JSON"},
+      {"00000000000000000004-traces-nolist.json", file(R"({"batch_id":"b_1","minutes":[]})"),
+       "does not parse as traces JSON"},
+      {"00000000000000000005-aggregates-nolist.json", file(R"({"traces":[{"id":"x"}]})"),
+       "does not parse as aggregates JSON"},
+      {"00000000000000000006-traces-link.json",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); },
+       "not a regular file (a symbolic link)"},
+      {"00000000000000000007-traces-dangling.json",
+       [&](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent/x", p.c_str()), 0); },
+       "not a regular file (a symbolic link)"},
+      {"00000000000000000008-traces-dir.json",
+       [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+       "not a regular file (a directory)"},
+      {"00000000000000000009-traces-fifo.json",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file (a named pipe)"},
+      {"notes.txt", file(body("notes")), "not a name the buffer writes"},
+      {"123-traces-short.json", file(body("short")), "not a name the buffer writes"},
+      {"0000000000000000001a-traces-x.json", file(body("hex")), "not a name the buffer writes"},
+      {"00000000000000000010-other-x.json", file(body("kind")), "not a name the buffer writes"},
+      {"00000000000000000011-traces-.json", file(body("noid")), "not a name the buffer writes"},
+      {"00000000000000000012-traces-a b.json", file(body("space")), "not a name the buffer writes"},
+      {"00000000000000000013-traces-x.json\nforged log line", file(body("nl")),
+       "not a name the buffer writes"},
+  };
+  testsupport::WriteFile(buf + "/00000000000000000001-traces-good.json", body("good"));
+  testsupport::WriteFile(buf + "/00000000000000000014-traces-late.json", body("late"));
+  testsupport::WriteFile(buf + "/00000000000000000015-traces-x.json.tmp", body("unfinished"));
+  for (const Case& c : cases) c.make(buf + "/" + c.name);
+
+  Replay(*s);
+  auto reqs = cloud_.Requests();
+  // A file that fails to read ends a merge, as before: the two good files go one by one.
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(ids(reqs[0].body), std::vector<std::string>{"good"});
+  EXPECT_EQ(ids(reqs[1].body), std::vector<std::string>{"late"});
+  EXPECT_EQ(s->CloudStatus().SentTraces, 2);
+  EXPECT_EQ(s->CloudStatus().BufferedFiles, 0);
+
+  const auto lines = log_.Lines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    EXPECT_NE(::lstat((buf + "/" + c.name).c_str(), &st), 0) << "still in the buffer";
+    EXPECT_EQ(::lstat((buf + "/rejected/" + c.name).c_str(), &st), 0) << "not moved aside";
+    const std::string want = "cloud: buffer: " + base::Quote(c.name) + " moved to " + buf +
+                             "/rejected, never sent (" + c.reason + ")";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << log_.Text();
+  }
+  EXPECT_EQ(testsupport::ReadFile(outside), body("secret"));
+  EXPECT_EQ(testsupport::ReadFile(buf + "/00000000000000000015-traces-x.json.tmp"),
+            body("unfinished"));
+
+  // Nothing more to say or send on the next rounds.
+  const size_t logged = lines.size();
+  Replay(*s);
+  Replay(*s);
+  EXPECT_EQ(cloud_.Requests().size(), 2u);
+  EXPECT_EQ(log_.Lines().size(), logged) << log_.Text();
+}
+
+// Where the rejected folder cannot be made (a file holds its name), a foreign entry is logged
+// once and left alone: neither sent nor deleted.
+TEST_F(ShipperTest, AForeignFileThatCannotBeMovedAsideIsIgnoredOnce) {
+  auto s = make(cloud_.URL());
+  ASSERT_TRUE(s);
+  const std::string buf = dir_.File("buffer");
+  testsupport::WriteFile(buf + "/rejected", "a file where the folder would go");
+  const std::string garbage = buf + "/00000000000000000001-traces-garbage.json";
+  testsupport::WriteFile(garbage, "{\"traces\":");
+  for (int i = 0; i < 3; i++) Replay(*s);
+  EXPECT_TRUE(cloud_.Requests().empty());
+  EXPECT_EQ(testsupport::ReadFile(garbage), "{\"traces\":");
+  int lines = 0;
+  for (const auto& l : log_.Lines()) {
+    if (l.find("cloud: buffer: ") == std::string::npos) continue;
+    lines++;
+    EXPECT_EQ(l, "cloud: buffer: \"00000000000000000001-traces-garbage.json\" ignored, never sent "
+                 "(does not parse as traces JSON); cannot move it aside: " +
+                     buf + "/rejected is not a directory");
+  }
+  EXPECT_EQ(lines, 1) << log_.Text();
 }
 
 TEST_F(ShipperTest, RestartReplaysTheBufferLeftByTheLastRun) {
@@ -404,7 +518,9 @@ TEST(CloudBuffer, CapDropsOldestTraceFilesAndCountsTheirTraces) {
   EXPECT_NE(files[1].Name.find("-traces-three.json"), std::string::npos);
   EXPECT_EQ(buf.TakeDropped(), 2);
   EXPECT_EQ(buf.TakeDropped(), 0);
-  EXPECT_EQ(testsupport::ReadFile(dir.File("buf/nested/notes.txt")), "foreign");
+  // A foreign file is not the cap's to delete; it was moved aside when first listed.
+  EXPECT_EQ(testsupport::ReadFile(dir.File("buf/nested/rejected/notes.txt")), "foreign");
+  EXPECT_EQ(testsupport::ReadFile(dir.File("buf/nested/leftover.json.tmp")), "{\"traces\":[");
 }
 
 }  // namespace cloud

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -137,7 +138,8 @@ TEST(LoadConfig, Values) {
        "input.jsonl_path=/j\ninput.control_path=/c\ncollector.poll_interval_ms=7\n"
        "collector.flush_interval_s=8\ncollector.agg_interval_s=9\nlogging.level=debug\n"
        "server.da_data_path=/usr/local/directadmin/data\ncloud.endpoint=https://e\n"
-       "cloud.server_key=k\ncloud.mask_host=true\n",
+       "cloud.server_key=k\ncloud.mask_host=true\n"
+       "server.allowed_hosts=collector.lan, stats.example\nserver.max_conns_per_ip=16\n",
        [](const Config& c) {
          EXPECT_EQ(c.Input.JSONLPath, "/j");
          EXPECT_EQ(c.Input.ControlPath, "/c");
@@ -146,6 +148,8 @@ TEST(LoadConfig, Values) {
          EXPECT_EQ(c.Collector.AggIntervalS, 9);
          EXPECT_EQ(c.Logging.Level, "debug");
          EXPECT_EQ(c.Server.DADataPath, "/usr/local/directadmin/data");
+         EXPECT_EQ(c.Server.AllowedHosts, "collector.lan, stats.example");
+         EXPECT_EQ(c.Server.MaxConnsPerIP, 16);
          EXPECT_EQ(c.Cloud.Endpoint, "https://e");
          EXPECT_EQ(c.Cloud.ServerKey, "k");
          EXPECT_TRUE(c.Cloud.MaskHost);
@@ -273,6 +277,7 @@ TEST(ToDaemonConfig, CopiesAndConverts) {
   want.Cloud = loaded->Cloud;
   want.Cloud.BufferDir = "/d/cloud-buffer";
   want.ControlPath = "/c";
+  want.Otlp = ResolveOtlpSettings(loaded->Otlp, "/d");
   EXPECT_EQ(d, want);
   EXPECT_TRUE(d.Cloud.Enabled);
   EXPECT_EQ(d.Cloud.ServerKey, "k");
@@ -438,6 +443,102 @@ TEST(ValidateDaemonConfig, LimitsBeyondAnyUseMeanNoLimit) {
     EXPECT_EQ(d.RetentionMaxMB, tc.want_max_mb) << tc.max_mb;
     EXPECT_EQ(log.Lines(), tc.log);
   }
+}
+
+// Paths that would run on no database or write the collector's files straight into "/". An
+// empty control path means "no control table" and stays allowed.
+TEST(ValidateDaemonConfig, RefusesPathsThatNameNoFileOrTheRoot) {
+  struct Case {
+    const char* name;
+    std::function<DaemonConfig()> make;
+    SettingsSource source;
+    const char* error;  // nullptr: accepted
+  };
+  auto fromFile = [](std::function<void(Config&)> set) {
+    return [set] {
+      Config c = DefaultConfig();
+      c.Storage.DBPath = "/var/lib/vembra/traces.db";
+      set(c);
+      return ToDaemonConfig(c);
+    };
+  };
+  auto fromOptions = [](std::string db) {
+    return [db] {
+      DaemonOptions o;
+      o.DBPath = db;
+      return DaemonConfigFromOptions(o);
+    };
+  };
+  const Case cases[] = {
+      {"defaults", fromFile([](Config&) {}), SettingsSource::kFile, nullptr},
+      {"empty control path means none",
+       fromFile([](Config& c) { c.Input.ControlPath.clear(); }), SettingsSource::kFile, nullptr},
+      {"empty db_path", fromFile([](Config& c) { c.Storage.DBPath.clear(); }),
+       SettingsSource::kFile, "storage.db_path = \"\" names no database file"},
+      {"empty -s", fromOptions(""), SettingsSource::kOptions, "-s \"\" names no database file"},
+      {"database in the root", fromFile([](Config& c) { c.Storage.DBPath = "/traces.db"; }),
+       SettingsSource::kFile,
+       "storage.db_path = \"/traces.db\" would put the database in the filesystem root"},
+      {"root reached through dots",
+       fromFile([](Config& c) { c.Storage.DBPath = "/var/../traces.db"; }), SettingsSource::kFile,
+       "storage.db_path = \"/var/../traces.db\" would put the database in the filesystem root"},
+      {"-s in the root", fromOptions("/t.db"), SettingsSource::kOptions,
+       "-s \"/t.db\" would put the database in the filesystem root"},
+      {"-s beside the root is fine", fromOptions("/data/t.db"), SettingsSource::kOptions, nullptr},
+      {"state in the root",
+       [] {
+         DaemonConfig d = ToDaemonConfig(DefaultConfig());
+         d.StateFile = "/collector.state";
+         return d;
+       },
+       SettingsSource::kFile,
+       "storage.db_path = \"/var/lib/vembra/traces.db\" would put the read-position state in the "
+       "filesystem root (/collector.state)"},
+      {"buffer in the root",
+       fromFile([](Config& c) {
+         c.Cloud.Enabled = true;
+         c.Cloud.BufferDir = "/./";
+       }),
+       SettingsSource::kFile, "cloud.buffer.dir = \"/./\" would put the cloud buffer in the filesystem root"},
+      {"buffer directory under the root is fine",
+       fromFile([](Config& c) {
+         c.Cloud.Enabled = true;
+         c.Cloud.BufferDir = "/cloud-buffer";
+       }),
+       SettingsSource::kFile, nullptr},
+      {"unused buffer setting is not checked",
+       fromFile([](Config& c) { c.Cloud.BufferDir = "/"; }), SettingsSource::kFile, nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DaemonConfig d = tc.make();
+    auto s = ValidateDaemonConfig(d, tc.source);
+    if (tc.error == nullptr) {
+      EXPECT_TRUE(s.Ok()) << s.Err().Message();
+    } else {
+      ASSERT_FALSE(s.Ok());
+      EXPECT_EQ(s.Err().Message(), tc.error);
+    }
+  }
+}
+
+// A relative database path in a service started from "/" would land in the root as well.
+TEST(ValidateDaemonConfig, RelativePathsAreTakenFromTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir("/"), 0);
+  DaemonOptions o;
+  o.DBPath = "traces.db";
+  DaemonConfig d = DaemonConfigFromOptions(o);
+  auto rooted = ValidateDaemonConfig(d, SettingsSource::kOptions);
+  Config c = DefaultConfig();
+  c.Storage.DBPath = "data/traces.db";
+  DaemonConfig nested = ToDaemonConfig(c);
+  auto below = ValidateDaemonConfig(nested, SettingsSource::kFile);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_FALSE(rooted.Ok());
+  EXPECT_EQ(rooted.Err().Message(), "-s \"traces.db\" would put the database in the filesystem root");
+  EXPECT_TRUE(below.Ok()) << below.Err().Message();
 }
 
 TEST(ParseInputMode, KnownModesAndAutoForTheRest) {

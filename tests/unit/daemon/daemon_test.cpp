@@ -489,6 +489,55 @@ TEST_F(DaemonTest, JSONLRotationFinishesTheOldFileThenReadsTheNewOne) {
   EXPECT_EQ(storedIn(c.DBPath), 9);
 }
 
+// A time more than a day ahead once sorted above every trace and outlived every purge: it is
+// taken as missing, that is as the time the line was read. Other times are stored as written.
+TEST_F(DaemonTest, JSONLTimesFarInTheFutureBecomeTheTimeOfReceipt) {
+  const auto c = settings();
+  const int64_t before = base::RealClock().NowUnix();
+  struct Case {
+    const char* id;
+    int64_t ts;
+    bool receipt;  // else stored as written
+  };
+  const Case cases[] = {
+      {"past", 1600000000, false},
+      {"missing", 0, false},
+      {"hour-ahead", before + 3600, false},
+      {"just-within-a-day", before + 86400 - 60, false},
+      {"two-days-ahead", before + 2 * 86400, true},
+      {"milliseconds", before * 1000, true},
+      {"int64-max", INT64_MAX, true},
+  };
+  std::string text;
+  for (const Case& tc : cases) {
+    intake::Trace t = gen_.Next(before);
+    t.ID = tc.id;
+    t.Ts = tc.ts;
+    intake::AppendTraceJSON(text, t);
+    text.push_back('\n');
+  }
+  WriteFile(c.JSONLPath, text);
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == static_cast<int64_t>(std::size(cases)); }));
+  d.Shutdown();
+  const int64_t after = base::RealClock().NowUnix();
+
+  auto conn = storage::Db::Open(c.DBPath);
+  ASSERT_TRUE(conn.Ok());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    auto ts = conn->QueryInt("SELECT timestamp FROM traces WHERE vembra_id = ?", {std::string(tc.id)});
+    ASSERT_TRUE(ts.Ok()) << ts.Err().Message();
+    if (tc.receipt) {
+      EXPECT_GE(*ts, before);
+      EXPECT_LE(*ts, after);
+    } else {
+      EXPECT_EQ(*ts, tc.ts);
+    }
+  }
+}
+
 TEST_F(DaemonTest, JSONLPartialLastLineWaitsForItsNewline) {
   const auto c = settings();
   const std::string line = lines(1);

@@ -1,0 +1,391 @@
+// The exporter's queue, its sending task, the buffer, and how each answer is taken.
+#include "otlp/exporter.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "base/deflate.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "cloud/http_client.h"
+#include "intake/trace_json.h"
+
+namespace otlp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t fnv1a(std::string_view a, std::string_view b) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : a) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+  h = (h ^ 0xff) * 0x100000001b3ULL;
+  for (char c : b) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+  return h;
+}
+
+bool headerToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+// Retry-After in whole seconds; the HTTP-date form is not used by tracing backends and counts
+// as absent.
+std::optional<int64_t> retryAfterSeconds(const std::string& v) {
+  int64_t s = 0;
+  const char* end = v.data() + v.size();
+  if (v.empty() || std::from_chars(v.data(), end, s).ptr != end || s < 0) return std::nullopt;
+  return std::min<int64_t>(s, 3600);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Exporter>> NewExporter(config::OtlpConfig cfg, ExporterOptions opts) {
+  if (cfg.Endpoint.empty()) return base::Error("otlp: no endpoint configured");
+  if (auto s = config::ValidateOtlpSettings(cfg); !s) return std::move(s).Err();
+  if (cfg.BufferMaxMB <= 0) cfg.BufferMaxMB = 64;
+  auto buffer = cloud::CloudBuffer::New(cfg.BufferDir, cfg.BufferMaxMB << 20);
+  if (!buffer) return base::Wrap("otlp buffer", std::move(buffer).Err());
+  auto e = std::unique_ptr<Exporter>(new Exporter(std::move(cfg), std::move(opts), std::move(*buffer)));
+  auto headers = config::ParseKeyValueList(e->cfg_.Headers);
+  if (!headers) return base::Wrap("otlp.headers", std::move(headers).Err());
+  int n = 0;
+  for (const auto& [k, v] : *headers) {
+    n++;
+    if (!headerToken(k) || v.find_first_of("\r\n") != std::string::npos)
+      return base::Error(fmt::format("otlp.headers: entry {} is not a valid HTTP header", n),
+                         base::ErrorKind::kInvalidArgument);
+    e->headers_.push_back(k + ": " + v);
+  }
+  auto attrs = config::ParseKeyValueList(e->cfg_.ResourceAttributes);
+  if (!attrs) return base::Wrap("otlp.resource_attributes", std::move(attrs).Err());
+  e->mapping_.resourceAttributes = std::move(*attrs);
+  return e;
+}
+
+Exporter::Exporter(config::OtlpConfig cfg, ExporterOptions opts,
+                   std::unique_ptr<cloud::CloudBuffer> buffer)
+    : cfg_(std::move(cfg)), opts_(std::move(opts)), buffer_(std::move(buffer)) {
+  protocol_ = cfg_.Protocol == "http/json" ? Protocol::kJSON : Protocol::kProtobuf;
+  gzip_ = cfg_.Compression != "none";
+  auto t = base::ParseDuration(cfg_.Timeout);
+  timeout_ = std::chrono::duration_cast<std::chrono::milliseconds>(t ? *t : std::chrono::seconds(10));
+  mapping_.serviceName = cfg_.ServiceName;
+  mapping_.hostName = opts_.HostName.empty() ? LocalHostName() : opts_.HostName;
+  mapping_.dbStatement = cfg_.DBStatement == "full"   ? MappingSettings::Statement::kFull
+                         : cfg_.DBStatement == "none" ? MappingSettings::Statement::kNone
+                                                      : MappingSettings::Statement::kFingerprint;
+  opts_.BatchSize = std::max<size_t>(opts_.BatchSize, 1);
+  opts_.MaxQueued = std::max(opts_.MaxQueued, opts_.BatchSize * 2);
+  st_.Enabled = true;
+  st_.Endpoint = ReplaceUserInfo(cfg_.Endpoint, "").value_or(cfg_.Endpoint);
+  st_.Protocol = cfg_.Protocol;
+}
+
+Exporter::~Exporter() { Stop(); }
+
+void Exporter::Start() {
+  if (started_) return;
+  started_ = true;
+  task_ = std::jthread([this](std::stop_token) { run(done_.get_token()); });
+}
+
+void Exporter::Observe(const intake::Trace& t) {
+  if (cfg_.SampleRate <= 0) return;
+  if (cfg_.SampleRate < 100 && fnv1a(t.Host, t.ID) % 100 >= static_cast<uint64_t>(cfg_.SampleRate))
+    return;
+  std::lock_guard lk(mu_);
+  const size_t n = queue_.size(), half = opts_.MaxQueued / 2;
+  if (n >= half) {
+    // Falling behind: from 1 at half full down to 0 when full.
+    rng_ ^= rng_ << 13, rng_ ^= rng_ >> 7, rng_ ^= rng_ << 17;
+    if (n >= opts_.MaxQueued || rng_ % half >= opts_.MaxQueued - n) {
+      st_.SkippedTraces++;
+      return;
+    }
+  }
+  queue_.push_back(t);
+  if (queue_.size() >= opts_.BatchSize) wake_.notify_one();
+}
+
+ExportStatus Exporter::Status() {
+  const auto [files, bytes] = buffer_->Stats();
+  const int64_t capped = buffer_->TakeDropped();
+  std::lock_guard lk(mu_);
+  st_.DroppedTraces += capped;
+  ExportStatus s = st_;
+  s.BufferedFiles = files;
+  s.BufferedBytes = bytes;
+  s.QueuedTraces = static_cast<int64_t>(queue_.size());
+  return s;
+}
+
+void Exporter::run(std::stop_token st) {
+  // Below the input and storage threads when the CPU is short: the exporter then falls behind
+  // and samples down, rather than slowing the reading of the ring. Best effort; on Linux the
+  // nice value belongs to the thread.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + 10, 19));
+  while (!st.stop_requested()) {
+    bool full;
+    {
+      std::unique_lock lk(mu_);
+      full = wake_.wait_for(lk, st, opts_.FlushEvery, [this] { return queue_.size() >= opts_.BatchSize; });
+    }
+    if (st.stop_requested()) return;
+    // A full batch goes at once; the rest of the queue waits for its turn to fill up, so that
+    // a busy input gives full requests rather than one full and one nearly empty.
+    drain(!full);
+  }
+}
+
+void Exporter::drain(bool all) {
+  if (!backingOff() && mayHaveBuffered_) replay();
+  while (!done_.stop_requested()) {
+    std::vector<intake::Trace> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty() || (!all && queue_.size() < opts_.BatchSize)) return;
+      const size_t n = std::min(queue_.size(), opts_.BatchSize);
+      batch.reserve(n);
+      for (size_t i = 0; i < n; i++) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    sendBatch(std::move(batch));
+  }
+}
+
+void Exporter::sendBatch(std::vector<intake::Trace> traces) {
+  // Buffered traces go first, so the backend receives them in the order they were read.
+  if (backingOff() || (mayHaveBuffered_ && !replay())) {
+    toBuffer(traces);
+    return;
+  }
+  if (deliver(traces) == outcome::kRetry) toBuffer(traces);
+}
+
+bool Exporter::backingOff() {
+  std::lock_guard lk(mu_);
+  return Clock::now() < backoffUntil_;
+}
+
+bool Exporter::replay() {
+  for (const cloud::bufferedFile& f : buffer_->List()) {
+    if (done_.stop_requested()) return false;
+    auto body = buffer_->Read(f.Name);
+    if (!body) continue;  // trimmed away meanwhile
+    auto records = cloud::tracesOf(*body);
+    std::vector<intake::Trace> traces;
+    if (records) {
+      intake::TraceDecoder dec;
+      for (const std::string& r : *records) {
+        intake::Trace t;
+        if (dec.Decode(r, &t)) traces.push_back(std::move(t));
+      }
+    }
+    if (!records || traces.size() != records->size()) {
+      const int64_t lost = records ? static_cast<int64_t>(records->size() - traces.size()) : 0;
+      base::Log("otlp: buffer file {} is damaged; {} trace(s) in it dropped", f.Name, lost);
+      std::lock_guard lk(mu_);
+      st_.DroppedTraces += lost;
+    }
+    if (!traces.empty() && deliver(traces) == outcome::kRetry) return false;
+    buffer_->Remove(f.Name);
+  }
+  mayHaveBuffered_ = false;
+  return true;
+}
+
+void Exporter::toBuffer(const std::vector<intake::Trace>& traces) {
+  if (traces.empty()) return;
+  std::string body = "{\"traces\":[";
+  for (size_t i = 0; i < traces.size(); i++) {
+    if (i > 0) body.push_back(',');
+    intake::AppendTraceJSON(body, traces[i]);
+  }
+  body += "]}";
+  uint64_t seq;
+  {
+    std::lock_guard lk(mu_);
+    seq = ++bufferSeq_;
+  }
+  if (auto s = buffer_->Store("traces", fmt::format("otlp{}", seq), body); !s) {
+    base::Log("otlp: {} trace(s) dropped: buffer: {}", traces.size(), s.Err().Message());
+    std::lock_guard lk(mu_);
+    st_.DroppedTraces += static_cast<int64_t>(traces.size());
+    return;
+  }
+  mayHaveBuffered_ = true;
+}
+
+std::string Exporter::Body(const std::vector<intake::Trace>& traces) const {
+  SpanBatch batch(mapping_);
+  for (const intake::Trace& t : traces) batch.Add(t);
+  std::string body;
+  if (protocol_ == Protocol::kJSON) {
+    EncodeJSON(batch, body);
+  } else {
+    EncodeProtobuf(batch, body);
+  }
+  return body;
+}
+
+Exporter::outcome Exporter::deliver(const std::vector<intake::Trace>& traces) {
+  SpanBatch batch(mapping_);
+  for (const intake::Trace& t : traces) batch.Add(t);
+  cloud::httpRequest req;
+  req.Method = "POST";
+  req.URL = cfg_.Endpoint;
+  req.Timeout = timeout_;
+  req.Headers = headers_;
+  req.Headers.push_back(protocol_ == Protocol::kJSON ? "Content-Type: application/json"
+                                                     : "Content-Type: application/x-protobuf");
+  req.Headers.push_back(fmt::format("User-Agent: vembra-collector/{}", base::kVersion));
+  std::string body;
+  if (protocol_ == Protocol::kJSON) {
+    EncodeJSON(batch, body);
+  } else {
+    EncodeProtobuf(batch, body);
+  }
+  if (gzip_) {
+    // The fastest level: spans compress well at it, and the daemon's CPU is what export spends.
+    auto z = base::Deflate(body, 1);
+    if (!z) {
+      noteFailure(0, z.Err().Message(), "");
+      return outcome::kRetry;
+    }
+    req.Body = std::move(*z);
+    req.Headers.push_back("Content-Encoding: gzip");
+  } else {
+    req.Body = std::move(body);
+  }
+
+  auto ans = cloud::httpDo(req);
+  if (!ans) {
+    noteFailure(0, ans.Err().Message(), "");
+    return outcome::kRetry;
+  }
+  const long status = ans->Status;
+  if (status >= 200 && status < 300) {
+    noteSuccess(traces.size(), batch.SpanCount(), ans->Body);
+    return outcome::kAccepted;
+  }
+  std::string answer(base::TrimSpace(ans->Body));
+  if (protocol_ == Protocol::kProtobuf || answer.size() > 200) answer.clear();  // binary or long
+  const std::string error = answer.empty() ? fmt::format("HTTP {}", status)
+                                           : fmt::format("HTTP {}: {}", status, answer);
+  if (status == 429 || status == 502 || status == 503 || status == 504) {
+    noteFailure(static_cast<int>(status), error, ans->RetryAfter);
+    return outcome::kRetry;
+  }
+  // Any other answer will not change on a retry: the batch is given up and counted.
+  bool report;
+  {
+    std::lock_guard lk(mu_);
+    st_.FailedRequests++;
+    st_.DroppedTraces += static_cast<int64_t>(traces.size());
+    st_.LastStatus = static_cast<int>(status);
+    st_.LastError = error;
+    report = lastLogged_ != error;
+    lastLogged_ = error;
+  }
+  if (report) base::Log("otlp: {} trace(s) refused by the backend and dropped: {}", traces.size(), error);
+  return outcome::kDropped;
+}
+
+void Exporter::noteSuccess(size_t traces, size_t spans, const std::string& answer) {
+  const auto partial = DecodePartialSuccess(answer, protocol_);
+  bool recovered = false, reportPartial = false;
+  {
+    std::lock_guard lk(mu_);
+    recovered = !lastLogged_.empty();
+    lastLogged_.clear();
+    backoff_ = base::Duration(0);
+    backoffUntil_ = {};
+    st_.BackoffUntil = 0;
+    st_.ExportedTraces += static_cast<int64_t>(traces);
+    st_.ExportedSpans += static_cast<int64_t>(spans);
+    st_.LastExportAt = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    st_.LastStatus = 200;
+    st_.LastError.clear();
+    if (partial) {
+      st_.RejectedSpans += partial->rejectedSpans;
+      reportPartial = partialLogged_.empty();
+      partialLogged_ = partial->errorMessage.empty() ? "-" : partial->errorMessage;
+    }
+  }
+  if (recovered) base::Log("otlp: the backend accepts spans again");
+  if (reportPartial)
+    base::Log("otlp: the backend rejected {} span(s) of a request: {} (further partial successes are counted, not logged)",
+              partial->rejectedSpans, partial->errorMessage.empty() ? "no reason given" : partial->errorMessage);
+}
+
+void Exporter::noteFailure(int status, const std::string& error, const std::string& retryAfter) {
+  base::Duration wait;
+  bool report;
+  {
+    std::lock_guard lk(mu_);
+    backoff_ = backoff_.count() == 0 ? opts_.MinBackoff : std::min(backoff_ * 2, opts_.MaxBackoff);
+    wait = backoff_;
+    if (auto s = retryAfterSeconds(retryAfter)) wait = std::chrono::seconds(*s);
+    backoffUntil_ = Clock::now() + wait;
+    st_.BackoffUntil = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() + wait).time_since_epoch())
+                           .count();
+    st_.FailedRequests++;
+    st_.LastStatus = status;
+    st_.LastError = error;
+    report = lastLogged_ != error;  // once per change, not per attempt
+    lastLogged_ = error;
+  }
+  if (report)
+    base::Log("otlp: {} — keeping spans in the buffer, next attempt in {}", error,
+              base::FormatDuration(wait));
+}
+
+void Exporter::Stop() {
+  if (stopped_) return;
+  done_.request_stop();
+  if (task_.joinable()) task_.join();
+  stopped_ = true;
+  std::deque<intake::Trace> rest;
+  {
+    std::lock_guard lk(mu_);
+    rest.swap(queue_);
+  }
+  // While the backend answers, what is queued is sent for at most one time-out; whatever is
+  // left then (or at once while it is failing) waits in the buffer for the next start.
+  const auto deadline = Clock::now() + timeout_;
+  bool sending = true;
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), opts_.BatchSize);
+    std::vector<intake::Trace> batch(std::make_move_iterator(rest.begin()),
+                                     std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(n)));
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    sending = sending && !backingOff() && !mayHaveBuffered_ && Clock::now() < deadline;
+    if (sending && deliver(batch) != outcome::kRetry) continue;
+    sending = false;
+    toBuffer(batch);
+  }
+  if (!started_) return;
+  const ExportStatus st = Status();
+  base::Log("otlp: {} traces ({} spans) exported, {} dropped, {} skipped, {} batches buffered",
+            st.ExportedTraces, st.ExportedSpans, st.DroppedTraces, st.SkippedTraces, st.BufferedFiles);
+}
+
+}  // namespace otlp

@@ -1,0 +1,114 @@
+// The OTLP exporter: queues a sampled copy of every accepted trace, and from its own task sends
+// batches of them as spans to the configured traces endpoint, keeping what the backend cannot
+// take now in an on-disk buffer that is replayed oldest first, also after a restart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <condition_variable>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "cloud/buffer.h"
+#include "config/config.h"
+#include "intake/trace.h"
+#include "otlp/encode.h"
+#include "otlp/spans.h"
+#include "ports/records.h"
+
+namespace otlp {
+
+using collector::ExportStatus;
+
+struct ExporterOptions {
+  size_t BatchSize = 512;  // traces per request
+  base::Duration FlushEvery = std::chrono::seconds(2);  // a partial batch waits at most this long
+  // Traces waiting in memory at most. From half of it on, traces are taken with a falling
+  // probability, so that a backend slower than the input costs skipped traces, never memory
+  // or the input's time.
+  size_t MaxQueued = 8192;
+  base::Duration MinBackoff = std::chrono::seconds(1);
+  base::Duration MaxBackoff = std::chrono::minutes(5);
+  std::string HostName;  // empty: this machine's name
+};
+
+// Threads: Observe and Status from any thread at any time; Start and Stop once each from the
+// owner. Observe never waits on the network or the disk.
+class Exporter {
+ public:
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  void Start();
+  // Ends the sending task, then sends what is queued while the backend answers (within one
+  // time-out) and writes the rest to the buffer. Safe to call twice.
+  void Stop();
+  // Copies t when it is sampled and there is room; returns at once.
+  void Observe(const intake::Trace& t);
+  ExportStatus Status();
+
+  // The request body for traces, as it is sent (before compression). For tests and benchmarks.
+  std::string Body(const std::vector<intake::Trace>& traces) const;
+
+ private:
+  friend base::Result<std::unique_ptr<Exporter>> NewExporter(config::OtlpConfig cfg,
+                                                            ExporterOptions opts);
+  Exporter(config::OtlpConfig cfg, ExporterOptions opts, std::unique_ptr<cloud::CloudBuffer> buffer);
+
+  enum class outcome { kAccepted, kRetry, kDropped };
+
+  void run(std::stop_token st);
+  // Sends (or buffers, while backing off) every full batch, and a partial one when all is set.
+  void drain(bool all);
+  void sendBatch(std::vector<intake::Trace> traces);
+  // Delivers buffered files oldest first until one fails; false when one failed.
+  bool replay();
+  outcome deliver(const std::vector<intake::Trace>& traces);
+  void toBuffer(const std::vector<intake::Trace>& traces);
+  bool backingOff();
+  void noteFailure(int status, const std::string& error, const std::string& retryAfter);
+  void noteSuccess(size_t traces, size_t spans, const std::string& answer);
+
+  config::OtlpConfig cfg_;
+  ExporterOptions opts_;
+  Protocol protocol_;
+  bool gzip_;
+  std::chrono::milliseconds timeout_;
+  std::vector<std::string> headers_;  // "Name: value", sent and never logged
+  MappingSettings mapping_;
+  std::unique_ptr<cloud::CloudBuffer> buffer_;
+
+  std::mutex mu_;  // guards everything below
+  std::deque<intake::Trace> queue_;
+  uint64_t rng_ = 0x853c49e6748fea9bULL;
+  ExportStatus st_;
+  base::Duration backoff_{0};
+  std::chrono::steady_clock::time_point backoffUntil_{};
+
+  std::string lastLogged_;  // the last failure logged, so an outage is reported once
+  std::string partialLogged_;
+  uint64_t bufferSeq_ = 0;
+
+  // The sending task's own (and Stop's, after the task has ended).
+  bool mayHaveBuffered_ = true;  // files from an earlier run, or stored since the last replay
+
+  std::stop_source done_;
+  std::condition_variable_any wake_;
+  std::jthread task_;
+  bool started_ = false, stopped_ = false;
+};
+
+// Checks the settings, parses the headers and resource attributes, creates the buffer
+// directory.
+base::Result<std::unique_ptr<Exporter>> NewExporter(config::OtlpConfig cfg, ExporterOptions opts = {});
+
+}  // namespace otlp

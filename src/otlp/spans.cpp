@@ -1,0 +1,254 @@
+// Mapping a trace to spans, with the attribute names of the OpenTelemetry semantic conventions
+// and the collector's own figures under "vembra.".
+#include "otlp/spans.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "base/version.h"
+#include "intake/fingerprint.h"
+
+namespace otlp {
+
+namespace {
+
+Attribute str(std::string_view key, std::string_view v) { return {key, {Value::Kind::kString, v}}; }
+Attribute integer(std::string_view key, int64_t v) { return {key, {Value::Kind::kInt, {}, v}}; }
+Attribute dbl(std::string_view key, double v) { return {key, {Value::Kind::kDouble, {}, 0, v}}; }
+Attribute boolean(std::string_view key, bool v) { return {key, {Value::Kind::kBool, {}, 0, 0, v}}; }
+
+// Milliseconds after start as Unix nanoseconds; a negative or non-finite offset (a clock that
+// stepped back inside the request) counts as the start.
+uint64_t after(uint64_t start, double ms) {
+  if (!(ms > 0) || !std::isfinite(ms)) return start;
+  return start + static_cast<uint64_t>(std::llround(ms * 1e6));
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The verb of a statement ("SELECT"), upper-cased; empty when the text starts otherwise.
+std::string_view operationOf(std::string_view sql, char (&buf)[16]) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' ||
+                            sql[i] == '('))
+    i++;
+  size_t n = 0;
+  while (i < sql.size() && n < sizeof buf && std::isalpha(static_cast<unsigned char>(sql[i])))
+    buf[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  if (n == sizeof buf) return {};
+  return {buf, n};
+}
+
+std::string_view hostOfURL(std::string_view url) {
+  size_t b = url.find("://");
+  b = b == std::string_view::npos ? 0 : b + 3;
+  size_t e = url.find_first_of("/?#", b);
+  std::string_view auth = url.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (!auth.empty() && auth[0] == '[') {
+    const size_t close = auth.find(']');
+    return close == std::string_view::npos ? auth : auth.substr(1, close - 1);
+  }
+  return auth.substr(0, auth.find(':'));
+}
+
+}  // namespace
+
+TraceID TraceIDOf(const intake::Trace& t) {
+  std::string key;
+  key.reserve(t.Host.size() + t.ID.size() + 24);
+  key.append(t.Host).push_back('\0');
+  key.append(t.ID).push_back('\0');
+  key.append(std::to_string(t.Ts));
+  uint8_t md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr);
+  TraceID id;
+  std::memcpy(id.data(), md, id.size());
+  if (load64(id.data()) == 0 && load64(id.data() + 8) == 0) id[15] = 1;  // all zero is invalid
+  return id;
+}
+
+SpanID SpanIDOf(const TraceID& trace, uint32_t pos) {
+  uint64_t v = mix64(load64(trace.data()) ^ mix64(load64(trace.data() + 8) + pos));
+  if (v == 0) v = 1;
+  SpanID id;
+  for (int i = 7; i >= 0; i--, v >>= 8) id[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+  return id;
+}
+
+std::optional<std::string> ReplaceUserInfo(std::string_view url, std::string_view with) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t b = scheme + 3, e = url.find_first_of("/?#", b);
+  const size_t at = url.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out(url.substr(0, b));
+  out.append(with).append(url.substr(b + at + 1));
+  return out;
+}
+
+std::string LocalHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string_view SpanBatch::keep(std::string s) { return arena_.emplace_back(std::move(s)); }
+
+void SpanBatch::Clear() {
+  arena_.clear();
+  resourceKeys_.clear();
+  resources_.clear();
+  spans_ = 0;
+}
+
+ResourceSpans& SpanBatch::resourceFor(const intake::Trace& t) {
+  std::string_view service = settings_.serviceName;
+  if (service.empty()) {
+    for (const auto& [k, v] : settings_.resourceAttributes)
+      if (k == "service.name") service = v;
+  }
+  if (service.empty()) service = t.Host.empty() ? std::string_view("unknown_service:php") : t.Host;
+  for (size_t i = 0; i < resourceKeys_.size(); i++)
+    if (resourceKeys_[i].first == service && resourceKeys_[i].second == t.PhpVer) return resources_[i];
+
+  resourceKeys_.emplace_back(std::string(service), t.PhpVer);
+  ResourceSpans& r = resources_.emplace_back();
+  const std::string_view svc = keep(std::string(service));
+  r.resource.push_back(str("service.name", svc));
+  r.resource.push_back(str("host.name", settings_.hostName));
+  r.resource.push_back(str("service.instance.id", settings_.hostName));
+  r.resource.push_back(str("process.runtime.name", "php"));
+  if (!t.PhpVer.empty()) r.resource.push_back(str("process.runtime.version", keep(t.PhpVer)));
+  // The operator's attributes win over what is detected, except the service name settled above.
+  for (const auto& [k, v] : settings_.resourceAttributes) {
+    if (k == "service.name") continue;
+    bool replaced = false;
+    for (Attribute& a : r.resource)
+      if (a.key == k) a = str(a.key, v), replaced = true;
+    if (!replaced) r.resource.push_back(str(k, v));
+  }
+  return r;
+}
+
+void SpanBatch::Add(const intake::Trace& t) {
+  ResourceSpans& res = resourceFor(t);
+  const TraceID tid = TraceIDOf(t);
+  const uint64_t start = t.Ts > 0 ? static_cast<uint64_t>(t.Ts) * 1000000000ULL : 0;
+  uint32_t pos = 0;
+  res.spans.reserve(res.spans.size() + 1 + t.Queries.size() + t.HTTPCalls.size());
+
+  Span& root = res.spans.emplace_back();
+  root.traceID = tid;
+  root.spanID = SpanIDOf(tid, pos++);
+  root.kind = SpanKind::kServer;
+  root.startUnixNano = start;
+  root.endUnixNano = after(start, t.DurationMs);
+  const std::string_view uri = t.URI;
+  const size_t q = uri.find('?');
+  const std::string_view path = uri.substr(0, q);
+  const std::string_view method = t.Method.empty() ? std::string_view("HTTP") : std::string_view(t.Method);
+  std::string name;
+  name.reserve(method.size() + 1 + path.size());
+  name.append(method).push_back(' ');
+  name.append(path);
+  root.name = keep(std::move(name));
+  auto& a = root.attributes;
+  a.reserve(24);
+  if (!t.Method.empty()) a.push_back(str("http.request.method", t.Method));
+  a.push_back(str("url.path", path));
+  if (q != std::string_view::npos && q + 1 < uri.size()) a.push_back(str("url.query", uri.substr(q + 1)));
+  if (t.Status != 0) a.push_back(integer("http.response.status_code", t.Status));
+  if (!t.Host.empty()) a.push_back(str("server.address", t.Host));
+  a.push_back(str("vembra.trace_id", t.ID));
+  if (!t.Level.empty()) a.push_back(str("vembra.level", t.Level));
+  a.push_back(boolean("vembra.n_plus_one", t.N1 != 0));
+  if (t.DBCount) a.push_back(integer("vembra.db.count", *t.DBCount)), a.push_back(dbl("vembra.db.duration_ms", t.DBMs));
+  if (t.HTTPCount) a.push_back(integer("vembra.http.count", *t.HTTPCount)), a.push_back(dbl("vembra.http.duration_ms", t.HTTPMs));
+  if (t.FileCount) a.push_back(integer("vembra.file.count", *t.FileCount)), a.push_back(dbl("vembra.file.duration_ms", t.FileMs));
+  if (t.RedisCount) a.push_back(integer("vembra.redis.count", *t.RedisCount)), a.push_back(dbl("vembra.redis.duration_ms", t.RedisMs));
+  a.push_back(dbl("vembra.cpu.user_ms", t.CPUUserMs));
+  a.push_back(dbl("vembra.cpu.system_ms", t.CPUSysMs));
+  a.push_back(dbl("vembra.memory.peak_mb", t.MemoryMB));
+  if (!t.App.empty()) a.push_back(str("vembra.app", t.App));
+  a.push_back(boolean("vembra.wordpress", t.WP != 0));
+  if (t.Status >= 500) root.status = StatusCode::kError;
+
+  root.events.reserve(t.Errors.size() + t.Marks.size());
+  for (const intake::Error& e : t.Errors)
+    root.events.push_back({after(start, e.T), "exception",
+                           {str("exception.type", e.Type), str("exception.message", e.Msg)}});
+  for (const intake::Mark& m : t.Marks) root.events.push_back({after(start, m.T), m.Name, {}});
+
+  const SpanID rootID = root.spanID;
+  auto child = [&](uint64_t begin, double ms) -> Span& {
+    Span& s = res.spans.emplace_back();
+    s.traceID = tid;
+    s.spanID = SpanIDOf(tid, pos++);
+    s.parentID = rootID;
+    s.hasParent = true;
+    s.kind = SpanKind::kClient;
+    s.startUnixNano = begin;
+    s.endUnixNano = after(begin, ms);
+    return s;
+  };
+  auto stack = [&](const std::vector<intake::Frame>& bt) {
+    std::string text;
+    for (const intake::Frame& f : bt) {
+      text.append(f.File).push_back(':');
+      text.append(std::to_string(f.Line)).push_back('\n');
+    }
+    return keep(std::move(text));
+  };
+
+  for (const intake::Query& qu : t.Queries) {
+    Span& s = child(after(start, qu.T), qu.Ms);
+    char buf[16];
+    const std::string_view op = operationOf(qu.SQL, buf);
+    s.name = op.empty() ? std::string_view("mysql") : keep(std::string(op));
+    auto& qa = s.attributes;
+    qa.reserve(6);
+    qa.push_back(str("db.system.name", "mysql"));
+    if (!op.empty()) qa.push_back(str("db.operation.name", s.name));
+    switch (settings_.dbStatement) {
+      case MappingSettings::Statement::kFull: qa.push_back(str("db.query.text", qu.SQL)); break;
+      case MappingSettings::Statement::kFingerprint:
+        qa.push_back(str("db.query.text", keep(intake::FingerprintSQL(qu.SQL))));
+        break;
+      case MappingSettings::Statement::kNone: break;
+    }
+    qa.push_back(integer("db.response.returned_rows", qu.Rows));
+    if (!qu.BT.empty()) qa.push_back(str("code.stacktrace", stack(qu.BT)));
+  }
+  for (const intake::HTTP& h : t.HTTPCalls) {
+    Span& s = child(after(start, h.T), h.Ms);
+    s.name = "HTTP";
+    auto& ha = s.attributes;
+    // The conventions ask url.full without credentials.
+    auto redacted = ReplaceUserInfo(h.URL, "REDACTED:REDACTED@");
+    ha.push_back(str("url.full", redacted ? keep(std::move(*redacted)) : std::string_view(h.URL)));
+    if (auto host = hostOfURL(h.URL); !host.empty()) ha.push_back(str("server.address", host));
+    if (h.Status != 0) ha.push_back(integer("http.response.status_code", h.Status));
+    if (!h.BT.empty()) ha.push_back(str("code.stacktrace", stack(h.BT)));
+    if (h.Status >= 400) s.status = StatusCode::kError;
+  }
+  spans_ += pos;
+}
+
+}  // namespace otlp
