@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the release build's unit and
-# integration tests, the same again under AddressSanitizer and UBSan, the unit and daemon
-# integration tests under ThreadSanitizer, and a short run of every fuzz target.
+# integration tests, its Debian package's checks and install test, the same tests again under
+# AddressSanitizer and UBSan, the unit and daemon integration tests under ThreadSanitizer, and a
+# short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,10 @@ launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccach
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBRA_WERROR=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The Debian package of the release build: lintian, the unit's verification and, as root, an
+# install, upgrade and purge that leaves the machine as it was.
+./scripts/package-test.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined "${launcher[@]}" \
   -DVEMBRA_BUILD_BENCH=OFF
