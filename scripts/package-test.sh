@@ -139,6 +139,8 @@ done
 report=$(VEMBRA_RELEASE_BASE=http://127.0.0.1:1 /usr/bin/vembra-collector status \
   -c "$root/etc/vembra/collector.toml" -addr "127.0.0.1:$port")
 stored=$(printf '%s\n' "$report" | sed -n 's/.*ok   (HTTP 200, \([0-9]*\) traces stored)/\1/p')
+printf '%s\n' "$report" | grep -q '^  service vembra-collector.service  ' ||
+  { printf '%s\n' "$report" >&2; fail "status does not show the installed service"; }
 if [ "${stored:-0}" -le 0 ]; then
   cat "$work/serve.log" >&2
   printf '%s\n%s\n' "$health" "$report" >&2
@@ -148,6 +150,14 @@ kill -TERM "$serve"
 wait "$serve" || { cat "$work/serve.log" >&2; fail "serve did not stop cleanly"; }
 grep -q "Serve stopped cleanly" "$work/serve.log" || fail "no clean stop line"
 echo "packaging: installed executable stored $stored traces from the ring as user vembra"
+
+# update leaves a packaged executable to the package manager, without asking the release site.
+set +e
+refusal=$(VEMBRA_RELEASE_BASE=http://127.0.0.1:1 /usr/bin/vembra-collector update 2>&1)
+status=$?
+set -e
+[ "$status" -eq 1 ] && printf '%s' "$refusal" | grep -q 'apt install --only-upgrade vembra-collector' ||
+  fail "update on the packaged executable: exit $status: $refusal"
 
 # An operator's edit and a database the upgrade must keep.
 echo "# kept across upgrades" >>/etc/vembra/collector.toml
