@@ -23,6 +23,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # install, upgrade and purge that leaves the machine as it was.
 ./scripts/package-test.sh build
 
+# The Prometheus example shipped in contrib/: the scrape configuration and the alerting rules are
+# valid, and the rules fire (and stay quiet) on the series of their unit tests.
+(cd contrib/prometheus && promtool check config prometheus.yml &&
+  promtool test rules vembra-collector.rules.test.yml)
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined "${launcher[@]}" \
   -DVEMBRA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
