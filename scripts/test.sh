@@ -28,8 +28,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 (cd contrib/prometheus && promtool check config prometheus.yml &&
   promtool test rules vembra-collector.rules.test.yml)
 
+# The sanitizer builds compile in unity batches (CMAKE_UNITY_BUILD): the heavy headers (GoogleTest,
+# fmt, simdjson, the standard library) are parsed once for several files, which roughly halves
+# their cold build. The release build above stays one file at a time, as developers build.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined "${launcher[@]}" \
-  -DVEMBRA_BUILD_BENCH=OFF
+  -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs"
 # Under the sanitizers the integration tests run one at a time, and the tests that kill the
 # daemon at moments chosen by the clock, or time its stop, are left to the release stage above:
@@ -43,7 +46,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # ThreadSanitizer: the unit tests and the daemon's integration tests (the tasks, batching and
 # shutdown are where threads meet). Optimised with debug info, so the run stays short.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread "${launcher[@]}" \
-  -DVEMBRA_BUILD_BENCH=OFF
+  -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 cmake --build build-tsan -j "$jobs"
 # g++ 12's ThreadSanitizer cannot place its shadow memory under the wider address randomisation
 # of newer kernels (vm.mmap_rnd_bits above 28); setarch -R runs the tests without it.
