@@ -29,8 +29,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
   promtool test rules vembra-collector.rules.test.yml)
 
 # The sanitizer builds compile in unity batches (CMAKE_UNITY_BUILD): the heavy headers (GoogleTest,
-# fmt, simdjson, the standard library) are parsed once for several files, which roughly halves
-# their cold build. The release build above stays one file at a time, as developers build.
+# fmt, simdjson, the standard library) are parsed once for several files, which takes about a
+# third off their cold build. The release build above stays one file at a time, as developers
+# build.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined "${launcher[@]}" \
   -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs"
