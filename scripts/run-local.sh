@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the collector service on local paths inside the
 # repository (run/): the extension simulator writes realistic traces into a ring buffer at a
-# steady rate, and `vembra-collector daemon` reads them into run/traces.db. Ctrl-C stops both.
+# steady rate, and `vembra-collector serve` reads them into run/traces.db and serves the
+# dashboard and the API on 127.0.0.1:9191 (VEMBRA_ADDR changes it). Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+addr=${VEMBRA_ADDR:-127.0.0.1:9191}
 
 ./scripts/setup-debian.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -17,7 +20,11 @@ build/tools/vembra-sim -ring "$ring" -payload trace -writers 2 -rate 10 -count 0
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
 
+echo
+echo "Dashboard:  http://$addr/"
 echo "Collecting into run/traces.db; in another terminal try:"
-echo "  sqlite3 run/traces.db 'SELECT host, COUNT(*) FROM traces GROUP BY host'"
+echo "  build/vembra-collector top -addr $addr"
 echo "  build/vembra-collector slow-queries -s run/traces.db -n 10"
-build/vembra-collector daemon -mode ring -shm "$ring" -s run/traces.db
+echo
+# No secret: the dashboard and the API answer without a token, on this machine only by default.
+VEMBRA_JWT_SECRET= build/vembra-collector serve -mode ring -shm "$ring" -s run/traces.db -addr "$addr"

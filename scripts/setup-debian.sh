@@ -18,6 +18,8 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev
   chromium
+  libsystemd-dev
+  dpkg-dev lintian systemd adduser man-db curl
 )
 
 # Node.js and npm run the browser tests; a machine that already has a Node.js of its own keeps it.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the release build's unit and
-# integration tests, the same again under AddressSanitizer and UBSan, the unit and daemon
-# integration tests under ThreadSanitizer, and a short run of every fuzz target.
+# integration tests, its Debian package's checks and install test, the same tests again under
+# AddressSanitizer and UBSan, the unit and daemon integration tests under ThreadSanitizer, and a
+# short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +19,21 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBRA_WERROR=O
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The Debian package of the release build: lintian, the unit's verification and, as root, an
+# install, upgrade and purge that leaves the machine as it was.
+./scripts/package-test.sh build
+
+# The Prometheus example shipped in contrib/: the scrape configuration and the alerting rules are
+# valid, and the rules fire (and stay quiet) on the series of their unit tests.
+(cd contrib/prometheus && promtool check config prometheus.yml &&
+  promtool test rules vembra-collector.rules.test.yml)
+
+# The sanitizer builds compile in unity batches (CMAKE_UNITY_BUILD): the heavy headers (GoogleTest,
+# fmt, simdjson, the standard library) are parsed once for several files, which takes about a
+# third off their cold build. The release build above stays one file at a time, as developers
+# build.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined "${launcher[@]}" \
-  -DVEMBRA_BUILD_BENCH=OFF
+  -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs"
 # Under the sanitizers the integration tests run one at a time, and the tests that kill the
 # daemon at moments chosen by the clock, or time its stop, are left to the release stage above:
@@ -33,7 +47,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # ThreadSanitizer: the unit tests and the daemon's integration tests (the tasks, batching and
 # shutdown are where threads meet). Optimised with debug info, so the run stays short.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread "${launcher[@]}" \
-  -DVEMBRA_BUILD_BENCH=OFF
+  -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 cmake --build build-tsan -j "$jobs"
 # g++ 12's ThreadSanitizer cannot place its shadow memory under the wider address randomisation
 # of newer kernels (vm.mmap_rnd_bits above 28); setarch -R runs the tests without it.

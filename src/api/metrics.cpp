@@ -115,6 +115,19 @@ Response API::handleMetrics(const Request&) const {
     writeGauge(b, "vembra_otlp_queued_traces", "Traces waiting in memory for OTLP export",
                std::to_string(o.QueuedTraces));
   }
+  // The cloud shipper's backlog: what waits in memory and in the on-disk buffer while the
+  // cloud cannot be reached, and what was given up. All zero when shipping is off.
+  const collector::CloudStatus cs = cloud_->CloudStatus();
+  writeGauge(b, "vembra_cloud_enabled", "Cloud shipping configured (1) or off (0)",
+             cs.Enabled ? "1" : "0");
+  writeGauge(b, "vembra_cloud_pending_traces", "Traces waiting in memory for the next cloud send",
+             std::to_string(cs.PendingTraces));
+  writeGauge(b, "vembra_cloud_buffered_files", "Undelivered cloud payloads in the on-disk buffer",
+             std::to_string(cs.BufferedFiles));
+  writeGauge(b, "vembra_cloud_buffered_bytes", "Bytes of undelivered cloud payloads on disk",
+             std::to_string(cs.BufferedBytes));
+  writeCounter(b, "vembra_cloud_dropped_traces_total",
+               "Traces the cloud shipper gave up on (buffer full or refused)", cs.DroppedTraces);
   double uptime =
       std::chrono::duration<double>(clock_() - start_).count();
   writeGauge(b, "vembra_uptime_seconds", "Seconds since process start",

@@ -2,7 +2,10 @@
 // the API fed back into the daemon's batches, and one shutdown on SIGINT or SIGTERM.
 #include "cmd/serve.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,6 +20,7 @@
 #include "cmd/api_parts.h"
 #include "cmd/daemon_cmd.h"
 #include "daemon/daemon.h"
+#include "daemon/service_notify.h"
 #include "daemon/signals.h"
 
 namespace cmd {
@@ -139,8 +143,12 @@ int cmdServe(const std::vector<std::string>& args) {
     return 1;
   }
   base::Log("   Collecting... (send SIGTERM to stop)");
+  // The listener is bound and the inputs run: a client systemd starts after this unit finds
+  // the API answering.
+  collector::NotifyReady(fmt::format("Collecting into {}; API on {}", cfg->DBPath, addr));
 
   const bool signalled = collector::WaitForStopSignal(serverFailed.get_token());
+  collector::NotifyStopping();
   // Input, flush and aggregation tasks, the last batch, the shipper, statistics, storage.
   daemon->Shutdown("Serve stopped cleanly");
   // The hub and the server end with the process; they are stopped here only so that nothing

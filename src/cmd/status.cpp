@@ -22,6 +22,7 @@
 #include "base/version.h"
 #include "cmd/health.h"
 #include "cmd/http_get.h"
+#include "cmd/install_info.h"
 #include "cmd/output.h"
 #include "cmd/release.h"
 #include "cmd/tools.h"
@@ -111,8 +112,9 @@ std::vector<std::string> findPHPBinaries() {
   return found;
 }
 
-// Runs php -r CODE and returns its standard output when it exits with status 0 in time.
-std::optional<std::string> probePHP(const std::string& php) {
+// Runs argv (argv[0] a path) and returns its standard output when it exits with status 0 in
+// time.
+std::optional<std::string> runProgram(const std::vector<std::string>& args) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   base::UniqueFd rd(p[0]);
@@ -126,9 +128,10 @@ std::optional<std::string> probePHP(const std::string& php) {
       ::dup2(devnull, STDIN_FILENO);
       ::dup2(devnull, STDERR_FILENO);
     }
-    char* const argv[] = {const_cast<char*>(php.c_str()), const_cast<char*>("-r"),
-                          const_cast<char*>(kProbeCode), nullptr};
-    ::execve(php.c_str(), argv, environ);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execve(args[0].c_str(), argv.data(), environ);
     ::_exit(127);
   }
   wr.reset();
@@ -182,7 +185,7 @@ void phpSection(std::string& out) {
   out += "PHP extension\n";
   bool loaded = false;
   for (const std::string& php : findPHPBinaries()) {
-    auto probe = probePHP(php);
+    auto probe = runProgram({php, "-r", kProbeCode});
     if (!probe) continue;
     const std::vector<std::string_view> f = fields(*probe);
     if (f.size() < 2) continue;
@@ -200,9 +203,28 @@ void phpSection(std::string& out) {
   }
 }
 
+// The systemd service, when its unit is installed: the state systemd reports, or why there is
+// none (systemd not running here, as in a container).
+void serviceLine(std::string& out) {
+  if (!ServiceUnitInstalled()) return;
+  std::string state;
+  for (const char* systemctl : {"/usr/bin/systemctl", "/bin/systemctl"}) {
+    if (!isExecutableFile(systemctl)) continue;
+    if (auto show = runProgram({systemctl, "show", "--property=ActiveState,SubState,UnitFileState",
+                                std::string(kServiceUnit)})) {
+      state = ServiceStateText(*show);
+    }
+    break;
+  }
+  if (state.empty()) state = "installed, no state (systemd is not running here)";
+  fmt::format_to(std::back_inserter(out), "  service {} {}\n", padded(kServiceUnit, 33),
+                 base::TermSafe(state));
+}
+
 void collectorSection(std::string& out, const std::string& config_path) {
   auto it = std::back_inserter(out);
   out += "\nCollector\n";
+  serviceLine(out);
   auto cfg = config::LoadConfig(config_path);
   if (!cfg) {
     fmt::format_to(it, "  config {} MISSING ({})\n", padded(config_path, 34),

@@ -19,6 +19,7 @@
 #include "base/version.h"
 #include "cmd/http_get.h"
 #include "cmd/output.h"
+#include "cmd/install_info.h"
 #include "cmd/release.h"
 #include "cmd/tools.h"
 
@@ -126,6 +127,19 @@ int cmdUpdate(const std::vector<std::string>& args) {
   bool check = false;
   flags.Bool(&check, "check", false, "tylko sprawdź, czy jest nowsze wydanie; nic nie pobieraj");
   flags.ParseOrExit(args);
+
+  // A file the package manager installed is its to replace: a copy written over it would be
+  // put back, or silently mismatch dpkg's records, at the next upgrade.
+  if (!check) {
+    if (auto self = selfPath()) {
+      if (const std::string pkg = DpkgOwner(*self); !pkg.empty()) {
+        return fail(fmt::format(
+            "{} należy do pakietu {}: aktualizuj go menedżerem pakietów (apt), nie tym poleceniem:\n"
+            "  sudo apt update && sudo apt install --only-upgrade {}\n",
+            *self, base::TermSafe(pkg), base::TermSafe(pkg)));
+      }
+    }
+  }
 
   const std::string release = ReleaseBase();
   auto tag = pobierzTekst(release + "/LATEST");

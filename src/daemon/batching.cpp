@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "daemon/daemon.h"
+#include "daemon/service_notify.h"
 
 namespace collector {
 
@@ -18,6 +19,10 @@ namespace {
 // outage can make the ingest endpoint hold in memory. Traces read from an input never count
 // against it; they wait in the ring or the file instead.
 constexpr size_t kMaxHandedOverTraces = 10000;
+
+// The flush task turns at least this often, whatever the flush period, to feed the service
+// watchdog (its period is a minute or more).
+constexpr auto kAliveEvery = 10s;
 
 }  // namespace
 
@@ -232,7 +237,10 @@ void Daemon::flushWorker(std::stop_token st) {
       std::unique_lock lock(mu_);
       // The tick times are on clock_, the condition variable waits on the system's steady
       // clock: it is given the time left.
-      const auto left = std::min(flush.Next(), stats.Next()) - clock_->Monotonic();
+      // Capped so that a long flush period still feeds the service watchdog below.
+      const base::Clock::MonoTime::duration left =
+          std::min<base::Clock::MonoTime::duration>(
+              std::min(flush.Next(), stats.Next()) - clock_->Monotonic(), kAliveEvery);
       const bool handed =
           changed_.wait_for(lock, st, left, [&] { return !handedOver_.empty(); });
       if (st.stop_requested()) return;
@@ -247,6 +255,8 @@ void Daemon::flushWorker(std::stop_token st) {
     const auto now = clock_->Monotonic();
     if (flush.Due(now)) flushBatch();
     if (stats.Due(now) && !cfg_.Quiet) logStats();
+    // A write stuck in the storage stops these pings, and systemd restarts the service.
+    NotifyAlive();
   }
 }
 

@@ -2,6 +2,7 @@
 // adapters the API sees the daemon through.
 #include "daemon/daemon.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <span>
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/version.h"
+#include "daemon/service_notify.h"
 #include "daemon/signals.h"
 #include "intake/binary_decoder.h"
 
@@ -385,7 +387,9 @@ base::Status Daemon::Run() {
 
   if (auto st = Start(); !st) return st;
   base::Log("   Collecting... (send SIGTERM to stop)");
+  NotifyReady(fmt::format("Collecting into {}", cfg_.DBPath));
   WaitForStopSignal();
+  NotifyStopping();
   Shutdown();
   return base::OkStatus();
 }

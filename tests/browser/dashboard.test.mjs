@@ -271,6 +271,50 @@ describe("auth off", () => {
     await s.close();
   });
 
+  test("the overview chart draws the API's requests per minute and P95", async () => {
+    const s = await openPage(openOrigin, { viewport: { width: 1280, height: 800 } });
+    const { page } = s;
+    // The chart of the window the page asked for, against the answer the page got.
+    const check = async (windowMin) => {
+      const answer = await page.waitForResponse((r) => {
+        const u = new URL(r.url());
+        return u.pathname === "/api/v1/timeseries" && u.searchParams.get("window") === windowMin;
+      });
+      const ts = await answer.json();
+      assert.ok(ts.points.length >= 2, `the fixture spreads over buckets of the ${windowMin}m window`);
+      await page.waitForFunction(([n, bucket]) => document.querySelectorAll("#trend-chart rect.rpm").length === n
+        && document.querySelector("#trend-chart").dataset.bucket === String(bucket), [ts.points.length, ts.bucket_sec]);
+      const bars = await page.$$eval("#trend-chart rect.rpm", (rs) => rs.map((r) => ({
+        t: Number(r.dataset.t), rpm: Number(r.dataset.rpm), p95: Number(r.dataset.p95), h: Number(r.getAttribute("height")) })));
+      const perMin = 60 / ts.bucket_sec;
+      assert.deepEqual(bars.map((b) => b.t), ts.points.map((p) => p.t));
+      bars.forEach((b, i) => {
+        assert.ok(Math.abs(b.rpm - ts.points[i].reqs * perMin) < 1e-9, `requests/min at ${b.t}`);
+        assert.equal(b.p95, ts.points[i].p95_ms, `P95 at ${b.t}`);
+      });
+      // Bar heights follow the rates: the busiest bucket has the tallest bar, the ratios hold.
+      const top = bars.reduce((a, b) => (b.rpm > a.rpm ? b : a));
+      bars.forEach((b) => assert.ok(Math.abs(b.h / top.h - b.rpm / top.rpm) < 1e-6));
+      // One line vertex per bucket; the highest P95 sits highest (smallest y).
+      const d = await page.getAttribute("#trend-chart path.p95", "d");
+      const ys = [...d.matchAll(/[ML][\d.]+,([\d.]+)/g)].map((m) => Number(m[1]));
+      assert.equal(ys.length, ts.points.length);
+      const maxP95 = Math.max(...ts.points.map((p) => p.p95_ms));
+      assert.equal(ys[ts.points.findIndex((p) => p.p95_ms === maxP95)], Math.min(...ys));
+      assert.match(await page.textContent("#ov-trend .legend"), /^Requests\/min \(peak [\d.]+\)P95 \(peak [\d.]+m?s\)$/);
+      return ts;
+    };
+    const hour = await check("60");
+    assert.equal(hour.bucket_sec, 300);
+    await page.waitForTimeout(300);  // fonts and layout settled
+    await page.screenshot({ path: path.join(shots, "readme-overview.png") });
+    if (process.env.VEMBRA_DOCS_SHOT) await page.screenshot({ path: process.env.VEMBRA_DOCS_SHOT });
+    const [day] = await Promise.all([check("1440"), page.selectOption("#f-window", "1440")]);
+    assert.equal(day.bucket_sec, 900);
+    s.clean();
+    await s.close();
+  });
+
   test("hostile values show as text and nothing executes", async () => {
     const s = await openPage(openOrigin);
     const { page } = s;
@@ -369,8 +413,9 @@ describe("auth off", () => {
     assert.deepEqual(hosts, ["blog.example.net", "blog.example.net"]);
     const after = since();
     assert.deepEqual(after.filter((u) => u.pathname === "/api/v1/traces").map((u) => u.searchParams.get("domain")), ["blog"]);
-    // The domain tables and the slow-query table are not narrowed (nor the overview cards).
-    for (const p of ["/api/v1/domains", "/api/v1/queries/slow", "/api/v1/overview"]) {
+    // The domain tables and the slow-query table are not narrowed (nor the overview cards and
+    // their chart).
+    for (const p of ["/api/v1/domains", "/api/v1/queries/slow", "/api/v1/overview", "/api/v1/timeseries"]) {
       assert.ok(after.some((u) => u.pathname === p), p);
       assert.ok(after.every((u) => u.pathname !== p || !u.searchParams.has("domain")), p);
     }
@@ -402,7 +447,7 @@ describe("auth off", () => {
     const perRefresh = count() - base;
     const paths = s.requests.slice(-perRefresh).map((r) => new URL(r.url()).pathname).sort();
     assert.deepEqual(paths, ["/api/v1/components", "/api/v1/domains", "/api/v1/health", "/api/v1/overview",
-      "/api/v1/php-versions", "/api/v1/queries/slow", "/api/v1/traces"]);
+      "/api/v1/php-versions", "/api/v1/queries/slow", "/api/v1/timeseries", "/api/v1/traces"]);
     console.log(`# measure: API calls per 5-second refresh: ${perRefresh}`);
     assert.equal(s.apiCalls("/alerts/count").length, badge);
     await page.clock.runFor(25000);

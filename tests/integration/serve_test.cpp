@@ -3,7 +3,11 @@
 // without tokens, the summary message, domain filtering, the 512-byte limit on what clients
 // send, and a client that never reads dropped while another keeps receiving.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -215,6 +219,88 @@ TEST(ServeCommand, DatabaseThatCannotBeOpened) {
                    dir.File("file/t.db"), "-addr", "127.0.0.1:0"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error opening database: "), std::string::npos) << r.err;
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  bool bound() const { return bound_; }
+
+  // The next message, or empty when none comes within timeout.
+  std::string Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Under a Type=notify unit: readiness once the listener answers, the watchdog fed while the
+// daemon runs (its flush task turns every second here), and the stop announced.
+TEST(ServeCommand, TellsSystemdReadinessWatchdogAndStop) {
+  testsupport::TempDir dir;
+  NotifySocket notify(dir.File("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  const std::string db = dir.File("t.db");
+  testsupport::AppendFile(dir.File("t.jsonl"), "");
+  testsupport::RunOptions opts = clitest::UtcOptions();
+  opts.env["NOTIFY_SOCKET"] = dir.File("notify.sock");
+  opts.env["WATCHDOG_USEC"] = "400000";
+  opts.env["WATCHDOG_PID"] = std::nullopt;
+  Started s = StartOnFreePort(
+      "serve",
+      [&](uint16_t port) {
+        return std::vector<std::string>{"serve", "-mode", "jsonl", "-f", dir.File("t.jsonl"),
+                                        "-s", db, "-flush", "1",
+                                        "-addr", "127.0.0.1:" + std::to_string(port)};
+      },
+      [](uint16_t, const std::string& err) {
+        return err.find("Collecting... (send SIGTERM to stop)") != std::string::npos;
+      },
+      opts);
+  ASSERT_TRUE(s.proc->Running()) << s.proc->Stderr();
+
+  const std::string addr = "127.0.0.1:" + std::to_string(s.port);
+  EXPECT_EQ(notify.Next(10s), "READY=1\nSTATUS=Collecting into " + db + "; API on " + addr);
+  const int fd = ConnectLoopback(s.port);
+  EXPECT_GE(fd, 0) << "ready before the listener was bound";
+  if (fd >= 0) ::close(fd);
+
+  // One ping goes with readiness; the flush task's turns send the others.
+  int pings = 0;
+  for (auto until = std::chrono::steady_clock::now() + 4s;
+       pings < 3 && std::chrono::steady_clock::now() < until;) {
+    const std::string m = notify.Next(1500ms);
+    if (m.empty()) continue;
+    EXPECT_EQ(m, "WATCHDOG=1");
+    pings++;
+  }
+  EXPECT_EQ(pings, 3) << s.proc->Stderr();
+
+  s.proc->Signal(SIGTERM);
+  std::string m;
+  while ((m = notify.Next(10s)) == "WATCHDOG=1") {
+  }
+  EXPECT_EQ(m, "STOPPING=1\nSTATUS=Writing the last batch");
+  EXPECT_EQ(s.proc->Wait().exit_code, 0);
 }
 
 class LiveStreamTest : public ::testing::Test {

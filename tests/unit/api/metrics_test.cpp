@@ -100,3 +100,48 @@ TEST(Metrics, UnknownLevelsShareOneSeries) {
 
 }  // namespace
 }  // namespace api
+
+namespace api {
+namespace {
+
+struct FixedCloud final : collector::CloudStatusProvider {
+  collector::CloudStatus status;
+  collector::CloudStatus CloudStatus() const override { return status; }
+};
+
+// The backlog the alerting rules watch: the shipper's figures as they are, read on every
+// scrape, and all zero without a shipper.
+TEST(Metrics, CloudBacklogFromTheShippersStatus) {
+  testsupport::TempDir dir;
+  auto store = storage::OpenStorage(dir.File("t.db"));
+  ASSERT_TRUE(store.Ok());
+  auto api = NewAPI(**store, "");
+  const std::string off = scrape(*api);
+  for (const char* line : {"\nvembra_cloud_enabled 0\n", "\nvembra_cloud_pending_traces 0\n",
+                           "\nvembra_cloud_buffered_files 0\n", "\nvembra_cloud_buffered_bytes 0\n",
+                           "\nvembra_cloud_dropped_traces_total 0\n"}) {
+    EXPECT_TRUE(has(off, line)) << line;
+  }
+
+  auto cloud = std::make_shared<FixedCloud>();
+  cloud->status.Enabled = true;
+  cloud->status.PendingTraces = 12;
+  cloud->status.BufferedFiles = 3;
+  cloud->status.BufferedBytes = 5'000'000'000;  // beyond 32 bits
+  cloud->status.DroppedTraces = 41;
+  api->SetCloud(cloud);
+  std::string on = scrape(*api);
+  EXPECT_TRUE(has(on, "# TYPE vembra_cloud_dropped_traces_total counter\n"
+                      "vembra_cloud_dropped_traces_total 41\n")) << on;
+  for (const char* line : {"\nvembra_cloud_enabled 1\n", "\nvembra_cloud_pending_traces 12\n",
+                           "\nvembra_cloud_buffered_files 3\n",
+                           "\nvembra_cloud_buffered_bytes 5000000000\n"}) {
+    EXPECT_TRUE(has(on, line)) << line;
+  }
+  cloud->status.BufferedFiles = 0;
+  on = scrape(*api);
+  EXPECT_TRUE(has(on, "\nvembra_cloud_buffered_files 0\n"));  // not cached like the database block
+}
+
+}  // namespace
+}  // namespace api
