@@ -254,7 +254,10 @@ void addFlags(base::FlagSet& fs, Options* o) {
 
 class DiscardSink final : public collector::TraceSink {
  public:
-  base::Status IngestBatch(std::vector<intake::Trace>) override { return base::OkStatus(); }
+  base::Result<collector::IngestResult> IngestBatch(std::vector<intake::Trace> traces,
+                                                    std::string) override {
+    return collector::IngestResult{static_cast<int64_t>(traces.size()), false};
+  }
 };
 
 int endpoint(const std::vector<std::string>& args) {
