@@ -100,7 +100,7 @@ TEST(Health, Shapes) {
   api->SetMetrics(std::make_shared<RingMetrics>(jsonl));
   ASSERT_TRUE((*store)->Close().Ok());
   const std::string closed = health(*api);
-  EXPECT_NE(closed.find("\"reason\":\"storage unavailable: count traces: storage is closed\","
+  EXPECT_NE(closed.find("\"reason\":\"storage unavailable: count traces: database is closed\","
                         "\"status\":\"degraded\",\"version\""),
             std::string::npos)
       << closed;

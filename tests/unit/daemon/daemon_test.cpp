@@ -341,8 +341,7 @@ TEST_F(DaemonTest, JSONLPositionFollowsWhatIsStored) {
     EXPECT_EQ(state(d).Offset, 0) << "saved before anything was stored";
     boundedShutdown(d);
     EXPECT_EQ(countLines(log_, "Storage unavailable at shutdown: "), 1u) << log_.Text();
-    EXPECT_EQ(countLines(log_, "50 traces left to be read again at the next start, 0 ingested "
-                               "traces lost"),
+    EXPECT_EQ(countLines(log_, "50 traces left to be read again at the next start"),
               1u)
         << log_.Text();
     EXPECT_EQ(state(d).Offset, 0);

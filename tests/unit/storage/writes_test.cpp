@@ -332,14 +332,14 @@ TEST(StoreIngest, KeysMakeRetriesDuplicatesExactly) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces"), 3);
 
   // A store that refuses the call keeps no key: the retry is written.
-  Db locker = s.raw();
-  ASSERT_TRUE(locker.Exec("BEGIN IMMEDIATE;").Ok());
   auto again = OpenStorage(s.path, [&] {
     StorageOptions o;
     o.busy_timeout_ms = 50;
     return o;
   }());
   ASSERT_TRUE(again.Ok());
+  Db locker = s.raw();
+  ASSERT_TRUE(locker.Exec("BEGIN IMMEDIATE;").Ok());
   auto refused = (*again)->StoreIngest({{&c, "kc"}});
   ASSERT_FALSE(refused.Ok());
   EXPECT_EQ(base::KindOf(refused.Err()), base::ErrorKind::kUnavailable);
