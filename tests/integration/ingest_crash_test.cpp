@@ -1,10 +1,16 @@
 // Ingest under serve against SIGKILL: agents post batches with unique ids while the extension
 // simulator fills the ring, and serve is killed at random moments and started again. Every batch
 // answered 202 must be in the database once, every batch answered 503 not at all, and sending
-// every answered batch again after the restart must store nothing.
+// every answered batch again after the restart must store nothing. And against a full disk: 503
+// while full, health and metrics saying so, nothing answered 202 missing afterwards.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <csignal>
@@ -182,6 +188,83 @@ TEST_F(IngestCrash, AnsweredBatchesSurviveKillsAndAreNeverStoredTwice) {
   EXPECT_GT(answered, 0);
   fmt::print("{} batches sent, {} answered 202, {} refused, {} kills\n", sent.size(), answered,
              refused, kRounds);
+}
+
+// The database on a small tmpfs that fills up, then grows again.
+TEST(IngestDiskFull, RefusedWhileFullAndEverythingAnsweredIsKept) {
+  testsupport::TempDir dir;
+  const std::string mnt = dir.File("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "the disk-full test mounts a small tmpfs, which needs root: "
+                 << std::strerror(errno);
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } guard{mnt};
+  const std::string db = mnt + "/traces.db";
+  const std::string jsonl = dir.File("traces.jsonl");
+  testsupport::AppendFile(jsonl, "");
+  apitest::Started s = apitest::StartOnFreePort(
+      "serve",
+      [&](uint16_t port) {
+        return std::vector<std::string>{"serve", "-mode", "jsonl", "-f", jsonl, "-s", db, "-q",
+                                        "-addr", "127.0.0.1:" + std::to_string(port)};
+      },
+      [](uint16_t port, const std::string& err) {
+        return err.find("Collecting...") != std::string::npos &&
+               apitest::Http(port, "GET", "/api/v1/health").status == 200;
+      },
+      UtcOptions());
+  ASSERT_TRUE(s.proc);
+  auto post = [&](const std::string& id) {
+    return apitest::Http(s.port, "POST", "/api/v1/ingest", {{"Content-Type", "application/json"}},
+                         batchBody(id));
+  };
+
+  std::vector<std::string> answered;
+  std::string refusedID;
+  for (int i = 0; i < 2000 && refusedID.empty(); ++i) {
+    const std::string id = fmt::format("full-{}", i);
+    auto a = post(id);
+    if (a.status == 202) {
+      answered.push_back(id);
+    } else {
+      ASSERT_EQ(a.status, 503) << a.body;
+      EXPECT_NE(a.body.find("ingest unavailable: "), std::string::npos) << a.body;
+      EXPECT_FALSE(a.Header("retry-after").empty());
+      refusedID = id;
+    }
+  }
+  ASSERT_FALSE(refusedID.empty()) << "the 1 MiB file system never filled";
+  auto health = apitest::Http(s.port, "GET", "/api/v1/health");
+  EXPECT_NE(health.body.find("\"status\":\"degraded\""), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"reason\":\"storage unavailable: "), std::string::npos);
+  auto metrics = apitest::Http(s.port, "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("\nvembra_storage_up 0\n"), std::string::npos);
+  EXPECT_EQ(post(refusedID).status, 503) << "still full";
+
+  // Room again: the refused batch goes in when sent again, and health recovers with it.
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0)
+      << std::strerror(errno);
+  auto again = post(refusedID);
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(again.body.find("duplicate"), std::string::npos) << again.body;
+  if (again.status == 202) answered.push_back(refusedID);
+  health = apitest::Http(s.port, "GET", "/api/v1/health");
+  EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait().exit_code, 0);
+
+  auto conn = storage::Db::Open(db);
+  ASSERT_TRUE(conn.Ok());
+  for (const std::string& id : answered) {
+    auto n = conn->QueryInt("SELECT COUNT(*) FROM traces WHERE vembra_id LIKE ?",
+                            {id + "-%"});
+    ASSERT_TRUE(n.Ok());
+    EXPECT_EQ(*n, kPerBatch) << id;
+  }
 }
 
 }  // namespace
