@@ -242,7 +242,7 @@ TEST(IngestDiskFull, RefusedWhileFullAndEverythingAnsweredIsKept) {
   EXPECT_NE(health.body.find("\"status\":\"degraded\""), std::string::npos) << health.body;
   EXPECT_NE(health.body.find("\"reason\":\"storage unavailable: "), std::string::npos);
   auto metrics = apitest::Http(s.port, "GET", "/metrics");
-  EXPECT_NE(metrics.body.find("\nvembra_storage_up 0\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\nvembra_storage_up 0\n"), std::string::npos) << metrics.body;
   EXPECT_EQ(post(refusedID).status, 503) << "still full";
 
   // Room again: the refused batch goes in when sent again, and health recovers with it.
