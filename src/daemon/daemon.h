@@ -103,8 +103,9 @@ class Daemon final : public TraceSink {
   static constexpr size_t kMaxQueuedIngest = 20000;
   static constexpr std::chrono::seconds kIngestWait{10};
   // Traces of queued requests written in one transaction at most (whole requests; one request
-  // alone may be larger).
-  static constexpr size_t kIngestPerCommit = 4000;
+  // alone may be larger): two full agent batches, so that a ring batch waiting behind one
+  // transaction waits for no more than that.
+  static constexpr size_t kIngestPerCommit = 1000;
 
   // Every trace the daemon accepts is offered to each feed (the live-stream hub, the cloud
   // shipper), on the thread that accepted it, before it is batched. Before Start only.
