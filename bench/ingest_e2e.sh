@@ -104,8 +104,8 @@ p50=$(echo "$beside" | awk '/^latency_ms_p50/ {print $2}')
 p99=$(echo "$beside" | awk '/^latency_ms_p99/ {print $2}')
 printf 'serve: ingest committed     %.0f traces/s wall, %.0f per CPU second of serve (ring beside it)\n' \
   "$s_wall" "$s_cpu"
-printf 'serve: ingest / store path  %.2f (wall rate against BM_StoreBatch)\n' \
-  "$(echo "$s_wall / $store" | bc -l)"
+printf 'serve: ingest / store path  %.2f per CPU second (the CPU of serve includes its ring reading)\n' \
+  "$(echo "$s_cpu / $store" | bc -l)"
 printf 'serve: answer latency       p50 %.1f ms, p99 %.1f ms\n' "$p50" "$p99"
 printf 'serve: ring stored          %.0f/s alone, %.0f/s beside ingest (%.2f)\n' \
   "$ring_alone" "$ring_beside" "$(echo "$ring_beside / $ring_alone" | bc -l)"
