@@ -11,6 +11,7 @@
 //
 // -busy keeps only traces with 10 to 50 queries, the mix storage_bench writes, so that the two
 // rates compare like for like.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -124,6 +125,7 @@ struct LoadResult {
   int64_t failures = 0;
   std::string first_failure;
   double seconds = 0;
+  std::vector<double> latency_ms;  // from the first byte sent to the whole answer, per request
 };
 
 // One keep-alive connection posting until the deadline.
@@ -159,6 +161,7 @@ void postLoop(uint16_t port, int conn, const Options& o, const std::vector<std::
         prefix.size() + array.size() + suffix.size(),
         o.gzip ? "Content-Encoding: gzip\r\n" : "",
         o.token.empty() ? "" : "Authorization: Bearer " + o.token + "\r\n");
+    const auto sent_at = SteadyClock::now();
     iovec iov[4] = {{head.data(), head.size()},
                     {prefix.data(), prefix.size()},
                     {const_cast<char*>(array.data()), array.size()},
@@ -199,6 +202,8 @@ void postLoop(uint16_t port, int conn, const Options& o, const std::vector<std::
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
     }
+    out->latency_ms.push_back(
+        std::chrono::duration<double, std::milli>(SteadyClock::now() - sent_at).count());
     const std::string body = buf.substr(head_end + 4, body_len);
     const int status = std::stoi(buf.substr(9, 3));
     buf.erase(0, head_end + 4 + body_len);
@@ -232,7 +237,9 @@ LoadResult runLoad(uint16_t port, const Options& o, const std::vector<std::strin
     all.traces += r.traces;
     all.failures += r.failures;
     if (all.first_failure.empty()) all.first_failure = r.first_failure;
+    all.latency_ms.insert(all.latency_ms.end(), r.latency_ms.begin(), r.latency_ms.end());
   }
+  std::sort(all.latency_ms.begin(), all.latency_ms.end());
   return all;
 }
 
@@ -254,7 +261,10 @@ void addFlags(base::FlagSet& fs, Options* o) {
 
 class DiscardSink final : public collector::TraceSink {
  public:
-  base::Status IngestBatch(std::vector<intake::Trace>) override { return base::OkStatus(); }
+  base::Result<collector::IngestResult> IngestBatch(std::vector<intake::Trace> traces,
+                                                    std::string) override {
+    return collector::IngestResult{static_cast<int64_t>(traces.size()), false};
+  }
 };
 
 int endpoint(const std::vector<std::string>& args) {
@@ -380,6 +390,13 @@ int load(const std::vector<std::string>& args) {
              o.conns, r.seconds, avg, r.requests, r.traces, r.failures);
   if (!r.first_failure.empty()) fmt::print("first failure: {}\n", r.first_failure);
   fmt::print("traces_per_wall_second {:.1f}\n", static_cast<double>(r.traces) / r.seconds);
+  if (!r.latency_ms.empty()) {
+    auto at = [&](double q) {
+      const auto i = static_cast<size_t>(q * static_cast<double>(r.latency_ms.size() - 1));
+      return r.latency_ms[i];
+    };
+    fmt::print("latency_ms_p50 {:.1f}\nlatency_ms_p99 {:.1f}\n", at(0.50), at(0.99));
+  }
   if (pid > 0) {
     fmt::print("server_cpu_seconds {:.2f}\ntraces_per_cpu_second {:.1f}\n", cpu,
                static_cast<double>(r.traces) / cpu);

@@ -6,6 +6,9 @@
 # after the load so that a change in the machine's load hits both sides.
 # The load uses the traces storage_bench writes (10 to 50 queries each), so that the two rates
 # are comparable.
+# Then the same load against `serve` reading a ring that the extension simulator fills as fast as
+# it can: traces committed per second and the answers' latency (p50, p99; a 202 now waits for
+# the commit), and the ring's stored rate with the ingest load beside it against the ring alone.
 # Usage: bench/ingest_e2e.sh [build-dir] [seconds]
 set -euo pipefail
 build=${1:-build}
@@ -17,7 +20,7 @@ done
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 command" >&2; exit 1; }
 
 work=$(mktemp -d)
-trap 'kill "${api:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "${api:-}" "${srv:-}" "${sim:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # BM_StoreBatch's median traces per CPU second, from the summary storage_bench prints last.
 store_rate() {
@@ -54,3 +57,55 @@ printf 'ingest through api          %.0f traces per CPU second of the api proces
 printf 'store path (BM_StoreBatch)  %.0f traces per CPU second (%.0f before, %.0f after)\n' \
   "$store" "$store1" "$store2"
 printf 'ingest / store path         %.2f\n' "$(echo "$per_cpu / $store" | bc -l)"
+
+# ---- serve: ingest beside a ring ----
+simbin=$build/tools/vembra-sim
+[ -x "$simbin" ] || { echo "missing $simbin: build first" >&2; exit 1; }
+rows() { sqlite3 "$work/serve.db" "SELECT COUNT(*) FROM traces" 2>/dev/null || echo 0; }
+
+# One run of serve on a new ring and database: the ring filled for $secs seconds and, when $1
+# is "ingest", the 8-connection ingest load at the same time. Prints the ring's stored rate and
+# the load's report.
+serve_run() {
+  rm -f "$work"/serve.db* "$work/ring"
+  "$simbin" -ring "$work/ring" -create -capacity 268435456 -writers 0 >/dev/null
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$bin" serve -mode ring -shm "$work/ring" -s "$work/serve.db" -q -addr "127.0.0.1:$port" \
+    >"$work/serve.out" 2>"$work/serve.log" &
+  srv=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  "$simbin" -ring "$work/ring" -payload trace -writers 2 -rate 0 -count 0 -duration "${secs}s" \
+    >"$work/sim.out" 2>&1 &
+  sim=$!
+  local load=""
+  if [ "$1" = ingest ]; then
+    load=$("$build/bench/ingest_bench" load -port "$port" -pid "$srv" -busy -conns 8 -seconds "$secs" || true)
+  fi
+  wait "$sim" || true; sim=
+  kill "$srv"; wait "$srv" 2>/dev/null || true; srv=
+  local ingested
+  ingested=$(echo "$load" | awk '/ requests, / {for (i = 1; i <= NF; i++) if ($(i + 1) == "traces,") print $i}')
+  local ring_rows=$(( $(rows) - ${ingested:-0} ))
+  echo "ring_per_second $(echo "$ring_rows / $secs" | bc -l)"
+  echo "$load"
+}
+
+alone=$(serve_run ring)
+beside=$(serve_run ingest)
+echo "$beside"
+ring_alone=$(echo "$alone" | awk '/^ring_per_second/ {print $2}')
+ring_beside=$(echo "$beside" | awk '/^ring_per_second/ {print $2}')
+s_wall=$(echo "$beside" | awk '/^traces_per_wall_second/ {print $2}')
+s_cpu=$(echo "$beside" | awk '/^traces_per_cpu_second/ {print $2}')
+p50=$(echo "$beside" | awk '/^latency_ms_p50/ {print $2}')
+p99=$(echo "$beside" | awk '/^latency_ms_p99/ {print $2}')
+printf 'serve: ingest committed     %.0f traces/s wall, %.0f per CPU second of serve (ring beside it)\n' \
+  "$s_wall" "$s_cpu"
+printf 'serve: ingest / store path  %.2f per CPU second (the CPU of serve includes its ring reading)\n' \
+  "$(echo "$s_cpu / $store" | bc -l)"
+printf 'serve: answer latency       p50 %.1f ms, p99 %.1f ms\n' "$p50" "$p99"
+printf 'serve: ring stored          %.0f/s alone, %.0f/s beside ingest (%.2f)\n' \
+  "$ring_alone" "$ring_beside" "$(echo "$ring_beside / $ring_alone" | bc -l)"

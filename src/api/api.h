@@ -120,16 +120,14 @@ class API {
 
   // ---- ingest (ingest.cpp) ----
  public:
-  // The clock of batch de-duplication, of the time given to undated traces and of
-  // server_time; replaced before the server starts (it also forgets the batch ids seen). Must
-  // outlive the API.
+  // The clock of the time given to undated traces and of server_time; replaced before the
+  // server starts. Must outlive the API.
   void SetIngestClock(const base::Clock* clock);
 
  private:
   Response handleIngest(const Request& r);
   Response ingestAnswer(int64_t accepted, int64_t dropped, bool duplicate) const;
   const base::Clock* ingest_clock_ = &base::RealClock();
-  std::unique_ptr<BatchDedup> dedup_ = std::make_unique<BatchDedup>(ingest_clock_);
 
   // ---- live trace stream (live.cpp) ----
  public:

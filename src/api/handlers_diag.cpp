@@ -255,8 +255,12 @@ Response API::handleHealth(const Request&) const {
   w.EndObject();
   if (!input.Mode.empty() || !input.SHMPath.empty()) w.Key("input"), writeInput(w, input);
   w.Key("otlp"), writeOtlp(w, cloud_->OtlpStatus());
-  w.Key("status"), w.String("ok");
-  w.Key("traces"), w.Int(traces.Ok() ? *traces : 0);
+  // Degraded while writes fail, or when the store cannot even be read.
+  std::optional<std::string> trouble = metrics_->StorageTrouble();
+  if (!trouble && !traces) trouble = "count traces: " + traces.Err().Message();
+  if (trouble) w.Key("reason"), w.String("storage unavailable: " + *trouble);
+  w.Key("status"), w.String(trouble ? "degraded" : "ok");
+  if (traces) w.Key("traces"), w.Int(*traces);
   w.Key("version"), w.String(base::kVersion);
   w.EndObject();
   return JSONResponse(std::move(out));

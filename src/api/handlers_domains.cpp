@@ -102,10 +102,15 @@ Response API::handleDomainStats(const Request& r) const {
   };
   std::vector<TopURI> uris;
   std::string slow;  // the slow-query list as JSON, empty when none
+  // Every statement must succeed: a failed one answers 500, never a row of zeros.
+  base::Status failed = base::OkStatus();
+  auto note = [&](base::Status st) {
+    if (!st && failed) failed = std::move(st);
+  };
   read([&](Db& db) {
     std::vector<SqlValue> args{scope.cutoff};
     args.insert(args.end(), host_args.begin(), host_args.end());
-    (void)EachRow(db,
+    note(EachRow(db,
                   "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
                   "COALESCE(SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), 0), "
                   "COALESCE(SUM(n_plus_one), 0), COALESCE(SUM(db_count), 0), "
@@ -118,7 +123,7 @@ Response API::handleDomainStats(const Request& r) const {
                     n1 = s.Int(4);
                     queries = s.Int(5);
                     http = s.Int(6);
-                  });
+                  }));
     auto p95Of = [&](int64_t n, const std::string* uri) {
       std::vector<SqlValue> a = args;
       std::string sql = "SELECT duration_ms FROM traces WHERE timestamp >= ?" + hosts;
@@ -129,17 +134,17 @@ Response API::handleDomainStats(const Request& r) const {
       sql += " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?";
       a.emplace_back(static_cast<int64_t>(std::floor(static_cast<double>(n) * 0.05)));
       double v = 0;
-      (void)EachRow(db, sql, a, [&](const Stmt& s) { v = s.Double(0); });
+      note(EachRow(db, sql, a, [&](const Stmt& s) { v = s.Double(0); }));
       return v;
     };
     if (requests > 0) p95 = p95Of(requests, nullptr);
-    (void)EachRow(db,
+    note(EachRow(db,
                   "SELECT uri, COUNT(*) as reqs, AVG(duration_ms), MAX(duration_ms) FROM traces "
                   "WHERE timestamp >= ?" +
                       hosts + " GROUP BY uri ORDER BY AVG(duration_ms) DESC LIMIT 10",
                   args, [&](const Stmt& s) {
                     uris.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), 0});
-                  });
+                  }));
     for (auto& u : uris) {
       if (u.requests > 0) u.p95 = p95Of(u.requests, &u.uri);
     }
@@ -164,8 +169,10 @@ Response API::handleDomainStats(const Request& r) const {
         });
     w.EndArray();
     if (s && any) slow = std::move(buf);
+    note(std::move(s));
     return 0;
   });
+  if (!failed) return ErrorResponse(500, failed.Err().Message());
 
   std::string out;
   base::JsonWriter w(out);

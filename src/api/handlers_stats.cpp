@@ -91,7 +91,11 @@ Response API::handleUserDetail(const Request& r) const {
   if (scope.restriction.Restricted()) return ErrorResponse(403, kDomainNotAllowed);
   const int64_t window = scope.window;
   auto detail = store_.GetUserDetail(*uid, window);
-  if (!detail) return ErrorResponse(500, detail.Err().Message());
+  if (!detail) {
+    // A uid without traces in the window is not there to show; a failed statement is a fault.
+    const bool none = base::KindOf(detail.Err()) == base::ErrorKind::kNotFound;
+    return ErrorResponse(none ? 404 : 500, detail.Err().Message());
+  }
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject();

@@ -187,8 +187,13 @@ Response API::overviewAnswer(const Scope& scope) const {
   int64_t total = 0, errors = 0, n1 = 0, queries = 0, http = 0, domains = 0;
   double avg = 0, max = 0, p95 = 0;
   std::map<std::string, int64_t> levels;
+  // Every statement must succeed: a failed one answers 500, never a row of zeros.
+  base::Status failed = base::OkStatus();
+  auto note = [&](base::Status st) {
+    if (!st && failed) failed = std::move(st);
+  };
   read([&](Db& db) {
-    (void)EachRow(db,
+    note(EachRow(db,
                   "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
                   "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), "
                   "SUM(db_count), SUM(http_count), COUNT(DISTINCT host) FROM traces "
@@ -203,22 +208,24 @@ Response API::overviewAnswer(const Scope& scope) const {
                     queries = st.Int(5);
                     http = st.Int(6);
                     domains = st.Int(7);
-                  });
+                  }));
     if (total > 0) {
       std::vector<SqlValue> pargs = args;
       pargs.emplace_back(static_cast<int64_t>(std::floor(0.05 * static_cast<double>(total))));
-      (void)EachRow(db,
-                    "SELECT duration_ms FROM traces WHERE timestamp >= ?" + restriction +
-                        " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?",
-                    pargs, [&](const Stmt& st) { p95 = st.Double(0); });
+      note(EachRow(db,
+                   "SELECT duration_ms FROM traces WHERE timestamp >= ?" + restriction +
+                       " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?",
+                   pargs, [&](const Stmt& st) { p95 = st.Double(0); }));
     }
-    (void)EachRow(db,
-                  "SELECT trace_level, COUNT(*) FROM traces INDEXED BY idx_traces_window "
-                  "WHERE timestamp >= ?" + restriction +
-                      " GROUP BY trace_level",
-                  args, [&](const Stmt& st) { levels[st.Text(0)] = st.Int(1); });
+    note(EachRow(db,
+                 "SELECT trace_level, COUNT(*) FROM traces INDEXED BY idx_traces_window "
+                 "WHERE timestamp >= ?" + restriction +
+                     " GROUP BY trace_level",
+                 args, [&](const Stmt& st) { levels[st.Text(0)] = st.Int(1); }));
     return 0;
   });
+  if (!failed) return ErrorResponse(500, failed.Err().Message());
+
 
   double err_rate = 0, n1_rate = 0;
   if (total > 0) {

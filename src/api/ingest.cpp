@@ -1,5 +1,6 @@
 // POST /api/v1/ingest: trace batches from agents, checked as a whole, de-duplicated by batch
-// id, then decoded record by record and handed to the process's trace sink.
+// id where its traces are committed, decoded record by record and handed to the process's
+// trace sink, which answers once they are in the database.
 #include "api/ingest.h"
 
 #include <fmt/format.h>
@@ -68,65 +69,59 @@ void NormalizeIngestedTrace(intake::Trace& t, int64_t now_unix) {
   }
 }
 
-namespace {
-
-std::string digest(std::string_view id) {
+std::string BatchKey(std::string_view batch_id) {
+  if (batch_id.empty()) return {};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(id.data(), id.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    return std::string(id);  // cannot happen with the built-in digest; the id itself still works
+  if (EVP_Digest(batch_id.data(), batch_id.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    len = 0;  // cannot happen with the built-in digest; the id itself, hex-coded, still works
   }
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
-}  // namespace
-
-bool BatchDedup::Seen(std::string_view id) {
-  std::string key = digest(id);
-  std::lock_guard lock(mu_);
-  const auto now = clock_->Monotonic();
-  if (!last_prune_ || now - *last_prune_ > kPruneEvery || seen_.size() > kMaxIDs) {
-    std::erase_if(seen_, [&](const auto& kv) { return now - kv.second > kKeepFor; });
-    if (seen_.size() > kMaxIDs) seen_.clear();
-    last_prune_ = now;
+  std::string out;
+  const auto* bytes = len > 0 ? md : reinterpret_cast<const unsigned char*>(batch_id.data());
+  const size_t n = len > 0 ? len : batch_id.size();
+  out.reserve(n * 2);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
   }
-  auto it = seen_.find(key);
-  if (it != seen_.end() && now - it->second <= kKeepFor) return true;
-  seen_.insert_or_assign(std::move(key), now);
-  return false;
+  return out;
 }
 
-void BatchDedup::Forget(std::string_view id) {
-  std::string key = digest(id);
-  std::lock_guard lock(mu_);
-  seen_.erase(key);
-}
-
-size_t BatchDedup::Size() const {
-  std::lock_guard lock(mu_);
-  return seen_.size();
-}
-
-base::Status StoreSink::IngestBatch(std::vector<intake::Trace> traces) {
-  if (traces.empty()) return base::OkStatus();
-  auto stored = store_.StoreBatch(traces);
-  if (!stored) {
-    base::Log("ingest: store {} traces: {}", traces.size(), stored.Err().Message());
-    return stored.Err();
+base::Result<collector::IngestResult> StoreSink::IngestBatch(std::vector<intake::Trace> traces,
+                                                             std::string batch_key) {
+  if (traces.empty() && batch_key.empty()) return collector::IngestResult{};
+  auto res = store_.StoreIngest({{&traces, std::move(batch_key)}});
+  {
+    std::lock_guard lock(mu_);
+    if (res) {
+      trouble_.reset();
+    } else if (base::KindOf(res.Err()) == base::ErrorKind::kUnavailable) {
+      trouble_ = res.Err().Message();
+    }
   }
-  // The live feed sees only what was kept: the agent sends a refused batch again.
-  if (feed_) {
+  if (!res) {
+    base::Log("ingest: store {} traces: {}", traces.size(), res.Err().Message());
+    return res.Err();
+  }
+  const storage::Storage::IngestOutcome& got = res->front();
+  // The live feed sees only what was kept: the agent sends a refused batch again. A trace
+  // that failed on its own was logged and is not counted; which one it was is not known here,
+  // so the feed is only fed when every trace was kept.
+  if (feed_ && !got.duplicate && static_cast<size_t>(got.stored) == traces.size()) {
     for (const auto& t : traces) feed_->OnTrace(t);
   }
-  return base::OkStatus();
+  return collector::IngestResult{got.stored, got.duplicate};
+}
+
+std::optional<std::string> StoreSink::Trouble() const {
+  std::lock_guard lock(mu_);
+  return trouble_;
 }
 
 // ---- the handler ----
 
-void API::SetIngestClock(const base::Clock* clock) {
-  ingest_clock_ = clock;
-  dedup_ = std::make_unique<BatchDedup>(clock);
-}
+void API::SetIngestClock(const base::Clock* clock) { ingest_clock_ = clock; }
 
 Response API::ingestAnswer(int64_t accepted, int64_t dropped, bool duplicate) const {
   const int64_t server_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -175,12 +170,6 @@ Response API::handleIngest(const Request& r) {
     return ErrorResponse(
         413, fmt::format("batch exceeds {} records, split in half and retry", kMaxIngestRecords));
   }
-  // Recorded before the records are looked at: a retry is a duplicate however this one ends.
-  if (!env->BatchID.empty() && dedup_->Seen(env->BatchID)) {
-    ingest_.duplicates.fetch_add(1);
-    return ingestAnswer(0, 0, true);
-  }
-
   // Every record is decoded before any reaches the sink, so a request that fails part-way
   // (out of memory) hands over nothing.
   const int64_t now = ingest_clock_->NowUnix();
@@ -200,17 +189,23 @@ Response API::handleIngest(const Request& r) {
     NormalizeIngestedTrace(t, now);
     accepted.push_back(std::move(t));
   }
-  const auto n = static_cast<int64_t>(accepted.size());
-  if (auto st = sink_->IngestBatch(std::move(accepted)); !st) {
-    // Nothing was kept: the batch id must not make the agent's retry look like a duplicate.
-    if (!env->BatchID.empty()) dedup_->Forget(env->BatchID);
+  // The batch id is checked and recorded by the sink, in the transaction of the traces: a retry
+  // is a duplicate exactly when this request's traces were committed.
+  auto res = sink_->IngestBatch(std::move(accepted), BatchKey(env->BatchID));
+  if (!res) {
     ingest_.rejected.fetch_add(1);
-    return ErrorResponse(503, "ingest unavailable: " + st.Err().Message());
+    Response resp = ErrorResponse(503, "ingest unavailable: " + res.Err().Message());
+    resp.SetHeader("Retry-After", std::to_string(kIngestRetryAfterSeconds));
+    return resp;
+  }
+  if (res->Duplicate) {
+    ingest_.duplicates.fetch_add(1);
+    return ingestAnswer(0, 0, true);
   }
   ingest_.batches.fetch_add(1);
-  ingest_.traces.fetch_add(n);
+  ingest_.traces.fetch_add(res->Accepted);
   ingest_.dropped.fetch_add(dropped);
-  return ingestAnswer(n, dropped, false);
+  return ingestAnswer(res->Accepted, dropped, false);
 }
 
 }  // namespace api

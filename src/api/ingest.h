@@ -1,9 +1,8 @@
 // The ingest endpoint's parts outside the handler: reading a (possibly gzip) body under the
-// size cap, batch de-duplication, the normalisation of an ingested trace, and the sink that
+// size cap, the batch id's key, the normalisation of an ingested trace, and the sink that
 // stores ingested traces directly when no daemon runs in the process.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/http.h"
@@ -38,48 +36,54 @@ base::Result<std::string_view> ReadIngestBody(const Request& r, std::string* dec
 // component shares from the duration. Nothing else is touched.
 void NormalizeIngestedTrace(intake::Trace& t, int64_t now_unix);
 
-// Remembers accepted batch ids for a day so that a retried batch is answered as a duplicate.
-// Thread-safe; the lock is held for one Seen call.
-class BatchDedup {
- public:
-  static constexpr std::chrono::hours kKeepFor{24};
-  static constexpr std::chrono::minutes kPruneEvery{10};
-  static constexpr size_t kMaxIDs = 200000;
+// The key under which a batch id is recorded: the hex SHA-256 of the id, so that long ids cost
+// no more room than short ones. Empty for an empty id.
+std::string BatchKey(std::string_view batch_id);
 
-  // clock must outlive the object; it is read on the monotonic scale, so wall clock steps do
-  // not expire ids early or keep them late.
-  explicit BatchDedup(const base::Clock* clock) : clock_(clock) {}
+// How long an agent is told to wait before sending a refused batch again, in seconds.
+inline constexpr int kIngestRetryAfterSeconds = 5;
 
-  // True when id was first accepted no more than kKeepFor ago (the time is not refreshed);
-  // otherwise records id as accepted now and returns false.
-  bool Seen(std::string_view id);
-  // Drops id, so that the batch is accepted when the agent sends it again.
-  void Forget(std::string_view id);
-  size_t Size() const;
-
- private:
-  const base::Clock* clock_;
-  mutable std::mutex mu_;
-  // Keyed by a digest of the id, so that long ids cost no more memory than short ones.
-  std::unordered_map<std::string, base::Clock::MonoTime> seen_;
-  std::optional<base::Clock::MonoTime> last_prune_;  // none yet: the first call prunes
-};
-
-// The sink of the api command: offers each trace to the live feed (when there is one) and
-// stores the traces at once, on the calling request's thread (a worker, never an I/O thread).
+// The sink of the api command: stores the traces at once, on the calling request's thread (a
+// worker, never an I/O thread), then offers what was stored to the live feed (when there is
+// one). Concurrent requests with one batch id meet on the store's lock: the later one finds
+// the earlier one's key committed, or stores its traces when the earlier one failed.
 class StoreSink final : public collector::TraceSink {
  public:
   // store must outlive the sink; feed may be null.
   StoreSink(storage::Storage& store, std::shared_ptr<collector::TraceFeed> feed)
       : store_(store), feed_(std::move(feed)) {}
 
-  // One transaction for the whole batch, each trace under a savepoint of its own. Traces that
-  // fail on their own are logged and skipped; the error is storage refusing the whole batch.
-  base::Status IngestBatch(std::vector<intake::Trace> traces) override;
+  // One transaction for the batch and its key, each trace under a savepoint of its own. Traces
+  // that fail on their own are logged, skipped and not counted; the error is storage refusing
+  // the whole batch.
+  base::Result<collector::IngestResult> IngestBatch(std::vector<intake::Trace> traces,
+                                                    std::string batch_key) override;
+  // The error of the last write when storage refused it for a passing condition; nullopt once
+  // a write succeeded.
+  std::optional<std::string> Trouble() const;
 
  private:
   storage::Storage& store_;
   std::shared_ptr<collector::TraceFeed> feed_;
+  mutable std::mutex mu_;  // guards trouble_
+  std::optional<std::string> trouble_;
+};
+
+// The metrics of the api command, where no daemon reads: no counters, and the storage state the
+// sink's writes found.
+class StoreSinkMetrics final : public collector::MetricsProvider {
+ public:
+  explicit StoreSinkMetrics(std::shared_ptr<const StoreSink> sink) : sink_(std::move(sink)) {}
+  int64_t BytesRead() const override { return 0; }
+  collector::InputStatus Input() const override { return {}; }
+  int64_t RingDrops() const override { return 0; }
+  int64_t TracesFailed() const override { return 0; }
+  int64_t TracesRead() const override { return 0; }
+  int64_t TracesStored() const override { return 0; }
+  std::optional<std::string> StorageTrouble() const override { return sink_->Trouble(); }
+
+ private:
+  std::shared_ptr<const StoreSink> sink_;
 };
 
 }  // namespace api

@@ -128,6 +128,14 @@ Response API::handleMetrics(const Request&) const {
              std::to_string(cs.BufferedBytes));
   writeCounter(b, "vembra_cloud_dropped_traces_total",
                "Traces the cloud shipper gave up on (buffer full or refused)", cs.DroppedTraces);
+  writeGauge(b, "vembra_storage_up", "1 while storage accepts writes, 0 while it refuses them",
+             m.StorageTrouble() ? "0" : "1");
+  if (auto size = store_.MeasureSize()) {
+    writeGauge(b, "vembra_db_size_bytes", "Size of the database file in bytes",
+               std::to_string(size->FileBytes));
+    writeGauge(b, "vembra_wal_size_bytes", "Size of the database's write-ahead log in bytes",
+               std::to_string(size->WALBytes));
+  }
   double uptime =
       std::chrono::duration<double>(clock_() - start_).count();
   writeGauge(b, "vembra_uptime_seconds", "Seconds since process start",

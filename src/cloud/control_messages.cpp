@@ -94,6 +94,7 @@ base::Result<int> Shipper::pollControl() {
   req.URL = base + "/v1/control";
   req.Headers = {"Authorization: Bearer " + cfg_.ServerKey, "User-Agent: vembra-" + agent_};
   req.MaxAnswer = kMaxPollAnswer;
+  req.Stop = done_.get_token();
   auto ans = httpDo(req);
   if (!ans) return std::move(ans).Err();
   if (ans->Status == 401) {
@@ -120,6 +121,7 @@ base::Result<int> Shipper::pollControl() {
   post.URL = base + "/v1/control/ack";
   post.Headers = {"Authorization: Bearer " + cfg_.ServerKey, "Content-Type: application/json"};
   post.Body = std::move(ack);
+  post.Stop = done_.get_token();
   if (auto a = httpDo(post); !a) return std::move(a).Err();
   return static_cast<int>(msgs->size());
 }

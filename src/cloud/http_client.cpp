@@ -16,6 +16,7 @@ base::Result<httpAnswer> httpDo(const httpRequest& req) {
   r.total_timeout = req.Timeout;
   r.max_body = req.MaxAnswer;
   r.keep_headers = {"X-Vembra-Trace-Sample", "Retry-After"};
+  r.stop = req.Stop;
   auto got = http::Do(r);
   if (!got) return base::Error("http: " + got.Err().Message());
   httpAnswer a;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct httpRequest {
   std::string Body;
   std::chrono::milliseconds Timeout{30000};
   size_t MaxAnswer = 65536;  // the rest of a longer answer is read and discarded
+  std::stop_token Stop;      // abandons the request once requested
 };
 
 // A transport failure (no answer at all) is the error; any HTTP status is an answer.

@@ -57,6 +57,8 @@ class Shipper {
   friend class ShipperTest;
   Shipper(config::CloudConfig cfg, const base::Clock& clock, std::unique_ptr<CloudBuffer> buffer);
 
+  // The time-out of each request of the final flush in Stop.
+  static constexpr std::chrono::milliseconds kFinalFlushTimeout{2000};
   enum class outcome { kAccepted, kAuthFailed, kBackingOff, kTooLarge, kPlanExhausted, kRejected };
   struct delivery {
     outcome result;

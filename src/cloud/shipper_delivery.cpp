@@ -69,6 +69,14 @@ Shipper::delivery Shipper::deliver(const std::string& path, const std::string& b
   httpRequest req;
   req.Method = "POST";
   req.URL = url(path);
+  // A request of the tasks is abandoned at stop (its batch stays in, or goes to, the buffer);
+  // the final flush after them gets a short time-out of its own, so a hung endpoint cannot
+  // hold the process's shutdown.
+  if (done_.stop_requested()) {
+    req.Timeout = kFinalFlushTimeout;
+  } else {
+    req.Stop = done_.get_token();
+  }
   req.Headers = {"Authorization: Bearer " + cfg_.ServerKey, "Content-Type: application/json",
                  "User-Agent: vembra-" + agent_};
   if (body.size() > kGzipAbove) {
@@ -80,6 +88,7 @@ Shipper::delivery Shipper::deliver(const std::string& path, const std::string& b
     req.Body = body;
   }
   auto ans = httpDo(req);
+  if (!ans && req.Stop.stop_requested()) return {outcome::kBackingOff, "cloud: stopping"};
   if (!ans) return fail(0, ans.Err().Message());
   const long status = ans->Status;
   const std::string trimmed(base::TrimSpace(ans->Body));

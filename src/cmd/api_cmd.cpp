@@ -69,7 +69,10 @@ int cmdAPI(const std::vector<std::string>& args) {
   APIParts parts = BuildAPIParts(**store, db_path, "", nullptr, secret);
   auto& api = parts.api;
   // Ingested traces are stored at once, on the request's worker thread, and shown on the stream.
-  api->SetSink(std::make_shared<StoreSink>(**store, parts.hub));
+  // Health and /metrics tell whether those writes go through.
+  auto sink = std::make_shared<StoreSink>(**store, parts.hub);
+  api->SetSink(sink);
+  api->SetMetrics(std::make_shared<StoreSinkMetrics>(sink));
   api->SetAllowedHosts(SplitNames(allowed_hosts));
 
   auto count = (*store)->GetTraceCount();

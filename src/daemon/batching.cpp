@@ -1,6 +1,6 @@
-// Batching: traces gathered into batches that the task which filled them writes (or hands to the
-// flush task when it must not block), kept and retried while storage is unavailable, and the
-// read positions that wait for them.
+// Batching: traces gathered into batches that the task which filled them writes, kept and retried
+// while storage is unavailable, and the read positions that wait for them; ingest requests
+// queued for the flush task, written together and answered with their commit.
 #include <algorithm>
 #include <utility>
 
@@ -15,35 +15,133 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Ingested traces that may wait for the flush task before more are dropped: what a storage
-// outage can make the ingest endpoint hold in memory. Traces read from an input never count
-// against it; they wait in the ring or the file instead.
-constexpr size_t kMaxHandedOverTraces = 10000;
-
 // The flush task turns at least this often, whatever the flush period, to feed the service
 // watchdog (its period is a minute or more).
 constexpr auto kAliveEvery = 10s;
 
 }  // namespace
 
-void Daemon::IngestTrace(intake::Trace t) {
-  tracesRead_.fetch_add(1);
-  addToBatch(std::move(t), {}, 0, /*handOver=*/true);
+base::Result<IngestResult> Daemon::IngestBatch(std::vector<intake::Trace> traces,
+                                               std::string batch_key) {
+  using base::ErrorKind;
+  const auto deadline = std::chrono::steady_clock::now() + kIngestWait;
+  const size_t n = traces.size();
+  std::unique_lock lock(mu_);
+  auto stopping = [&] { return stopped_ || done_.get_token().stop_requested(); };
+  // An earlier request with the same id is settled first: when it is committed, this one is
+  // found a duplicate in the database; when it failed, this one is written.
+  if (!batch_key.empty()) {
+    for (auto it = ingestInFlight_.find(batch_key); it != ingestInFlight_.end();
+         it = ingestInFlight_.find(batch_key)) {
+      const std::shared_ptr<ingestRequest> other = it->second;
+      if (!changed_.wait_until(lock, deadline, [&] { return other->done || stopping(); })) {
+        return base::Error("a request with the same batch id is still being written",
+                           ErrorKind::kUnavailable);
+      }
+      if (stopping()) break;
+    }
+  }
+  if (stopping()) return base::Error("the collector is stopping", ErrorKind::kUnavailable);
+  if (ingestQueued_ + n > kMaxQueuedIngest && !ingestQueue_.empty()) {
+    return base::Error("the writer's queue is full", ErrorKind::kUnavailable);
+  }
+  auto req = std::make_shared<ingestRequest>();
+  req->traces = std::move(traces);
+  req->key = std::move(batch_key);
+  ingestQueue_.push_back(req);
+  ingestQueued_ += n;
+  if (!req->key.empty()) ingestInFlight_[req->key] = req;
+  changed_.notify_all();
+  if (!changed_.wait_until(lock, deadline, [&] { return req->taken || req->done; })) {
+    std::erase(ingestQueue_, req);
+    ingestQueued_ -= n;
+    finishIngestLocked(req);
+    return base::Error("not written within 10s", ErrorKind::kUnavailable);
+  }
+  // Taken: the writer's one attempt ends within the store's busy time-out.
+  changed_.wait(lock, [&] { return req->done; });
+  if (req->err) return *req->err;
+  return req->result;
 }
 
-base::Status Daemon::IngestBatch(std::vector<intake::Trace> traces) {
+void Daemon::finishIngestLocked(const std::shared_ptr<ingestRequest>& r) {
+  r->done = true;
+  if (!r->key.empty()) {
+    if (auto it = ingestInFlight_.find(r->key); it != ingestInFlight_.end() && it->second == r) {
+      ingestInFlight_.erase(it);
+    }
+  }
+  changed_.notify_all();
+}
+
+void Daemon::refuseIngestLocked(const base::Error& err) {
+  for (const auto& r : ingestQueue_) {
+    r->err = err;
+    finishIngestLocked(r);
+  }
+  ingestQueue_.clear();
+  ingestQueued_ = 0;
+}
+
+void Daemon::writeIngest() {
+  std::vector<std::shared_ptr<ingestRequest>> group;
+  size_t total = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return base::Error("the collector is stopping");
+    while (!ingestQueue_.empty() &&
+           (group.empty() || total + ingestQueue_.front()->traces.size() <= kIngestPerCommit)) {
+      auto r = std::move(ingestQueue_.front());
+      ingestQueue_.pop_front();
+      r->taken = true;
+      total += r->traces.size();
+      group.push_back(std::move(r));
+    }
+    ingestQueued_ -= total;
+    if (group.empty()) return;
+    changed_.notify_all();
   }
-  // Shutdown can still pass between the check and a trace below; that trace is counted as
-  // failed like any late one.
-  for (auto& t : traces) IngestTrace(std::move(t));
-  return base::OkStatus();
+  std::vector<storage::Storage::IngestPart> parts;
+  parts.reserve(group.size());
+  for (const auto& r : group) parts.push_back({&r->traces, r->key});
+  auto res = store_->StoreIngest(parts);
+  if (res) {
+    health_.Recovered(clock_->Monotonic());
+    std::shared_ptr<const feedList> feeds;
+    {
+      std::lock_guard lock(feedsMu_);
+      feeds = feeds_;
+    }
+    for (size_t i = 0; i < group.size(); i++) {
+      const auto& got = (*res)[i];
+      ingestRequest& r = *group[i];
+      r.result = {got.stored, got.duplicate};
+      if (got.duplicate) continue;
+      const auto sent = static_cast<int64_t>(r.traces.size());
+      tracesRead_.fetch_add(sent);
+      tracesStored_.fetch_add(got.stored);
+      if (got.stored < sent) tracesFailed_.fetch_add(sent - got.stored);
+      // Which trace failed on its own is not known here: the feeds get a request whole or not
+      // at all.
+      if (got.stored == sent) {
+        for (const auto& t : r.traces) {
+          for (const auto& feed : *feeds) feed->OnTrace(t);
+        }
+      }
+    }
+  } else if (base::KindOf(res.Err()) == base::ErrorKind::kUnavailable) {
+    health_.Failed(res.Err(), total, clock_->Monotonic());
+  } else {
+    base::Log("Ingest store error: {}", res.Err().Message());
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& r : group) {
+    if (!res) r->err = base::Error(res.Err().Message(), base::ErrorKind::kUnavailable);
+    finishIngestLocked(r);
+  }
 }
 
-void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos,
-                        bool handOver) {
+void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from,
+                        uint64_t pos) {
   std::shared_ptr<const feedList> feeds;
   {
     std::lock_guard lock(feedsMu_);
@@ -51,45 +149,23 @@ void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& f
   }
   for (const auto& feed : *feeds) feed->OnTrace(t);
   std::optional<pendingBatch> full;
-  size_t dropped = 0;
-  bool late = false;
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
-      late = true;  // after the final flush nothing can be stored any more
-      dropped = 1;
-    } else {
-      batch_.push_back(std::move(t));
-      if (from) {
-        from->held.try_emplace(batchSeq_, pos);  // the batch's first trace of this input
-        if (std::find(batchInputs_.begin(), batchInputs_.end(), from) == batchInputs_.end()) {
-          batchInputs_.push_back(from);
-        }
-        ++batchFromInputs_;
-      }
-      if (static_cast<int64_t>(batch_.size()) >= cfg_.BatchSize) {
-        full = takeBatchLocked();
-        if (!handOver) {
-          ++writing_;
-        } else {
-          // Only a batch of ingested traces alone may be dropped: one holding an input's
-          // positions would keep that input from ever moving on.
-          if (full->inputs.empty() &&
-              handedOverTraces_ + full->traces.size() > kMaxHandedOverTraces) {
-            dropped = full->traces.size();
-          } else {
-            handedOverTraces_ += full->traces.size();
-            handedOver_.push_back(std::move(*full));
-            changed_.notify_all();
-          }
-          full.reset();
-        }
+      tracesFailed_.fetch_add(1);  // after the final flush nothing can be stored any more
+      return;
+    }
+    batch_.push_back(std::move(t));
+    if (from) {
+      from->held.try_emplace(batchSeq_, pos);  // the batch's first trace of this input
+      if (std::find(batchInputs_.begin(), batchInputs_.end(), from) == batchInputs_.end()) {
+        batchInputs_.push_back(from);
       }
     }
-  }
-  if (dropped > 0) {
-    tracesFailed_.fetch_add(static_cast<int64_t>(dropped));
-    if (!late) health_.Dropped(dropped);
+    if (static_cast<int64_t>(batch_.size()) >= cfg_.BatchSize) {
+      full = takeBatchLocked();
+      ++writing_;
+    }
   }
   if (full) writeBatch(std::move(*full), done_.get_token());
 }
@@ -99,7 +175,6 @@ Daemon::pendingBatch Daemon::takeBatchLocked() {
   b.seq = batchSeq_++;
   b.traces.swap(batch_);
   b.inputs.swap(batchInputs_);
-  b.fromInputs = std::exchange(batchFromInputs_, 0);
   batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
   return b;
 }
@@ -119,7 +194,17 @@ void Daemon::writeBatch(pendingBatch b, std::stop_token st) {
   auto wait = storeRetryFirst_;
   for (;;) {
     base::Error err("");
-    if (storeOnce(b, &err)) return;
+    {
+      std::lock_guard lock(mu_);
+      ++inputWriting_;
+    }
+    const bool settled = storeOnce(b, &err);
+    {
+      std::lock_guard lock(mu_);
+      --inputWriting_;
+      changed_.notify_all();
+    }
+    if (settled) return;
     health_.Failed(err, b.traces.size(), clock_->Monotonic());
     if (st.stop_requested() || !base::WaitFor(st, wait, *clock_)) {
       // Stopping: the final flush makes the last attempt.
@@ -179,34 +264,35 @@ void Daemon::finalFlush(bool last) {
     }
     handedOverTraces_ = 0;
     if (!batch_.empty()) left.push_back(takeBatchLocked());
-    if (last) stopped_ = true;
+    if (last) {
+      stopped_ = true;
+      refuseIngestLocked(base::Error("the collector is stopping", base::ErrorKind::kUnavailable));
+    }
     writing_ += static_cast<int>(left.size());
     attempt = !finalFailed_;
   }
   // One attempt per batch, and none once storage has turned out to be unavailable: a held lock
   // would otherwise cost a busy time-out per batch while the service manager waits.
   std::optional<base::Error> why;
-  size_t kept = 0, lost = 0;
+  size_t kept = 0;
   for (pendingBatch& b : left) {
     base::Error err("");
     if (attempt && storeOnce(b, &err)) continue;
     if (attempt) why = err;
     attempt = false;
-    kept += b.fromInputs;  // their positions stay held: read again at the next start
-    lost += b.traces.size() - b.fromInputs;
+    kept += b.traces.size();  // their positions stay held: read again at the next start
     std::lock_guard lock(mu_);
     --writing_;
     changed_.notify_all();
   }
-  if (why || kept + lost > 0) {
+  if (why || kept > 0) {
     {
       std::lock_guard lock(mu_);
       finalFailed_ = true;
     }
-    tracesFailed_.fetch_add(static_cast<int64_t>(lost));
     base::Log("⚠️  Storage unavailable at shutdown{}{} — {} traces left to be read again at the next "
-              "start, {} ingested traces lost",
-              why ? ": " : "", why ? why->Message() : "", kept, lost);
+              "start",
+              why ? ": " : "", why ? why->Message() : "", kept);
   }
 }
 
@@ -241,10 +327,16 @@ void Daemon::flushWorker(std::stop_token st) {
       const base::Clock::MonoTime::duration left =
           std::min<base::Clock::MonoTime::duration>(
               std::min(flush.Next(), stats.Next()) - clock_->Monotonic(), kAliveEvery);
-      const bool handed =
-          changed_.wait_for(lock, st, left, [&] { return !handedOver_.empty(); });
-      if (st.stop_requested()) return;
-      if (handed) {
+      // Queued ingest requests wait while an input task writes: a ring batch waits behind at
+      // most the one ingest transaction that is already running.
+      const bool handed = changed_.wait_for(lock, st, left, [&] {
+        return !handedOver_.empty() || (!ingestQueue_.empty() && inputWriting_ == 0);
+      });
+      if (st.stop_requested()) {
+        refuseIngestLocked(base::Error("the collector is stopping", base::ErrorKind::kUnavailable));
+        return;
+      }
+      if (handed && !handedOver_.empty()) {
         next = std::move(handedOver_.front());
         handedOver_.pop_front();
         handedOverTraces_ -= next->traces.size();
@@ -252,6 +344,7 @@ void Daemon::flushWorker(std::stop_token st) {
       }
     }
     if (next) writeBatch(std::move(*next), st);
+    writeIngest();
     const auto now = clock_->Monotonic();
     if (flush.Due(now)) flushBatch();
     if (stats.Due(now) && !cfg_.Quiet) logStats();

@@ -372,8 +372,8 @@ void Daemon::Shutdown(std::string_view stoppedLine) {
   stopShipper();
   logStats();
   base::LogLine(stoppedLine);
-  // Closed rather than released: a trace that still arrives through IngestTrace (serve's
-  // request tasks may outlive the daemon) is counted as failed and never meets a released store.
+  // Closed rather than released: a request that still arrives through IngestBatch (serve's
+  // request tasks may outlive the daemon) is refused and never meets a released store.
   if (auto st = store_->Close(); !st) base::Log("Warning: close storage: {}", st.Err().Message());
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -64,11 +65,13 @@ struct inputPosition {
 // Threads and what they may call:
 //   - the main thread: the constructor, Subscribe and AttachShipperStatus (before Start), Start,
 //     Run, Shutdown (once each) and the destructor;
-//   - any thread, at any time, without blocking on storage: IngestTrace, Counters, inputStatus,
-//     and the ports' operations (DaemonMetrics, DaemonCloud);
+//   - any thread, at any time, without blocking on storage: Counters, inputStatus, and the
+//     ports' operations (DaemonMetrics, DaemonCloud);
+//   - request threads: IngestBatch, which waits for the flush task's commit;
 //   - the daemon's own tasks only: everything private. Batches are written only by the input
 //     task (the batch it filled, so that a slow or failing store paces reading) and the flush
-//     task (the timer's batch and every batch filled by IngestTrace); the aggregation task runs
+//     task (the timer's batch, batches handed back at a stop, and the ingest requests' group
+//     commits); the aggregation task runs
 //     the maintenance writes.
 class Daemon final : public TraceSink {
  public:
@@ -90,13 +93,20 @@ class Daemon final : public TraceSink {
   // stoppedLine: the line logged after the statistics, before the storage is closed.
   void Shutdown(std::string_view stoppedLine = "Daemon stopped cleanly");
 
-  // Entry for traces that arrive through the ingest endpoint. Never writes to storage on the
-  // calling thread: a batch it fills is handed to the flush task. After Shutdown the trace is
-  // counted as failed.
-  void IngestTrace(intake::Trace t);
-  // The traces of one ingest request through IngestTrace; refused as a whole, with nothing
-  // counted, once Shutdown has written the last batch.
-  base::Status IngestBatch(std::vector<intake::Trace> traces) override;
+  // The traces of one ingest request: queued for the flush task, which writes every request
+  // waiting at that moment in one transaction (group commit), then answered with the commit's
+  // outcome. Refused, with nothing counted, when storage is unavailable, when kMaxQueuedIngest
+  // traces already wait, when the writer has not taken the request within kIngestWait, and
+  // once the daemon is stopping. A request whose batch id is in flight in another request
+  // waits for that one's outcome first.
+  base::Result<IngestResult> IngestBatch(std::vector<intake::Trace> traces,
+                                         std::string batch_key) override;
+  static constexpr size_t kMaxQueuedIngest = 20000;
+  static constexpr std::chrono::seconds kIngestWait{10};
+  // Traces of queued requests written in one transaction at most (whole requests; one request
+  // alone may be larger): two full agent batches, so that a ring batch waiting behind one
+  // transaction waits for no more than that.
+  static constexpr size_t kIngestPerCommit = 1000;
 
   // Every trace the daemon accepts is offered to each feed (the live-stream hub, the cloud
   // shipper), on the thread that accepted it, before it is batched. Before Start only.
@@ -109,6 +119,8 @@ class Daemon final : public TraceSink {
 
   InputStatus inputStatus() const;
   DaemonCounters Counters() const;
+  // The error of the failing spell storage is in, if any.
+  std::optional<std::string> StorageTrouble() const { return health_.Trouble(); }
   const config::DaemonConfig& Settings() const { return cfg_; }
   // The shipper's status, or nullopt when no shipper was attached.
   std::optional<collector::CloudStatus> ShipperStatus() const;
@@ -123,7 +135,6 @@ class Daemon final : public TraceSink {
     uint64_t seq = 0;
     std::vector<intake::Trace> traces;
     std::vector<std::shared_ptr<inputPosition>> inputs;
-    size_t fromInputs = 0;  // traces read from an input; the rest were ingested
   };
 
   void startReader();
@@ -133,10 +144,9 @@ class Daemon final : public TraceSink {
   void stopShipper();
   void startExporter();
   // Offers t to the feeds and appends it to the batch. from/pos name the input and the position
-  // of the trace in it (none for ingested traces). A batch that fills is written here, retrying
-  // while storage is unavailable (which pauses the input), unless handOver is set.
-  void addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from = {},
-                  uint64_t pos = 0, bool handOver = false);
+  // of the trace in it. A batch that fills is written here, retrying while storage is
+  // unavailable (which pauses the input).
+  void addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos);
   // Writes the current batch, if any, on the calling task (retrying while unavailable).
   void flushBatch();
   // Takes up to limit records; the traces hold their positions in pos.
@@ -166,6 +176,23 @@ class Daemon final : public TraceSink {
   bool waitAllCommitted(std::stop_token st, const inputPosition& in);
   // Sleeps d, waking early for a commit or a stop; false when stopped.
   bool waitOrCommit(std::stop_token st, std::chrono::nanoseconds d);
+
+  // One ingest request waiting for the flush task, and its outcome. Guarded by mu_.
+  struct ingestRequest {
+    std::vector<intake::Trace> traces;
+    std::string key;
+    bool taken = false;  // the flush task is writing it
+    bool done = false;   // result or err is final
+    IngestResult result;
+    std::optional<base::Error> err;
+  };
+  // Writes the queued ingest requests (up to kIngestPerCommit traces) in one transaction and
+  // answers them; flush task only.
+  void writeIngest();
+  // Answers every queued request with err. Requires mu_.
+  void refuseIngestLocked(const base::Error& err);
+  // Marks r done and forgets its key as in flight. Requires mu_.
+  void finishIngestLocked(const std::shared_ptr<ingestRequest>& r);
 
   void ringWorker(std::stop_token st);
   void autoWorker(std::stop_token st);
@@ -225,13 +252,17 @@ class Daemon final : public TraceSink {
   std::mutex mu_;
   std::vector<intake::Trace> batch_;
   std::vector<std::shared_ptr<inputPosition>> batchInputs_;
-  size_t batchFromInputs_ = 0;
   uint64_t batchSeq_ = 1;
   std::deque<pendingBatch> handedOver_;  // for the flush task, or left for the final flush
   size_t handedOverTraces_ = 0;
   int writing_ = 0;          // batches taken for writing and not yet settled or handed back
   bool finalFailed_ = false; // a final attempt found storage unavailable
   bool stopped_ = false;     // the final flush is done: later traces cannot be stored
+  std::deque<std::shared_ptr<ingestRequest>> ingestQueue_;
+  size_t ingestQueued_ = 0;  // traces in ingestQueue_
+  // The requests with a batch id, by key, from queueing to their answer.
+  std::unordered_map<std::string, std::shared_ptr<ingestRequest>> ingestInFlight_;
+  int inputWriting_ = 0;  // input tasks in a write: the flush task lets them go first
   std::condition_variable_any changed_;
   // Batches settled so far; changed under mu_, so a task waiting on changed_ sees it move.
   std::atomic<uint64_t> commitCount_{0};
@@ -290,6 +321,7 @@ class DaemonMetrics final : public MetricsProvider {
   int64_t TracesFailed() const override { return d_.Counters().TracesFailed; }
   int64_t TracesRead() const override { return d_.Counters().TracesRead; }
   int64_t TracesStored() const override { return d_.Counters().TracesStored; }
+  std::optional<std::string> StorageTrouble() const override { return d_.StorageTrouble(); }
 
  private:
   const Daemon& d_;

@@ -100,6 +100,10 @@ void Daemon::checkAlerts() {
 
 void Daemon::runRetention() {
   enforceSizeCap();
+  // Batch ids answer an agent's retries for a day, whatever the retention of the traces.
+  if (auto ids = store_->PurgeIngestBatches(std::chrono::hours(24)); !ids) {
+    base::Log("Retention error (batch ids): {}", ids.Err().Message());
+  }
   // Beyond a century the setting means no age limit (the configuration says so at start); taken
   // literally the age would overflow and delete everything.
   if (cfg_.RetentionDays <= 0 || cfg_.RetentionDays > config::kMaxRetentionDays) return;

@@ -25,34 +25,28 @@ void storeHealth::Failed(const base::Error& err, size_t held, Clock::time_point 
   }
   if (now - lastSummary_ < kSummaryEvery) return;
   lastSummary_ = now;
-  base::Log("⚠️  Storage still unavailable after {}: {} failed attempts, {} ingested traces dropped — {}",
-            whole(now - since_), attempts_, dropped_, lastErr_);
-}
-
-void storeHealth::Dropped(size_t n) {
-  std::lock_guard lock(mu_);
-  if (dropped_ == 0) {
-    base::Log("⚠️  Too many ingested traces waiting for storage — dropping {} and the ones that follow",
-              n);
-  }
-  dropped_ += static_cast<int64_t>(n);
+  base::Log("⚠️  Storage still unavailable after {}: {} failed attempts — {}", whole(now - since_),
+            attempts_, lastErr_);
 }
 
 void storeHealth::Recovered(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (!failing_ && dropped_ == 0) return;
-  if (failing_) {
-    base::Log("✅ Storage available again after {} ({} failed attempts, {} ingested traces dropped)",
-              whole(now - since_), attempts_, dropped_);
-  }
+  if (!failing_) return;
+  base::Log("✅ Storage available again after {} ({} failed attempts)", whole(now - since_),
+            attempts_);
   failing_ = false;
   attempts_ = 0;
-  dropped_ = 0;
 }
 
 bool storeHealth::Failing() const {
   std::lock_guard lock(mu_);
   return failing_;
+}
+
+std::optional<std::string> storeHealth::Trouble() const {
+  std::lock_guard lock(mu_);
+  if (!failing_) return std::nullopt;
+  return lastErr_;
 }
 
 }  // namespace collector

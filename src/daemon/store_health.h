@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -19,11 +20,11 @@ class storeHealth {
 
   // A write found storage unavailable; held traces are kept for the next attempt.
   void Failed(const base::Error& err, size_t held, Clock::time_point now);
-  // Ingested traces given up because too many were waiting for storage.
-  void Dropped(size_t n);
   // A write succeeded; ends a failing spell.
   void Recovered(Clock::time_point now);
   bool Failing() const;
+  // The last error of a failing spell; nullopt while storage accepts writes.
+  std::optional<std::string> Trouble() const;
 
  private:
   mutable std::mutex mu_;
@@ -31,7 +32,6 @@ class storeHealth {
   Clock::time_point since_{};
   Clock::time_point lastSummary_{};
   int64_t attempts_ = 0;
-  int64_t dropped_ = 0;
   std::string lastErr_;
 };
 

@@ -99,6 +99,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Called by libcurl several times a second while a transfer runs: a non-zero return aborts it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->req->stop.stop_requested() ? 1 : 0;
+}
+
 // Runs one request with the callbacks bound to t; returns the status or the transport error.
 base::Result<long> perform(const Request& req, Transfer& t) {
   globalInit();
@@ -153,7 +159,15 @@ base::Result<long> perform(const Request& req, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
+  if (req.stop.stop_possible()) {
+    if (req.stop.stop_requested()) return base::Error(std::string(kAbandoned));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Error(std::string(kAbandoned));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK) return status;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,13 @@ struct Request {
   bool stop_at_max = false;
   // Answer headers whose values are kept, matched ignoring ASCII case.
   std::vector<std::string> keep_headers;
+  // Once stop is requested the request is abandoned (within a fraction of a second, also while
+  // connecting or waiting for the answer) and fails with kAbandoned.
+  std::stop_token stop;
 };
+
+// The error text of a request given up because its stop was requested.
+inline constexpr std::string_view kAbandoned = "request abandoned: stopping";
 
 struct Answer {
   long status = 0;

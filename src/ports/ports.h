@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class MetricsProvider {
   virtual int64_t TracesFailed() const = 0;
   virtual int64_t TracesRead() const = 0;
   virtual int64_t TracesStored() const = 0;
+  // Why storage refuses writes at the moment (the last write's error); nullopt while the last
+  // write succeeded.
+  virtual std::optional<std::string> StorageTrouble() const = 0;
 };
 
 // The cloud shipper's status. Callable from any thread; takes only short locks.
@@ -34,16 +38,20 @@ class CloudStatusProvider {
   virtual collector::ExportStatus OtlpStatus() const { return {}; }
 };
 
-// Where ingested traces go: the daemon's batches under serve, the storage directly under api.
-// Called from many request threads at once; an implementation must not run storage work on the
-// calling thread when that thread may be an I/O thread.
+// Where ingested traces go: the daemon's writer under serve, the storage directly under api.
+// Called from many request threads at once, never from an I/O thread: it blocks until the
+// traces are committed or refused.
 class TraceSink {
  public:
   virtual ~TraceSink() = default;
-  // The accepted records of one ingest request, in order. An error means the sink did not take
-  // them (the collector is stopping, or storage refused the batch), so the agent must send the
+  // The accepted records of one ingest request, in order, and the digest of its batch id
+  // (empty when it has none). Returns once the traces are in the database (Accepted counts
+  // them) or the batch id was found committed before (Duplicate, nothing written). An error
+  // means nothing of the request was committed (storage unavailable, the writer's queue full,
+  // the collector stopping, no commit within the sink's wait), so the agent must send the
   // batch again.
-  virtual base::Status IngestBatch(std::vector<intake::Trace> traces) = 0;
+  virtual base::Result<IngestResult> IngestBatch(std::vector<intake::Trace> traces,
+                                                 std::string batch_key) = 0;
 };
 
 // Receives every trace the daemon accepts, read from its input or ingested, before it is
@@ -65,6 +73,7 @@ class NilMetrics final : public MetricsProvider {
   int64_t TracesFailed() const override { return 0; }
   int64_t TracesRead() const override { return 0; }
   int64_t TracesStored() const override { return 0; }
+  std::optional<std::string> StorageTrouble() const override { return std::nullopt; }
 };
 
 class NilCloud final : public CloudStatusProvider {

@@ -27,6 +27,12 @@ struct InputStatus {
   std::optional<std::vector<RingStatus>> Rings;  // null unless in glob mode
 };
 
+// What became of one ingest request's traces.
+struct IngestResult {
+  int64_t Accepted = 0;    // traces committed to the database
+  bool Duplicate = false;  // its batch id was committed before: nothing was written
+};
+
 struct CloudStatus {
   bool Enabled = false;
   std::string Endpoint;  // "endpoint", left out when empty

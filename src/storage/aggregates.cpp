@@ -217,6 +217,13 @@ base::Result<int64_t> Storage::PurgeOldAlerts(base::Duration max_age) {
   return deleteBefore(db_, "DELETE FROM alerts WHERE created_at < ?", cutoff);
 }
 
+base::Result<int64_t> Storage::PurgeIngestBatches(base::Duration max_age) {
+  const int64_t cutoff = cutoffOf(NowUnix(), max_age);
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  return deleteBefore(db_, "DELETE FROM ingest_batches WHERE received_at < ?", cutoff);
+}
+
 base::Result<DBSize> Storage::MeasureSize() {
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();

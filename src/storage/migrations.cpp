@@ -112,6 +112,24 @@ base::Status dropUnusedIndexes(Db& db) {
   return base::OkStatus();
 }
 
+// The batch ids of ingest requests, as digests, with the time their batch was committed: the
+// duplicate check of the ingest endpoint, kept across restarts. Created quietly: a new
+// database gets it here too.
+base::Status createIngestBatches(Db& db) {
+  auto n = db.QueryInt(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'ingest_batches'");
+  if (!n) return base::Wrap("check ingest_batches table", n.Err());
+  if (*n != 0) return base::OkStatus();
+  if (auto s = db.Exec("CREATE TABLE ingest_batches (id_hash TEXT PRIMARY KEY, "
+                       "received_at INTEGER NOT NULL) WITHOUT ROWID;"
+                       "CREATE INDEX idx_ingest_batches_received_at "
+                       "ON ingest_batches(received_at);");
+      !s) {
+    return base::Wrap("create ingest_batches table", s.Err());
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Status runMigrations(Db& db) {
@@ -130,6 +148,7 @@ base::Status runMigrations(Db& db) {
     base::Log("{}", m.log_line);
   }
   if (auto s = sweepOrphans(db); !s) return s;
+  if (auto s = createIngestBatches(db); !s) return s;
   return dropUnusedIndexes(db);
 }
 

@@ -356,25 +356,15 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
   return base::OkStatus();
 }
 
-base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
-  std::vector<Derived> derived;
-  derived.reserve(traces.size());
-  for (const intake::Trace& t : traces) derived.push_back(derive(t, users_.get()));
-
-  std::lock_guard lock(mu_);
-  if (auto s = checkOpen(); !s) return s.Err();
-  if (traces.empty()) return 0;
-  auto tx = Transaction::Begin(db_);
-  if (!tx) return base::Wrap("begin", tx.Err());
-  // Every return before the commit rolls the whole batch back through tx's destructor.
-  int stored = 0;
+base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
+                                 const std::vector<Derived>& derived, int* stored) {
   for (size_t i = 0; i < traces.size(); i++) {
     const intake::Trace& t = traces[i];
     if (auto s = db_.Exec("SAVEPOINT trace"); !s) return base::Wrap("savepoint", s.Err());
     base::Status w = writeTrace(t, derived[i]);
     if (w) {
       if (auto s = db_.Exec("RELEASE trace"); !s) return base::Wrap("release savepoint", s.Err());
-      stored++;
+      ++*stored;
       continue;
     }
     // A transient condition stops the batch: nothing of it is committed, so the caller can
@@ -391,8 +381,63 @@ base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) 
       return base::Wrap("rollback to savepoint", s.Err(), base::ErrorKind::kUnavailable);
     }
   }
+  return base::OkStatus();
+}
+
+base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
+  std::vector<Derived> derived;
+  derived.reserve(traces.size());
+  for (const intake::Trace& t : traces) derived.push_back(derive(t, users_.get()));
+
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  if (traces.empty()) return 0;
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::Wrap("begin", tx.Err());
+  // Every return before the commit rolls the whole batch back through tx's destructor.
+  int stored = 0;
+  if (auto s = writeTraces(traces, derived, &stored); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return stored;
+}
+
+base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
+    const std::vector<IngestPart>& parts) {
+  std::vector<std::vector<Derived>> derived(parts.size());
+  for (size_t p = 0; p < parts.size(); p++) {
+    derived[p].reserve(parts[p].traces->size());
+    for (const intake::Trace& t : *parts[p].traces) derived[p].push_back(derive(t, users_.get()));
+  }
+  const int64_t now = NowUnix();
+
+  std::lock_guard lock(mu_);
+  if (auto s = checkOpen(); !s) return s.Err();
+  std::vector<IngestOutcome> out(parts.size());
+  if (parts.empty()) return out;
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::Wrap("begin", tx.Err());
+  for (size_t p = 0; p < parts.size(); p++) {
+    const IngestPart& part = parts[p];
+    if (!part.key.empty()) {
+      // A failed look-up or record is a failed write: the whole call is rolled back and
+      // answered as unavailable, never as stored without its key.
+      auto seen = db_.QueryInt("SELECT COUNT(*) FROM ingest_batches WHERE id_hash = ?",
+                               {part.key});
+      if (!seen) return base::Wrap("check batch id", seen.Err(), base::ErrorKind::kUnavailable);
+      if (*seen > 0) {
+        out[p].duplicate = true;
+        continue;
+      }
+      if (auto s = db_.ExecArgs("INSERT INTO ingest_batches (id_hash, received_at) VALUES (?, ?)",
+                                {part.key, now});
+          !s) {
+        return base::Wrap("record batch id", s.Err(), base::ErrorKind::kUnavailable);
+      }
+    }
+    if (auto s = writeTraces(*part.traces, derived[p], &out[p].stored); !s) return s.Err();
+  }
+  if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  return out;
 }
 
 }  // namespace storage

@@ -188,6 +188,25 @@ class Storage {
   // committed, but retrying will not help.
   base::Result<int> StoreBatch(const std::vector<intake::Trace>& traces);
 
+  // One agent's batch for StoreIngest: its traces and the digest of its batch id (empty when
+  // the agent gave none).
+  struct IngestPart {
+    const std::vector<intake::Trace>* traces = nullptr;
+    std::string key;
+  };
+  struct IngestOutcome {
+    int stored = 0;          // traces of the part committed
+    bool duplicate = false;  // its key was already recorded: nothing of it was written
+  };
+  // Writes several agents' batches in one transaction, as StoreBatch does with one: a part
+  // whose key is recorded in ingest_batches is skipped as a duplicate (also when an earlier
+  // part of the same call has the key); the key of every other part is recorded with the
+  // store's time in the same transaction as its traces. One outcome per part, in order; an
+  // error as StoreBatch's means nothing of any part was committed.
+  base::Result<std::vector<IngestOutcome>> StoreIngest(const std::vector<IngestPart>& parts);
+  // Forgets batch keys recorded more than max_age ago; returns how many.
+  base::Result<int64_t> PurgeIngestBatches(base::Duration max_age);
+
   // Gives the store a domain-owner resolver over the panel data path (empty: the default).
   void InitDomainResolver(const std::string& path);
   std::shared_ptr<UserResolver> Users() const { return users_; }
@@ -286,6 +305,10 @@ class Storage {
   // Writes one trace and its child rows inside the caller's transaction or savepoint; on
   // failure the caller rolls back what was written.
   base::Status writeTrace(const intake::Trace& t, const Derived& d);
+  // The savepoint loop of StoreBatch over traces inside the caller's transaction: adds to
+  // *stored the traces kept; an error means the transaction must be rolled back.
+  base::Status writeTraces(const std::vector<intake::Trace>& traces,
+                           const std::vector<Derived>& derived, int* stored);
   // Deletes the traces chosen by "id IN (<ids_sql>)" and their child rows in one transaction;
   // returns the number of traces deleted. ids_sql is a fixed fragment whose values are args.
   base::Result<int64_t> deleteTraceChunk(std::string_view ids_sql,

@@ -187,7 +187,7 @@ TEST_F(DaemonProcess, SigtermWhileAnotherProcessHoldsTheWriteLockIsBoundedAndLos
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("⚠️  Storage unavailable at shutdown: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("— 50 traces left to be read again at the next start, 0 ingested traces lost"),
+  EXPECT_NE(r.err.find("— 50 traces left to be read again at the next start"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("📊 read=50 stored=0 failed=0"), std::string::npos) << r.err;

@@ -2,6 +2,9 @@
 // without.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "api/api.h"
 #include "temp_dir.h"
 
@@ -10,16 +13,19 @@ namespace {
 
 class RingMetrics final : public collector::MetricsProvider {
  public:
-  explicit RingMetrics(collector::InputStatus in) : in_(std::move(in)) {}
+  explicit RingMetrics(collector::InputStatus in, std::optional<std::string> trouble = {})
+      : in_(std::move(in)), trouble_(std::move(trouble)) {}
   int64_t BytesRead() const override { return 0; }
   collector::InputStatus Input() const override { return in_; }
   int64_t RingDrops() const override { return 0; }
   int64_t TracesFailed() const override { return 0; }
   int64_t TracesRead() const override { return 0; }
   int64_t TracesStored() const override { return 0; }
+  std::optional<std::string> StorageTrouble() const override { return trouble_; }
 
  private:
   collector::InputStatus in_;
+  std::optional<std::string> trouble_;
 };
 
 class Shipper final : public collector::CloudStatusProvider {
@@ -100,12 +106,29 @@ TEST(Health, Shapes) {
             "\"queued_traces\":0,\"last_status\":503,\"last_error\":\"HTTP 503\",\"last_export_at\":1700000000},"
             "\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
 
-  // JSONL input: rings are null; a store that cannot count gives 0 traces, never a failure.
-  api->SetMetrics(std::make_shared<RingMetrics>(collector::InputStatus{"jsonl", "", "/tmp/v.jsonl", false, {}}));
+  // Writes failing: degraded, with the reason, still answered 200 so that the reason is read.
+  const collector::InputStatus jsonl{"jsonl", "", "/tmp/v.jsonl", false, {}};
+  api->SetMetrics(std::make_shared<RingMetrics>(jsonl, "database or disk is full"));
+  const std::string full = health(*api);
+  EXPECT_NE(full.find("\"input\":{\"mode\":\"jsonl\",\"shm_path\":\"\",\"jsonl_path\":\"/tmp/v.jsonl\","
+                      "\"glob\":false,\"rings\":null},\"otlp\":{"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("},\"reason\":\"storage unavailable: database or disk "
+                      "is full\",\"status\":\"degraded\",\"traces\":0,"),
+            std::string::npos)
+      << full;
+
+  // A store that cannot even count: degraded, and no made-up trace count.
+  api->SetMetrics(std::make_shared<RingMetrics>(jsonl));
   ASSERT_TRUE((*store)->Close().Ok());
   const std::string closed = health(*api);
   EXPECT_NE(closed.find("\"input\":{\"mode\":\"jsonl\",\"shm_path\":\"\",\"jsonl_path\":\"/tmp/v.jsonl\","
                         "\"glob\":false,\"rings\":null},\"otlp\":{\"enabled\":true,"),
+            std::string::npos)
+      << closed;
+  EXPECT_NE(closed.find("\"reason\":\"storage unavailable: count traces: database is closed\","
+                        "\"status\":\"degraded\",\"version\""),
             std::string::npos)
       << closed;
 }

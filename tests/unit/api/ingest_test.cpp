@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -105,70 +107,34 @@ TEST(NormalizeIngestedTrace, CountersAndShares) {
   }
 }
 
-TEST(BatchDedup, RemembersForADay) {
-  base::FakeClock clock(kNow);
-  BatchDedup d(&clock);
-  EXPECT_FALSE(d.Seen("a"));
-  EXPECT_TRUE(d.Seen("a"));
-  EXPECT_FALSE(d.Seen("b"));
-  clock.Advance(hours(24));
-  EXPECT_TRUE(d.Seen("a"));  // exactly a day still counts, and does not refresh it
-  clock.Advance(nanoseconds(1));
-  EXPECT_FALSE(d.Seen("a"));  // expired: recorded anew
-  EXPECT_TRUE(d.Seen("a"));
-  clock.Advance(hours(23));
-  EXPECT_TRUE(d.Seen("a"));
-  // A wall clock step moves nothing.
-  clock.SetWall(clock.Now() + hours(48));
-  EXPECT_TRUE(d.Seen("a"));
+TEST(BatchKey, IsAFixedLengthDigestOfTheId) {
+  EXPECT_EQ(BatchKey(""), "");
+  const std::string a = BatchKey("b1");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a, BatchKey("b1"));
+  EXPECT_NE(a, BatchKey("b2"));
+  EXPECT_EQ(BatchKey(std::string(100000, 'x')).size(), 64u);
 }
 
-TEST(BatchDedup, PrunesExpiredIdsAndStaysBounded) {
-  base::FakeClock clock(kNow);
-  BatchDedup d(&clock);
-  for (int i = 0; i < 100; i++) EXPECT_FALSE(d.Seen("old-" + std::to_string(i)));
-  clock.Advance(hours(24) + seconds(1));
-  EXPECT_FALSE(d.Seen("new"));
-  EXPECT_EQ(d.Size(), 1u);  // pruned on this call: more than ten minutes since the last
-
-  // Past the bound with nothing expired, the map starts over.
-  for (size_t i = 0; i < BatchDedup::kMaxIDs; i++) d.Seen("id-" + std::to_string(i));
-  EXPECT_EQ(d.Size(), BatchDedup::kMaxIDs + 1);  // with "new"
-  EXPECT_FALSE(d.Seen("one-more"));
-  EXPECT_EQ(d.Size(), 1u);
-}
-
-TEST(BatchDedup, OneWinnerPerIdAcrossThreads) {
-  BatchDedup d(&base::RealClock());
-  constexpr int kIds = 2000;
-  std::atomic<int> fresh{0};
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 4; k++) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kIds; i++) {
-        if (!d.Seen("id-" + std::to_string(i))) fresh++;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(fresh.load(), kIds);
-}
-
-// Keeps what it is given, or refuses the next `refuse` batches.
+// Keeps what it is given and the keys of what it kept, or refuses the next `refuse` batches.
 class RecordingSink : public collector::TraceSink {
  public:
-  base::Status IngestBatch(std::vector<intake::Trace> traces) override {
+  base::Result<collector::IngestResult> IngestBatch(std::vector<intake::Trace> traces,
+                                                    std::string key) override {
     std::lock_guard lock(mu);
     if (refuse > 0) {
       refuse--;
-      return base::Error("disk I/O error");
+      return base::Error("disk I/O error", base::ErrorKind::kUnavailable);
     }
+    if (!key.empty() && !keys.insert(key).second) return collector::IngestResult{0, true};
+    const auto n = static_cast<int64_t>(traces.size());
     for (auto& t : traces) got.push_back(std::move(t));
-    return base::OkStatus();
+    return collector::IngestResult{n, false};
   }
   std::mutex mu;
   int refuse = 0;
   std::vector<intake::Trace> got;
+  std::set<std::string> keys;
 };
 
 class IngestHandler : public ::testing::Test {
@@ -218,19 +184,19 @@ TEST_F(IngestHandler, AnswersOnTheIngestClock) {
   EXPECT_EQ(sink->got[0].Ts, kNow);
   EXPECT_EQ(sink->got[1].Ts, 1600000000);
 
-  // A retry within the day is answered as a duplicate and hands over nothing; after it, the
-  // batch is new again.
-  clock_.Advance(hours(24) - std::chrono::milliseconds(250));
+  // The sink found the id committed: answered as a duplicate with nothing taken; another id is
+  // new.
   r = post("{\"batch_id\":\"b1\",\"traces\":[{\"host\":\"h\"}]}");
+  EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body,
             "{\"accepted\":0,\"dropped\":0,\"dropped_quota\":0,\"duplicate\":true,"
-            "\"server_time\":1700086400000}\n");
+            "\"server_time\":1700000000250}\n");
   EXPECT_EQ(sink->got.size(), 2u);
-  clock_.Advance(seconds(1));
-  r = post("{\"batch_id\":\"b1\",\"traces\":[{\"host\":\"h\"}]}");
+  r = post("{\"batch_id\":\"b2\",\"traces\":[{\"host\":\"h\"}]}");
   EXPECT_EQ(r.body,
-            "{\"accepted\":1,\"dropped\":0,\"dropped_quota\":0,\"server_time\":1700086401000}\n");
+            "{\"accepted\":1,\"dropped\":0,\"dropped_quota\":0,\"server_time\":1700000000250}\n");
   EXPECT_EQ(sink->got.size(), 3u);
+  EXPECT_EQ(sink->keys, (std::set<std::string>{BatchKey("b1"), BatchKey("b2")}));
 
   const auto& c = api_->Ingest();
   EXPECT_EQ(c.batches.load(), 2);
@@ -250,6 +216,7 @@ TEST_F(IngestHandler, RefusedBatchIsSentAgain) {
   Response r = post(body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"error\":\"ingest unavailable: disk I/O error\"}\n");
+  EXPECT_EQ(r.Header("Retry-After"), std::to_string(kIngestRetryAfterSeconds));
   EXPECT_TRUE(sink->got.empty());
   r = post(body);
   EXPECT_EQ(r.status, 202) << r.body;
@@ -285,6 +252,26 @@ TEST_F(IngestHandler, StoreSinkWritesTheBatch) {
   });
   ASSERT_TRUE(q.Ok());
   EXPECT_EQ(*q, 1);
+}
+
+// The batch id is kept in the database with the traces: a new sink over the reopened file (a
+// restarted collector) still answers the retry as a duplicate, and stores nothing for it.
+TEST_F(IngestHandler, StoreSinkDuplicatesSurviveAReopen) {
+  const std::string body = "{\"batch_id\":\"keep\",\"traces\":[{\"id\":\"k1\",\"host\":\"a.test\"}]}";
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  ASSERT_EQ(post(body).status, 202);
+  api_.reset();
+  ASSERT_TRUE(store_->Close().Ok());
+  auto s = storage::OpenStorage(dir_.File("t.db"));
+  ASSERT_TRUE(s.Ok());
+  store_ = std::move(*s);
+  api_ = NewAPI(*store_, "");
+  api_->SetIngestClock(&clock_);
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  Response r = post(body);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_NE(r.body.find("\"duplicate\":true"), std::string::npos) << r.body;
+  EXPECT_EQ(*store_->GetTraceCount(), 1);
 }
 
 }  // namespace

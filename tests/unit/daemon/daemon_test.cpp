@@ -95,47 +95,96 @@ class DaemonTest : public ::testing::Test {
   sim::TraceGenerator gen_{7};
 };
 
-TEST_F(DaemonTest, IngestedBatchesAreWrittenByTheFlushTask) {
-  for (int64_t batch : {3, 0}) {
-    SCOPED_TRACE(fmt::format("batch {}", batch));
-    testsupport::TempDir dir;
-    auto c = settings();
-    c.DBPath = dir.File("b.db");
-    c.BatchSize = batch;
+TEST_F(DaemonTest, IngestAnswersWithTheCommitAndBatchIdsSurviveARestart) {
+  auto c = settings();
+  auto batch = [&](int n, int64_t ts) {
+    std::vector<intake::Trace> out;
+    for (int i = 0; i < n; ++i) out.push_back(gen_.Next(ts + i));
+    return out;
+  };
+  {
     Daemon d(c);
     ASSERT_TRUE(d.Start().Ok());
-    d.IngestTrace(gen_.Next(1765000000));
-    d.IngestTrace(gen_.Next(1765000001));
-    if (batch == 0) {
-      EXPECT_TRUE(eventually([&] { return stored(d) == 2; }));
-    }
-    d.IngestTrace(gen_.Next(1765000002));
-    EXPECT_TRUE(eventually([&] { return d.Counters().TracesStored == 3; }));
+    // Answered only once committed: the database holds the traces when the call returns, long
+    // before the hour-long flush timer.
+    auto first = d.IngestBatch(batch(3, 1765000000), "key-a");
+    ASSERT_TRUE(first.Ok()) << first.Err().Message();
+    EXPECT_EQ(first->Accepted, 3);
+    EXPECT_FALSE(first->Duplicate);
     EXPECT_EQ(stored(d), 3);
-    EXPECT_EQ(d.Counters().TracesRead, 3);
+    auto again = d.IngestBatch(batch(3, 1765000000), "key-a");
+    ASSERT_TRUE(again.Ok());
+    EXPECT_TRUE(again->Duplicate);
+    EXPECT_EQ(again->Accepted, 0);
+    auto noID = d.IngestBatch(batch(2, 1765000010), "");
+    ASSERT_TRUE(noID.Ok());
+    EXPECT_EQ(noID->Accepted, 2);
+    EXPECT_EQ(d.Counters().TracesStored, 5);
+    EXPECT_EQ(d.Counters().TracesRead, 5);
     d.Shutdown();
   }
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  auto afterRestart = d.IngestBatch(batch(3, 1765000000), "key-a");
+  ASSERT_TRUE(afterRestart.Ok());
+  EXPECT_TRUE(afterRestart->Duplicate);
+  EXPECT_EQ(stored(d), 5);
+  d.Shutdown();
 }
 
-TEST_F(DaemonTest, IngestNeverWaitsForStorage) {
+TEST_F(DaemonTest, ConcurrentIngestRequestsShareCommitsAndOneIdIsStoredOnce) {
   auto c = settings();
-  c.BatchSize = 2;
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<int> accepted{0}, duplicates{0}, failed{0};
+  std::vector<std::thread> agents;
+  for (int a = 0; a < kThreads; ++a) {
+    agents.emplace_back([&, a] {
+      sim::TraceGenerator gen(static_cast<uint64_t>(100 + a));
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<intake::Trace> b{gen.Next(1765000000 + i), gen.Next(1765000000 + i)};
+        // Every agent also sends the one shared id: exactly one of them may store it.
+        const std::string key = i == kEach / 2 ? "shared" : fmt::format("a{}-{}", a, i);
+        auto r = d.IngestBatch(std::move(b), key);
+        if (!r) {
+          failed.fetch_add(1);
+        } else if (r->Duplicate) {
+          duplicates.fetch_add(1);
+        } else {
+          accepted.fetch_add(static_cast<int>(r->Accepted));
+        }
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(duplicates, kThreads - 1);
+  EXPECT_EQ(accepted, 2 * (kThreads * (kEach - 1) + 1));
+  EXPECT_EQ(stored(d), accepted.load());
+  d.Shutdown();
+}
+
+TEST_F(DaemonTest, IngestIsRefusedWhileStorageIsLockedAndItsIdStaysFree) {
+  auto c = settings();
   Daemon d(c);
   setBusyTimeout(d, 200);
   ASSERT_TRUE(d.Start().Ok());
   auto locker = lockDatabase(c.DBPath);
-  // Written on the calling thread, the first full batch would wait out the busy time-out and
-  // then keep retrying while the lock is held.
-  auto ingest = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 6; ++i) d.IngestTrace(gen_.Next(1765000000 + i));
-  });
-  ASSERT_EQ(ingest.wait_for(4s), std::future_status::ready) << "IngestTrace blocked on storage";
-  EXPECT_EQ(stored(d), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = d.IngestBatch({gen_.Next(1765000000)}, "locked");
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(base::KindOf(refused.Err()), base::ErrorKind::kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Daemon::kIngestWait);
+  EXPECT_EQ(d.Counters().TracesRead, 0);
   ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
-  EXPECT_TRUE(eventually([&] { return d.Counters().TracesStored == 6; }, 30s));
+  // Nothing of the refused request was committed, so its retry is no duplicate.
+  auto retried = d.IngestBatch({gen_.Next(1765000000)}, "locked");
+  ASSERT_TRUE(retried.Ok()) << retried.Err().Message();
+  EXPECT_FALSE(retried->Duplicate);
+  EXPECT_EQ(retried->Accepted, 1);
   d.Shutdown();
-  EXPECT_EQ(storedIn(c.DBPath), 6);
-  EXPECT_EQ(d.Counters().TracesFailed, 0);
+  EXPECT_EQ(storedIn(c.DBPath), 1);
 }
 
 TEST_F(DaemonTest, FeedsSeeEveryAcceptedTraceAndTheAdaptersShowTheDaemon) {
@@ -149,7 +198,7 @@ TEST_F(DaemonTest, FeedsSeeEveryAcceptedTraceAndTheAdaptersShowTheDaemon) {
   Daemon d(c);
   d.Subscribe(feed);
   ASSERT_TRUE(d.Start().Ok());
-  d.IngestTrace(gen_.Next(1765000000));
+  ASSERT_TRUE(d.IngestBatch({gen_.Next(1765000000)}, "").Ok());
   ASSERT_TRUE(eventually([&] { return d.Counters().TracesFailed == 1 && feed->n == 5; }));
   const DaemonMetrics m(d);
   EXPECT_EQ(m.TracesRead(), 5);
@@ -292,8 +341,7 @@ TEST_F(DaemonTest, JSONLPositionFollowsWhatIsStored) {
     EXPECT_EQ(state(d).Offset, 0) << "saved before anything was stored";
     boundedShutdown(d);
     EXPECT_EQ(countLines(log_, "Storage unavailable at shutdown: "), 1u) << log_.Text();
-    EXPECT_EQ(countLines(log_, "50 traces left to be read again at the next start, 0 ingested "
-                               "traces lost"),
+    EXPECT_EQ(countLines(log_, "50 traces left to be read again at the next start"),
               1u)
         << log_.Text();
     EXPECT_EQ(state(d).Offset, 0);
@@ -366,10 +414,10 @@ TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
       {0s, false, ""},  // success while healthy: silent
       {1s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
       {30s, true, ""},
-      {62s, true, "⚠️  Storage still unavailable after 1m1s: 3 failed attempts, 0 ingested traces dropped — database is locked"},
+      {62s, true, "⚠️  Storage still unavailable after 1m1s: 3 failed attempts — database is locked"},
       {100s, true, ""},
-      {123s, true, "⚠️  Storage still unavailable after 2m2s: 5 failed attempts, 0 ingested traces dropped — database is locked"},
-      {130s, false, "✅ Storage available again after 2m9s (5 failed attempts, 0 ingested traces dropped)"},
+      {123s, true, "⚠️  Storage still unavailable after 2m2s: 5 failed attempts — database is locked"},
+      {130s, false, "✅ Storage available again after 2m9s (5 failed attempts)"},
       {131s, false, ""},
       {140s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
   };
@@ -395,31 +443,29 @@ TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
 
 TEST_F(DaemonTest, ShutdownWritesTheLastBatch) {
   auto c = settings();
+  WriteFile(c.JSONLPath, lines(1));
   {
     Daemon d(c);
     ASSERT_TRUE(d.Start().Ok());
-    d.IngestTrace(gen_.Next(1765000000));
+    ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == 1; }));
     d.Shutdown();
   }
   EXPECT_EQ(storedIn(c.DBPath), 1);
   EXPECT_NE(log_.Text().find("Daemon stopped cleanly"), std::string::npos);
 }
 
-TEST_F(DaemonTest, IngestAfterShutdownIsRefusedOrCountedAsFailed) {
+TEST_F(DaemonTest, IngestAfterShutdownIsRefused) {
   auto c = settings();
   c.BatchSize = 0;
   Daemon d(c);
   ASSERT_TRUE(d.Start().Ok());
   d.Shutdown();
-  d.IngestTrace(gen_.Next(1765000000));  // a late request task: lost, but never a crash
-  EXPECT_EQ(d.Counters().TracesRead, 1);
-  EXPECT_EQ(d.Counters().TracesFailed, 1);
-  // A whole request is refused instead, so that its agent sends it again.
+  // A late request task: refused as a whole, so that its agent sends it again.
   std::vector<intake::Trace> late{gen_.Next(1765000001), gen_.Next(1765000002)};
-  auto st = d.IngestBatch(std::move(late));
+  auto st = d.IngestBatch(std::move(late), "late");
   ASSERT_FALSE(st.Ok());
   EXPECT_EQ(st.Err().Message(), "the collector is stopping");
-  EXPECT_EQ(d.Counters().TracesRead, 1);
+  EXPECT_EQ(d.Counters().TracesRead, 0);
   EXPECT_EQ(storedIn(c.DBPath), 0);
 }
 

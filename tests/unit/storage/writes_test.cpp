@@ -311,5 +311,53 @@ TEST(Storage, ClosedStoreRefusesWork) {
   EXPECT_FALSE(s->GetTraceCount().Ok());
 }
 
+// Batch keys are recorded with their traces and checked in the same transaction: a key seen
+// before, in an earlier call or earlier in the same call, stores nothing; a call refused as a
+// whole records no key; keys older than the age given are forgotten.
+TEST(StoreIngest, KeysMakeRetriesDuplicatesExactly) {
+  int64_t now = 1700000000;
+  TestStore s([&] { return now; });
+  const std::vector<intake::Trace> a{makeTrace("a1", now, "h", 1), makeTrace("a2", now, "h", 1)};
+  const std::vector<intake::Trace> b{makeTrace("b1", now, "h", 1)};
+  const std::vector<intake::Trace> c{makeTrace("c1", now, "h", 1)};
+
+  auto first = s->StoreIngest({{&a, "ka"}, {&b, ""}, {&c, "ka"}});
+  ASSERT_TRUE(first.Ok()) << first.Err().Message();
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[0].stored, 2);
+  EXPECT_FALSE((*first)[0].duplicate);
+  EXPECT_EQ((*first)[1].stored, 1);
+  EXPECT_TRUE((*first)[2].duplicate);
+  EXPECT_EQ((*first)[2].stored, 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces"), 3);
+
+  // A store that refuses the call keeps no key: the retry is written.
+  auto again = OpenStorage(s.path, [&] {
+    StorageOptions o;
+    o.busy_timeout_ms = 50;
+    return o;
+  }());
+  ASSERT_TRUE(again.Ok());
+  Db locker = s.raw();
+  ASSERT_TRUE(locker.Exec("BEGIN IMMEDIATE;").Ok());
+  auto refused = (*again)->StoreIngest({{&c, "kc"}});
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(base::KindOf(refused.Err()), base::ErrorKind::kUnavailable);
+  ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
+  auto retried = s->StoreIngest({{&c, "kc"}, {&a, "ka"}});
+  ASSERT_TRUE(retried.Ok());
+  EXPECT_EQ((*retried)[0].stored, 1);
+  EXPECT_FALSE((*retried)[0].duplicate);
+  EXPECT_TRUE((*retried)[1].duplicate);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM traces"), 4);
+
+  // A day later the keys are forgotten by the purge, and only then.
+  now += 86400;
+  ASSERT_EQ(s->PurgeIngestBatches(std::chrono::hours(24)).Value(), 0);
+  now += 1;
+  ASSERT_EQ(s->PurgeIngestBatches(std::chrono::hours(24)).Value(), 2);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM ingest_batches"), 0);
+}
+
 }  // namespace
 }  // namespace storage
