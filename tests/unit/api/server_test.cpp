@@ -168,8 +168,13 @@ TEST(Server, ServerThreadsRunAtLowerPriority) {
     }
     ::close(fd);
     if (lowered != base) {
-      // Both I/O threads and the worker; the thread that called Run is not among them.
-      const auto all = threadNiceness();
+      // Both I/O threads and the worker; the thread that called Run is not among them. An I/O
+      // thread lowers itself when it starts, which may come after the answers above.
+      auto all = threadNiceness();
+      for (int i = 0; i < 200 && std::count(all.begin(), all.end(), lowered) < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        all = threadNiceness();
+      }
       EXPECT_EQ(std::count(all.begin(), all.end(), lowered), 3) << "step " << step;
       EXPECT_EQ(std::count(all.begin(), all.end(), base), static_cast<long>(all.size()) - 3);
     }
