@@ -7,6 +7,7 @@
 #include "base/deflate.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace api {
 
@@ -16,14 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -75,10 +68,10 @@ std::string ChooseEncoding(std::string_view accept) {
     std::string_view item = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string coding = lowerCopy(trim(item.substr(0, semi)));
+    std::string coding = base::AsciiLower(trim(item.substr(0, semi)));
     bool refused = false;
     if (semi != std::string_view::npos) {
-      std::string params = lowerCopy(item.substr(semi + 1));
+      std::string params = base::AsciiLower(item.substr(semi + 1));
       size_t q = params.find("q=");
       if (q != std::string::npos) {
         std::string_view qv = trim(std::string_view(params).substr(q + 2));
@@ -96,7 +89,7 @@ std::string ChooseEncoding(std::string_view accept) {
 }
 
 bool IsCompressible(std::string_view content_type) {
-  std::string ct = lowerCopy(trim(content_type.substr(0, content_type.find(';'))));
+  std::string ct = base::AsciiLower(trim(content_type.substr(0, content_type.find(';'))));
   static constexpr std::string_view kTypes[] = {
       "text/html",        "text/css",           "text/plain",          "text/javascript",
       "application/javascript", "application/x-javascript", "application/json",

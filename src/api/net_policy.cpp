@@ -9,21 +9,14 @@
 
 #include "api/auth.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace api {
 
 namespace {
 
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string canonicalName(std::string_view name) {
-  std::string out = lowerCopy(name);
+  std::string out = base::AsciiLower(name);
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
@@ -39,12 +32,12 @@ bool changesState(std::string_view method) {
 }
 
 bool isUpgrade(const Request& r) {
-  return lowerCopy(r.Header("Upgrade")).find("websocket") != std::string::npos;
+  return base::AsciiLower(r.Header("Upgrade")).find("websocket") != std::string::npos;
 }
 
 // The content types a page may send anywhere without asking the server first.
 bool isFormType(std::string_view content_type) {
-  std::string media = lowerCopy(content_type.substr(0, content_type.find(';')));
+  std::string media = base::AsciiLower(content_type.substr(0, content_type.find(';')));
   media.erase(0, media.find_first_not_of(" \t"));
   media.erase(media.find_last_not_of(" \t") + 1);
   return media == "text/plain" || media == "application/x-www-form-urlencoded" ||
@@ -77,7 +70,7 @@ std::optional<HostPort> SplitHostPort(std::string_view a, std::string_view defau
   if (!a.empty() && a.front() == '[') {
     size_t close = a.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    hp.host = lowerCopy(a.substr(1, close - 1));
+    hp.host = base::AsciiLower(a.substr(1, close - 1));
     std::string_view rest = a.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
@@ -168,7 +161,7 @@ std::optional<Response> NetPolicy::Check(const Request& r) const {
   }
   if (!changesState(r.method) && !isUpgrade(r)) return std::nullopt;
   const std::string origin = r.Header("Origin");
-  const std::string site = lowerCopy(r.Header("Sec-Fetch-Site"));
+  const std::string site = base::AsciiLower(r.Header("Sec-Fetch-Site"));
   if ((!origin.empty() && !sameOrigin(origin, host_header)) ||
       (!site.empty() && site != "same-origin" && site != "none")) {
     return refuse("cross-origin request refused: without a secret only pages of this server "

@@ -1,6 +1,7 @@
 // Small text helpers shared by the parsers and the operator tools.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -11,6 +12,15 @@ inline std::string_view TrimSpace(std::string_view s) {
   const size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// s with ASCII capitals made small; other bytes as they are.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace base
