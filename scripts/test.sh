@@ -51,13 +51,13 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=t
 cmake --build build-tsan -j "$jobs"
 # g++ 12's ThreadSanitizer cannot place its shadow memory under the wider address randomisation
 # of newer kernels (vm.mmap_rnd_bits above 28); setarch -R runs the tests without it.
-# The ring reader's guard turns a SIGBUS from a shrunk mapping into an error by jumping out of the
-# handler; ThreadSanitizer takes over signal delivery and does not run the handler at the fault,
-# so the tests that cut a mapping under the reader (or under the daemon) run in the other stages
-# only.
+# The fault guard (ring reader, control table) turns a SIGBUS from a shrunk mapping into an error
+# by jumping out of the handler; ThreadSanitizer takes over signal delivery and does not run the
+# handler at the fault, so the tests that cut a mapping under the reader, the control table or
+# the daemon run in the other stages only.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit \
-  -E 'GuardedAccess|ChangedUnderneath'
+  -E 'GuardedAccess|ChangedUnderneath|CutShortWhileMapped'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
   ctest --test-dir build-tsan --output-on-failure -j 1 -L daemon_integration \
   -E "$timing_bound|RingFaults"
