@@ -48,7 +48,7 @@ DomainChoice DefaultDomain(const Request& r, const std::string& given) {
   DomainChoice c;
   if (!given.empty()) {
     c.domain = given;
-    if (!Restriction(r).AllowsNamed(given)) c.refusal = ErrorResponse(403, kDomainNotAllowed);
+    if (!Restriction(r).Allows(given)) c.refusal = ErrorResponse(403, kDomainNotAllowed);
     return c;
   }
   if (!IsRestricted(r)) return c;

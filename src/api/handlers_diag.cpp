@@ -203,7 +203,7 @@ Response API::handleDiagnostics(const Request& r) const {
 Response API::handleDiagReport(const Request& r) const {
   const std::string domain = r.Param("domain");
   const Scope scope = ReadScope(r, now());
-  if (!scope.restriction.AllowsNamed(domain)) return ErrorResponse(403, kDomainNotAllowed);
+  if (!scope.restriction.Allows(domain)) return ErrorResponse(403, kDomainNotAllowed);
   const int64_t window = scope.window;
   auto ctx = diagnostics::LoadTracesForDiag(store_, domain, window, scope.restriction);
   if (!ctx) return ErrorResponse(500, ctx.Err().Message());

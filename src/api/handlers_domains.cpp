@@ -84,7 +84,7 @@ Response API::domainsAnswer(const Request& r, const Scope& scope) const {
 Response API::handleDomainStats(const Request& r) const {
   std::string domain = r.Param("domain");
   const Scope scope = ReadScope(r, now());
-  if (!scope.restriction.AllowsNamed(domain)) return ErrorResponse(403, kDomainNotAllowed);
+  if (!scope.restriction.Allows(domain)) return ErrorResponse(403, kDomainNotAllowed);
   // The hosts containing the named domain, of those the token sees.
   std::string hosts;
   std::vector<SqlValue> host_args;

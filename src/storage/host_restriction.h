@@ -28,11 +28,9 @@ struct HostRestriction {
   // Appends " AND (<admits>(column, ?) OR ...)" to sql and each allowed name to args; nothing
   // when every host passes. column is a fixed column name of the caller's code.
   void AppendSql(std::string_view column, std::string* sql, std::vector<SqlValue>* args) const;
-  // The same test on a host in memory.
+  // The same test on a host in memory, and on a domain named in a request (a path segment, a
+  // "domain" parameter), which is asked for as the host it names.
   bool Allows(std::string_view host) const;
-  // Whether a domain named in a request (a path segment, a "domain" parameter) may be asked
-  // for: the rule applied to the name as to a host.
-  bool AllowsNamed(std::string_view domain) const { return Allows(domain); }
 };
 
 // Appends " AND column LIKE ? ESCAPE '\'" to sql and to args the pattern that finds text

@@ -102,16 +102,16 @@ TEST(Restriction, FilterCheckAndDefault) {
     Restriction(open).AppendSql("host", &none, &args);
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(Restriction(open).Allows("anything"));
-    EXPECT_TRUE(Restriction(open).AllowsNamed("anything"));
+    EXPECT_TRUE(Restriction(open).Allows("anything"));
     EXPECT_TRUE(AllowedDomains(open).empty());
   }
   // Hosts and named domains pass the same rule (the table of cases is the storage test's).
   EXPECT_TRUE(Restriction(user).Allows("SHOP.Example.COM:8080"));
   EXPECT_FALSE(Restriction(user).Allows("other.net"));
-  EXPECT_TRUE(Restriction(user).AllowsNamed("www.example.com"));
-  EXPECT_TRUE(Restriction(user).AllowsNamed("EXAMPLE.COM"));
-  EXPECT_FALSE(Restriction(user).AllowsNamed("example"));  // once enough by being contained
-  EXPECT_FALSE(Restriction(user).AllowsNamed("e"));
+  EXPECT_TRUE(Restriction(user).Allows("www.example.com"));
+  EXPECT_TRUE(Restriction(user).Allows("EXAMPLE.COM"));
+  EXPECT_FALSE(Restriction(user).Allows("example"));  // once enough by being contained
+  EXPECT_FALSE(Restriction(user).Allows("e"));
 
   auto one = DefaultDomain(withClaims("user", {"a.com"}), "");
   EXPECT_FALSE(one.refusal.has_value());

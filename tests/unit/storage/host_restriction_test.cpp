@@ -85,10 +85,10 @@ TEST(HostRestriction, SqlAndPredicateAgree) {
   }
   // A named domain passes the same rule as a host.
   const HostRestriction r{{"example.com"}};
-  EXPECT_TRUE(r.AllowsNamed("shop.example.com"));
-  EXPECT_FALSE(r.AllowsNamed("e"));
-  EXPECT_FALSE(r.AllowsNamed("com"));
-  EXPECT_TRUE(HostRestriction{}.AllowsNamed("anything"));
+  EXPECT_TRUE(r.Allows("shop.example.com"));
+  EXPECT_FALSE(r.Allows("e"));
+  EXPECT_FALSE(r.Allows("com"));
+  EXPECT_TRUE(HostRestriction{}.Allows("anything"));
 }
 
 TEST(AppendContains, FindsTheTextLiterally) {
