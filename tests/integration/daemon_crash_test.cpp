@@ -48,6 +48,14 @@ int64_t committed(const std::string& simOut) {
   return std::stoll(m[1]);
 }
 
+bool collecting(ChildProcess& daemon) {
+  return daemon.WaitForOutput(
+      [](const std::string&, const std::string& err) {
+        return err.find("   Collecting...") != std::string::npos;
+      },
+      20s);
+}
+
 class DaemonCrash : public ::testing::TestWithParam<std::string> {
  protected:
   std::string db() const { return dir_.File("traces.db"); }
@@ -94,12 +102,7 @@ TEST_P(DaemonCrash, KilledAndRestartedLosesNothing) {
   ChildProcess sim(kSim, simArgs(1500));
   for (int round = 0; round < kRounds; ++round) {
     ChildProcess d(kBinary, daemonArgs());
-    ASSERT_TRUE(d.WaitForOutput(
-        [](const std::string&, const std::string& err) {
-          return err.find("   Collecting...") != std::string::npos;
-        },
-        20s))
-        << d.Stderr();
+    ASSERT_TRUE(collecting(d)) << d.Stderr();
     // The moment of the kill is what the test varies; nothing is waited for.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     d.Signal(SIGKILL);
@@ -111,6 +114,9 @@ TEST_P(DaemonCrash, KilledAndRestartedLosesNothing) {
   ASSERT_GT(written, 0) << simRun.out;
 
   ChildProcess last(kBinary, daemonArgs());
+  // The killed runs may have stored everything already; the stop below must reach a daemon
+  // that is past its start, or the signal's default action ends it.
+  ASSERT_TRUE(collecting(last)) << last.Stderr();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (countIds(db()).distinct < written && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
