@@ -6,8 +6,13 @@
 //       serving process (parse, normalise, HTTP), and the handler called directly on one
 //       thread without sockets.
 //   ingest_bench load -port P [-pid PID] [-conns 8] [-seconds 20] [-busy] [-token T] [-gzip]
+//                     [-rate R]
 //       Load against a running collector (bench/ingest_e2e.sh): traces accepted per second
-//       and, with -pid, per CPU second of that process.
+//       and, with -pid, per CPU second of that process. Closed loop (each connection posts its
+//       next batch when the last is answered) unless -rate gives the requests per second of
+//       all connections together: then each request has its time on a fixed schedule, and its
+//       latency counts from that time, so that a server falling behind shows in the figures
+//       instead of slowing the load down.
 //
 // -busy keeps only traces with 10 to 50 queries, the mix storage_bench writes, so that the two
 // rates compare like for like.
@@ -53,6 +58,7 @@ struct Options {
   bool gzip = false;
   bool busy = false;
   std::string token;
+  double rate = 0;  // requests per second over all connections; 0: closed loop
 };
 
 // kDistinctBatches JSON arrays of kBatch generated traces each.
@@ -130,7 +136,7 @@ struct LoadResult {
 
 // One keep-alive connection posting until the deadline.
 void postLoop(uint16_t port, int conn, const Options& o, const std::vector<std::string>& bodies,
-              SteadyClock::time_point deadline, LoadResult* out) {
+              SteadyClock::time_point start, SteadyClock::time_point deadline, LoadResult* out) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -161,7 +167,18 @@ void postLoop(uint16_t port, int conn, const Options& o, const std::vector<std::
         prefix.size() + array.size() + suffix.size(),
         o.gzip ? "Content-Encoding: gzip\r\n" : "",
         o.token.empty() ? "" : "Authorization: Bearer " + o.token + "\r\n");
-    const auto sent_at = SteadyClock::now();
+    auto sent_at = SteadyClock::now();
+    if (o.rate > 0) {
+      // Connection conn's requests are every conns/rate seconds, offset by conn/rate.
+      const auto due = start + std::chrono::duration_cast<SteadyClock::duration>(
+                                   std::chrono::duration<double>(
+                                       (static_cast<double>(seq) * static_cast<double>(o.conns) +
+                                        conn) /
+                                       o.rate));
+      if (due >= deadline) break;
+      std::this_thread::sleep_until(due);
+      sent_at = due;
+    }
     iovec iov[4] = {{head.data(), head.size()},
                     {prefix.data(), prefix.size()},
                     {const_cast<char*>(array.data()), array.size()},
@@ -226,7 +243,7 @@ LoadResult runLoad(uint16_t port, const Options& o, const std::vector<std::strin
   const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                                     std::chrono::duration<double>(o.seconds));
   for (int c = 0; c < o.conns; c++) {
-    threads.emplace_back(postLoop, port, c, std::cref(o), std::cref(bodies), deadline,
+    threads.emplace_back(postLoop, port, c, std::cref(o), std::cref(bodies), start, deadline,
                          &per[static_cast<size_t>(c)]);
   }
   for (auto& t : threads) t.join();
@@ -257,6 +274,7 @@ void addFlags(base::FlagSet& fs, Options* o) {
   fs.Bool(&o->gzip, "gzip", false, "gzip the bodies (bare arrays then, without batch ids)");
   fs.Bool(&o->busy, "busy", false, "only traces with 10 to 50 queries");
   fs.String(&o->token, "token", "", "bearer token");
+  fs.Float(&o->rate, "rate", 0, "requests per second over all connections (0: closed loop)");
 }
 
 class DiscardSink final : public collector::TraceSink {

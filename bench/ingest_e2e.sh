@@ -9,10 +9,14 @@
 # Then the same load against `serve` reading a ring that the extension simulator fills as fast as
 # it can: traces committed per second and the answers' latency (p50, p99; a 202 now waits for
 # the commit), and the ring's stored rate with the ingest load beside it against the ring alone.
-# Usage: bench/ingest_e2e.sh [build-dir] [seconds]
+# Last, the answers' latency below saturation (a closed loop of 8 agents measures only its own
+# queue): the same agents on a fixed schedule of $rate batches a second in all, beside a ring
+# that the simulator fills at a steady 1,000 traces a second.
+# Usage: bench/ingest_e2e.sh [build-dir] [seconds] [rate]
 set -euo pipefail
 build=${1:-build}
 secs=${2:-20}
+rate=${3:-4}
 bin=$build/vembra-collector
 for f in "$bin" "$build/bench/ingest_bench" "$build/bench/storage_bench"; do
   [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
@@ -64,8 +68,9 @@ simbin=$build/tools/vembra-sim
 rows() { sqlite3 "$work/serve.db" "SELECT COUNT(*) FROM traces" 2>/dev/null || echo 0; }
 
 # One run of serve on a new ring and database: the ring filled for $secs seconds and, when $1
-# is "ingest", the 8-connection ingest load at the same time. Prints the ring's stored rate and
-# the load's report.
+# is "ingest", the 8-connection ingest load at the same time; when $1 is "open", the ring
+# filled at 1,000 traces a second and the ingest load on its schedule. Prints the ring's stored
+# rate and the load's report.
 serve_run() {
   rm -f "$work"/serve.db* "$work/ring"
   "$simbin" -ring "$work/ring" -create -capacity 268435456 -writers 0 >/dev/null
@@ -77,12 +82,17 @@ serve_run() {
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
   done
-  "$simbin" -ring "$work/ring" -payload trace -writers 2 -rate 0 -count 0 -duration "${secs}s" \
+  local simrate=0
+  [ "$1" = open ] && simrate=500
+  "$simbin" -ring "$work/ring" -payload trace -writers 2 -rate "$simrate" -count 0 -duration "${secs}s" \
     >"$work/sim.out" 2>&1 &
   sim=$!
   local load=""
   if [ "$1" = ingest ]; then
     load=$("$build/bench/ingest_bench" load -port "$port" -pid "$srv" -busy -conns 8 -seconds "$secs" || true)
+  elif [ "$1" = open ]; then
+    load=$("$build/bench/ingest_bench" load -port "$port" -pid "$srv" -busy -conns 8 -seconds "$secs" \
+      -rate "$rate" || true)
   fi
   wait "$sim" || true; sim=
   kill "$srv"; wait "$srv" 2>/dev/null || true; srv=
@@ -109,3 +119,10 @@ printf 'serve: ingest / store path  %.2f per CPU second (the CPU of serve includ
 printf 'serve: answer latency       p50 %.1f ms, p99 %.1f ms\n' "$p50" "$p99"
 printf 'serve: ring stored          %.0f/s alone, %.0f/s beside ingest (%.2f)\n' \
   "$ring_alone" "$ring_beside" "$(echo "$ring_beside / $ring_alone" | bc -l)"
+
+open=$(serve_run open)
+o50=$(echo "$open" | awk '/^latency_ms_p50/ {print $2}')
+o99=$(echo "$open" | awk '/^latency_ms_p99/ {print $2}')
+o_wall=$(echo "$open" | awk '/^traces_per_wall_second/ {print $2}')
+printf 'serve: on a schedule        %s batches/s (%.0f traces/s committed) beside a 1,000/s ring: p50 %.1f ms, p99 %.1f ms\n' \
+  "$rate" "$o_wall" "$o50" "$o99"

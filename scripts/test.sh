@@ -38,7 +38,7 @@ cmake --build build-asan -j "$jobs"
 # Under the sanitizers the integration tests run one at a time, and the tests that kill the
 # daemon at moments chosen by the clock, or time its stop, are left to the release stage above:
 # slowed several times over, they would measure the machine, not the code.
-timing_bound='KilledAndRestarted|SigkillUnderLoad|WithinASecond'
+timing_bound='KilledAndRestarted|SigkillUnderLoad|WithinASecond|WithinFiveSeconds'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

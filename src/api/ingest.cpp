@@ -104,6 +104,11 @@ base::Result<collector::IngestResult> StoreSink::IngestBatch(std::vector<intake:
     base::Log("ingest: store {} traces: {}", traces.size(), res.Err().Message());
     return res.Err();
   }
+  if (purgeDue()) {
+    if (auto ids = store_.PurgeIngestBatches(kBatchIdAge); !ids) {
+      base::Log("ingest: expire batch ids: {}", ids.Err().Message());
+    }
+  }
   const storage::Storage::IngestOutcome& got = res->front();
   // The live feed sees only what was kept: the agent sends a refused batch again. A trace
   // that failed on its own was logged and is not counted; which one it was is not known here,
@@ -112,6 +117,14 @@ base::Result<collector::IngestResult> StoreSink::IngestBatch(std::vector<intake:
     for (const auto& t : traces) feed_->OnTrace(t);
   }
   return collector::IngestResult{got.stored, got.duplicate};
+}
+
+bool StoreSink::purgeDue() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (lastPurge_ && now - *lastPurge_ < kBatchIdPurgeEvery) return false;
+  lastPurge_ = now;
+  return true;
 }
 
 std::optional<std::string> StoreSink::Trouble() const {

@@ -3,6 +3,7 @@
 // stores ingested traces directly when no daemon runs in the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,18 +56,27 @@ class StoreSink final : public collector::TraceSink {
 
   // One transaction for the batch and its key, each trace under a savepoint of its own. Traces
   // that fail on their own are logged, skipped and not counted; the error is storage refusing
-  // the whole batch.
+  // the whole batch. No maintenance task runs beside the sink, so it expires the batch ids
+  // older than kBatchIdAge itself, after its first commit and then at most once per
+  // kBatchIdPurgeEvery.
   base::Result<collector::IngestResult> IngestBatch(std::vector<intake::Trace> traces,
                                                     std::string batch_key) override;
   // The error of the last write when storage refused it for a passing condition; nullopt once
   // a write succeeded.
   std::optional<std::string> Trouble() const;
 
+  static constexpr std::chrono::hours kBatchIdAge{24};
+  static constexpr std::chrono::hours kBatchIdPurgeEvery{1};
+
  private:
+  // True when the batch ids are due to be expired; marks them as expired now.
+  bool purgeDue();
+
   storage::Storage& store_;
   std::shared_ptr<collector::TraceFeed> feed_;
-  mutable std::mutex mu_;  // guards trouble_
+  mutable std::mutex mu_;  // guards trouble_ and lastPurge_
   std::optional<std::string> trouble_;
+  std::optional<std::chrono::steady_clock::time_point> lastPurge_;
 };
 
 // The metrics of the api command, where no daemon reads: no counters, and the storage state the

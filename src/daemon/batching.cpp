@@ -83,11 +83,18 @@ void Daemon::refuseIngestLocked(const base::Error& err) {
   ingestQueued_ = 0;
 }
 
+bool Daemon::ingestDueLocked(base::Clock::MonoTime now) const {
+  return !ingestQueue_.empty() && inputWriting_ == 0 &&
+         (!inputBacklog_ || now >= ingestNotBefore_);
+}
+
 void Daemon::writeIngest() {
   std::vector<std::shared_ptr<ingestRequest>> group;
   size_t total = 0;
+  const auto started = clock_->Monotonic();
   {
     std::lock_guard lock(mu_);
+    if (!ingestDueLocked(started)) return;
     while (!ingestQueue_.empty() &&
            (group.empty() || total + ingestQueue_.front()->traces.size() <= kIngestPerCommit)) {
       auto r = std::move(ingestQueue_.front());
@@ -129,11 +136,13 @@ void Daemon::writeIngest() {
       }
     }
   } else if (base::KindOf(res.Err()) == base::ErrorKind::kUnavailable) {
-    health_.Failed(res.Err(), total, clock_->Monotonic());
+    health_.Refused(res.Err(), total, clock_->Monotonic());
   } else {
     base::Log("Ingest store error: {}", res.Err().Message());
   }
   std::lock_guard lock(mu_);
+  const auto ended = clock_->Monotonic();
+  ingestNotBefore_ = ended + kInputShare * (ended - started);
   for (const auto& r : group) {
     if (!res) r->err = base::Error(res.Err().Message(), base::ErrorKind::kUnavailable);
     finishIngestLocked(r);
@@ -156,6 +165,7 @@ void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& f
       return;
     }
     batch_.push_back(std::move(t));
+    inputBacklog_ = true;
     if (from) {
       from->held.try_emplace(batchSeq_, pos);  // the batch's first trace of this input
       if (std::find(batchInputs_.begin(), batchInputs_.end(), from) == batchInputs_.end()) {
@@ -309,6 +319,10 @@ bool Daemon::waitAllCommitted(std::stop_token st, const inputPosition& in) {
 
 bool Daemon::waitOrCommit(std::stop_token st, std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
+  if (inputBacklog_) {
+    inputBacklog_ = false;  // the input has read all there was: ingest may have the writer
+    changed_.notify_all();
+  }
   const uint64_t seen = commitCount_.load();
   changed_.wait_for(lock, st, d, [&] { return commitCount_.load() != seen; });
   return !st.stop_requested();
@@ -324,13 +338,18 @@ void Daemon::flushWorker(std::stop_token st) {
       // The tick times are on clock_, the condition variable waits on the system's steady
       // clock: it is given the time left.
       // Capped so that a long flush period still feeds the service watchdog below.
+      const auto now = clock_->Monotonic();
+      auto until = std::min(flush.Next(), stats.Next());
+      if (!ingestQueue_.empty() && inputBacklog_ && ingestNotBefore_ > now) {
+        until = std::min(until, ingestNotBefore_);
+      }
       const base::Clock::MonoTime::duration left =
-          std::min<base::Clock::MonoTime::duration>(
-              std::min(flush.Next(), stats.Next()) - clock_->Monotonic(), kAliveEvery);
-      // Queued ingest requests wait while an input task writes: a ring batch waits behind at
-      // most the one ingest transaction that is already running.
+          std::min<base::Clock::MonoTime::duration>(until - now, kAliveEvery);
+      // Queued ingest requests wait while an input task writes, and keep to their share while
+      // the input has a backlog: a ring batch waits behind at most the one ingest transaction
+      // that is already running.
       const bool handed = changed_.wait_for(lock, st, left, [&] {
-        return !handedOver_.empty() || (!ingestQueue_.empty() && inputWriting_ == 0);
+        return !handedOver_.empty() || ingestDueLocked(clock_->Monotonic());
       });
       if (st.stop_requested()) {
         refuseIngestLocked(base::Error("the collector is stopping", base::ErrorKind::kUnavailable));

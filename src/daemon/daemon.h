@@ -107,6 +107,10 @@ class Daemon final : public TraceSink {
   // alone may be larger): two full agent batches, so that a ring batch waiting behind one
   // transaction waits for no more than that.
   static constexpr size_t kIngestPerCommit = 1000;
+  // While the ring or JSONL input has a backlog, it gets this many times the writer's time an
+  // ingest transaction took before the next one starts: ingest keeps at most a fifth of the
+  // writer from a busy input, and all of it from an idle one.
+  static constexpr int kInputShare = 4;
 
   // Every trace the daemon accepts is offered to each feed (the live-stream hub, the cloud
   // shipper), on the thread that accepted it, before it is batched. Before Start only.
@@ -187,8 +191,11 @@ class Daemon final : public TraceSink {
     std::optional<base::Error> err;
   };
   // Writes the queued ingest requests (up to kIngestPerCommit traces) in one transaction and
-  // answers them; flush task only.
+  // answers them, when ingestDueLocked; flush task only.
   void writeIngest();
+  // Queued ingest may be written now: no input write is running and, while the input has a
+  // backlog, the ingest's share of the writer allows it. Requires mu_.
+  bool ingestDueLocked(base::Clock::MonoTime now) const;
   // Answers every queued request with err. Requires mu_.
   void refuseIngestLocked(const base::Error& err);
   // Marks r done and forgets its key as in flight. Requires mu_.
@@ -263,6 +270,12 @@ class Daemon final : public TraceSink {
   // The requests with a batch id, by key, from queueing to their answer.
   std::unordered_map<std::string, std::shared_ptr<ingestRequest>> ingestInFlight_;
   int inputWriting_ = 0;  // input tasks in a write: the flush task lets them go first
+  // The input has traces to read: set with each trace it batches, cleared when it finds
+  // nothing and waits. While it is set, ingest transactions keep to their share of the writer.
+  bool inputBacklog_ = false;
+  // While the input has a backlog, the next ingest transaction starts no earlier than this:
+  // the last one's end plus kInputShare times its length.
+  base::Clock::MonoTime ingestNotBefore_{};
   std::condition_variable_any changed_;
   // Batches settled so far; changed under mu_, so a task waiting on changed_ sees it move.
   std::atomic<uint64_t> commitCount_{0};

@@ -1,6 +1,8 @@
 // Logging of storage failing spells.
 #include "daemon/store_health.h"
 
+#include <fmt/format.h>
+
 #include "base/duration.h"
 #include "base/log.h"
 
@@ -14,13 +16,30 @@ std::string whole(storeHealth::Clock::duration d) {
 
 void storeHealth::Failed(const base::Error& err, size_t held, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  failedLocked(err,
+               fmt::format("⚠️  Storage unavailable: {} — keeping {} traces and retrying; reading "
+                           "paused",
+                           err.Message(), held),
+               now);
+}
+
+void storeHealth::Refused(const base::Error& err, size_t refused, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  failedLocked(err,
+               fmt::format("⚠️  Storage unavailable: {} — {} ingest traces refused, to be sent "
+                           "again by their agents",
+                           err.Message(), refused),
+               now);
+}
+
+void storeHealth::failedLocked(const base::Error& err, const std::string& firstLine,
+                               Clock::time_point now) {
   ++attempts_;
   lastErr_ = err.Message();
   if (!failing_) {
     failing_ = true;
     since_ = lastSummary_ = now;
-    base::Log("⚠️  Storage unavailable: {} — keeping {} traces and retrying; reading paused",
-              lastErr_, held);
+    base::Log("{}", firstLine);
     return;
   }
   if (now - lastSummary_ < kSummaryEvery) return;

@@ -20,6 +20,9 @@ class storeHealth {
 
   // A write found storage unavailable; held traces are kept for the next attempt.
   void Failed(const base::Error& err, size_t held, Clock::time_point now);
+  // An ingest transaction found storage unavailable; its requests were answered 503 and their
+  // traces are the agents' to send again.
+  void Refused(const base::Error& err, size_t refused, Clock::time_point now);
   // A write succeeded; ends a failing spell.
   void Recovered(Clock::time_point now);
   bool Failing() const;
@@ -27,6 +30,9 @@ class storeHealth {
   std::optional<std::string> Trouble() const;
 
  private:
+  // Counts the attempt; logs firstLine when a spell starts, else the summary when one is due.
+  void failedLocked(const base::Error& err, const std::string& firstLine, Clock::time_point now);
+
   mutable std::mutex mu_;
   bool failing_ = false;
   Clock::time_point since_{};

@@ -4,7 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <csignal>
 #include <regex>
@@ -314,6 +321,69 @@ TEST_F(DaemonProcess, MemoryComesBackAfterOneHugeLine) {
   p.Signal(SIGTERM);
   auto r = p.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A cloud request in flight when SIGTERM comes is abandoned, not waited out: the endpoint
+// below takes the connection (the kernel's backlog does) and never answers.
+TEST_F(DaemonProcess, SigtermWithACloudRequestHangingStopsWithinFiveSeconds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeListener{listener};
+
+  const std::string buffer = dir_.File("cloud-buffer");
+  const std::string settings = fmt::format(R"([collector]
+mode = "jsonl"
+[input]
+jsonl_path = "{}"
+control_path = "{}"
+[storage]
+db_path = "{}"
+[logging]
+quiet = true
+[cloud]
+enabled = true
+endpoint = "http://127.0.0.1:{}"
+server_key = "k"
+buffer_dir = "{}"
+traces_sample_rate = 100
+)",
+                                           jsonl(), dir_.File("control"), db(), ntohs(at.sin_port),
+                                           buffer);
+  testsupport::WriteFile(dir_.File("collector.toml"), settings);
+  writeTraces(200);
+  ChildProcess p(kBinary, {"daemon", "-c", dir_.File("collector.toml")});
+  ASSERT_TRUE(waitFor(p, "   Collecting...")) << p.Stderr();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (storedTraces() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(storedTraces(), 200) << p.Stderr();
+  // The shipper's request waits in the backlog, unanswered.
+  pollfd pending{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 20000), 1) << p.Stderr();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto r = p.Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, 5s) << r.err;
+  EXPECT_NE(r.err.find("Daemon stopped cleanly"), std::string::npos) << r.err;
+  // What was not delivered waits in the buffer for the next run.
+  ASSERT_TRUE(std::filesystem::exists(buffer));
+  EXPECT_FALSE(std::filesystem::is_empty(buffer)) << r.err;
+  EXPECT_EQ(storedTraces(), 200) << r.err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "base/timefmt.h"
 #include "temp_dir.h"
 
 namespace api {
@@ -272,6 +273,32 @@ TEST_F(IngestHandler, StoreSinkDuplicatesSurviveAReopen) {
   EXPECT_EQ(r.status, 202);
   EXPECT_NE(r.body.find("\"duplicate\":true"), std::string::npos) << r.body;
   EXPECT_EQ(*store_->GetTraceCount(), 1);
+}
+
+// No maintenance task runs under the api command: the sink expires day-old batch ids itself,
+// and keeps the ones that may still be retried.
+TEST_F(IngestHandler, StoreSinkExpiresBatchIdsADayOld) {
+  const int64_t now = base::NowUnix();
+  ASSERT_TRUE(store_
+                  ->WithConnection([&](storage::Db& db) {
+                    return db.ExecArgs(
+                        "INSERT INTO ingest_batches (id_hash, received_at) VALUES (?, ?), (?, ?)",
+                        {std::string("old"), now - 25 * 3600, std::string("recent"),
+                         now - 23 * 3600});
+                  })
+                  .Ok());
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  ASSERT_EQ(post("{\"batch_id\":\"new\",\"traces\":[{\"id\":\"n1\",\"host\":\"a.test\"}]}").status,
+            202);
+  auto left = store_->WithConnection([](storage::Db& db) {
+    return db.QueryInt("SELECT COUNT(*) FROM ingest_batches WHERE id_hash != 'old'");
+  });
+  auto old = store_->WithConnection([](storage::Db& db) {
+    return db.QueryInt("SELECT COUNT(*) FROM ingest_batches WHERE id_hash = 'old'");
+  });
+  ASSERT_TRUE(left.Ok() && old.Ok());
+  EXPECT_EQ(*old, 0);
+  EXPECT_EQ(*left, 2);  // the recent one and the new batch's
 }
 
 }  // namespace

@@ -187,6 +187,25 @@ TEST_F(DaemonTest, IngestIsRefusedWhileStorageIsLockedAndItsIdStaysFree) {
   EXPECT_EQ(storedIn(c.DBPath), 1);
 }
 
+// While the input reads a long backlog, ingest waits for its share of the writer but is never
+// starved into a refusal, and both end with everything stored.
+TEST_F(DaemonTest, IngestKeepsItsShareBesideAnInputWithABacklog) {
+  auto c = settings();
+  constexpr int kLines = 5000, kRequests = 5, kEach = 100;
+  WriteFile(c.JSONLPath, lines(kLines));
+  Daemon d(c);
+  ASSERT_TRUE(d.Start().Ok());
+  for (int i = 0; i < kRequests; ++i) {
+    std::vector<intake::Trace> b;
+    for (int j = 0; j < kEach; ++j) b.push_back(gen_.Next(1765100000 + j));
+    auto r = d.IngestBatch(std::move(b), fmt::format("share-{}", i));
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+    EXPECT_EQ(r->Accepted, kEach);
+  }
+  ASSERT_TRUE(eventually([&] { return stored(d) == kLines + kRequests * kEach; })) << stored(d);
+  d.Shutdown();
+}
+
 TEST_F(DaemonTest, FeedsSeeEveryAcceptedTraceAndTheAdaptersShowTheDaemon) {
   struct countingFeed : TraceFeed {
     std::atomic<int> n{0};
@@ -407,27 +426,32 @@ TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
   const base::Error busy("database is locked", base::ErrorKind::kUnavailable);
   struct step {
     std::chrono::seconds at;
-    bool fail;  // else a success
+    enum { ok, held, refused } what;  // a success, an input batch kept, an ingest refused
     std::string logged;  // empty: nothing
   };
   const step steps[] = {
-      {0s, false, ""},  // success while healthy: silent
-      {1s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
-      {30s, true, ""},
-      {62s, true, "⚠️  Storage still unavailable after 1m1s: 3 failed attempts — database is locked"},
-      {100s, true, ""},
-      {123s, true, "⚠️  Storage still unavailable after 2m2s: 5 failed attempts — database is locked"},
-      {130s, false, "✅ Storage available again after 2m9s (5 failed attempts)"},
-      {131s, false, ""},
-      {140s, true, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+      {0s, step::ok, ""},  // success while healthy: silent
+      {1s, step::held, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+      {30s, step::held, ""},
+      {62s, step::held, "⚠️  Storage still unavailable after 1m1s: 3 failed attempts — database is locked"},
+      {100s, step::held, ""},
+      {123s, step::held, "⚠️  Storage still unavailable after 2m2s: 5 failed attempts — database is locked"},
+      {130s, step::ok, "✅ Storage available again after 2m9s (5 failed attempts)"},
+      {131s, step::ok, ""},
+      {140s, step::held, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+      {150s, step::refused, ""},
+      {151s, step::ok, "✅ Storage available again after 11s (2 failed attempts)"},
+      {160s, step::refused,
+       "⚠️  Storage unavailable: database is locked — 500 ingest traces refused, to be sent again "
+       "by their agents"},
   };
   size_t seen = 0;
   for (const step& s : steps) {
     SCOPED_TRACE(fmt::format("at {}s", s.at.count()));
-    if (s.fail) {
-      h.Failed(busy, 50, t0 + s.at);
-    } else {
-      h.Recovered(t0 + s.at);
+    switch (s.what) {
+      case step::ok: h.Recovered(t0 + s.at); break;
+      case step::held: h.Failed(busy, 50, t0 + s.at); break;
+      case step::refused: h.Refused(busy, 500, t0 + s.at); break;
     }
     const auto lines = log.Lines();
     if (s.logged.empty()) {
@@ -437,7 +461,7 @@ TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
       EXPECT_EQ(lines.back(), s.logged);
     }
     seen = lines.size();
-    EXPECT_EQ(h.Failing(), s.fail);
+    EXPECT_EQ(h.Failing(), s.what != step::ok);
   }
 }
 

@@ -3,6 +3,8 @@
 #include "otlp/exporter.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <simdjson.h>
 
 #include <chrono>
@@ -150,13 +152,21 @@ TEST(Exporter, BufferSurvivesARestartAndIsReplayedOldestFirst) {
   (*e)->Start();
   ASSERT_TRUE(eventually([&] { return (*e)->Status().ExportedTraces == 12; }));
   (*e)->Stop();
-  std::vector<std::string> order;
+  // Batches come back in the order they were buffered. Inside one request the spans are grouped
+  // by resource, so each request is compared with the next slice of traces as a set.
   const auto reqs = backend.Requests();
-  for (size_t i = before; i < reqs.size(); i++)
-    for (auto& id : rootTraceIDs(reqs[i].body)) order.push_back(id);
-  std::vector<std::string> want;
-  for (const auto& t : all) want.push_back(t.ID);
-  EXPECT_EQ(order, want);
+  size_t next = 0;
+  for (size_t i = before; i < reqs.size(); i++) {
+    auto got = rootTraceIDs(reqs[i].body);
+    ASSERT_LE(next + got.size(), all.size());
+    std::vector<std::string> want;
+    for (size_t k = next; k < next + got.size(); k++) want.push_back(all[k].ID);
+    next += got.size();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "request " << i - before;
+  }
+  EXPECT_EQ(next, all.size());
   EXPECT_EQ((*e)->Status().BufferedFiles, 0);
 }
 
