@@ -14,8 +14,14 @@ jobs=$(nproc)
 # other directories share the cache (their debug info then names the first clone's paths).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Debug information is line tables only (-g1): the sanitizers' reports and perf still name file
+# and line, and a heavy file compiles in two thirds of the CPU time that full -g takes.
+relflags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+dbgflags=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBRA_WERROR=ON "${launcher[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBRA_WERROR=ON "${launcher[@]}" \
+  "${relflags[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -33,7 +39,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # third off their cold build. The release build above stays one file at a time, as developers
 # build.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined "${launcher[@]}" \
-  -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
+  "${dbgflags[@]}" -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs"
 # Under the sanitizers the integration tests run one at a time, and the tests that kill the
 # daemon at moments chosen by the clock, or time its stop, are left to the release stage above:
@@ -47,8 +53,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # ThreadSanitizer: the unit tests and the daemon's integration tests (the tasks, batching and
 # shutdown are where threads meet). Optimised with debug info, so the run stays short.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread "${launcher[@]}" \
-  -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
-cmake --build build-tsan -j "$jobs"
+  "${relflags[@]}" -DVEMBRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
+cmake --build build-tsan -j "$jobs" --target vembra_unit_tests daemon_integration_test
 # g++ 12's ThreadSanitizer cannot place its shadow memory under the wider address randomisation
 # of newer kernels (vm.mmap_rnd_bits above 28); setarch -R runs the tests without it.
 # The fault guard (ring reader, control table) turns a SIGBUS from a shrunk mapping into an error
