@@ -68,7 +68,8 @@ simbin=$build/tools/vembra-sim
 rows() { sqlite3 "$work/serve.db" "SELECT COUNT(*) FROM traces" 2>/dev/null || echo 0; }
 
 # One run of serve on a new ring and database: the ring filled for $secs seconds and, when $1
-# is "ingest", the 8-connection ingest load at the same time; when $1 is "open", the ring
+# is "ingest", the 8-connection ingest load at the same time; "solo" is that load with nothing
+# written to the ring, for serve's own ingest rate; when $1 is "open", the ring
 # filled at 1,000 traces a second and the ingest load on its schedule. Prints the ring's stored
 # rate and the load's report.
 serve_run() {
@@ -82,19 +83,22 @@ serve_run() {
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
   done
-  local simrate=0
+  local simrate=0 writers=2
   [ "$1" = open ] && simrate=500
-  "$simbin" -ring "$work/ring" -payload trace -writers 2 -rate "$simrate" -count 0 -duration "${secs}s" \
-    >"$work/sim.out" 2>&1 &
-  sim=$!
+  [ "$1" = solo ] && writers=0
+  if [ "$writers" -gt 0 ]; then
+    "$simbin" -ring "$work/ring" -payload trace -writers "$writers" -rate "$simrate" -count 0 \
+      -duration "${secs}s" >"$work/sim.out" 2>&1 &
+    sim=$!
+  fi
   local load=""
-  if [ "$1" = ingest ]; then
+  if [ "$1" = ingest ] || [ "$1" = solo ]; then
     load=$("$build/bench/ingest_bench" load -port "$port" -pid "$srv" -busy -conns 8 -seconds "$secs" || true)
   elif [ "$1" = open ]; then
     load=$("$build/bench/ingest_bench" load -port "$port" -pid "$srv" -busy -conns 8 -seconds "$secs" \
       -rate "$rate" || true)
   fi
-  wait "$sim" || true; sim=
+  [ -n "${sim:-}" ] && { wait "$sim" || true; sim=; }
   kill "$srv"; wait "$srv" 2>/dev/null || true; srv=
   local ingested
   ingested=$(echo "$load" | awk '/ requests, / {for (i = 1; i <= NF; i++) if ($(i + 1) == "traces,") print $i}')
@@ -119,6 +123,11 @@ printf 'serve: ingest / store path  %.2f per CPU second (the CPU of serve includ
 printf 'serve: answer latency       p50 %.1f ms, p99 %.1f ms\n' "$p50" "$p99"
 printf 'serve: ring stored          %.0f/s alone, %.0f/s beside ingest (%.2f)\n' \
   "$ring_alone" "$ring_beside" "$(echo "$ring_beside / $ring_alone" | bc -l)"
+
+solo=$(serve_run solo)
+solo_cpu=$(echo "$solo" | awk '/^traces_per_cpu_second/ {print $2}')
+printf 'serve: ingest alone         %.0f per CPU second of serve (%.2f of the store path)\n' \
+  "$solo_cpu" "$(echo "$solo_cpu / $store" | bc -l)"
 
 open=$(serve_run open)
 o50=$(echo "$open" | awk '/^latency_ms_p50/ {print $2}')
