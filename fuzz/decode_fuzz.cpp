@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fresh.Ok()) return 0;
   if (!(reused == *fresh)) abort();
 
+  // A record written again holds only what was kept, so it decodes with nothing cut.
+  fresh->Cut = {};
   const int written = version == 0 ? 2 : static_cast<int>(version > 5 ? 5 : version);
   auto again = intake::DeserializeTrace(sim::EncodeTraceRecord(*fresh, written), version);
   if (!again.Ok() || !(*again == *fresh)) abort();

@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reusedOk != fresh.Ok()) abort();
   if (fresh.Ok()) {
     if (!(reused == *fresh)) abort();
+    // The text written again holds only what was kept, so it decodes with nothing cut.
+    fresh->Cut = {};
     const std::string encoded = intake::EncodeTraceJSON(*fresh);
     auto again = intake::DecodeTraceJSON(encoded);
     if (!again.Ok() || !(*again == *fresh)) abort();

@@ -58,7 +58,8 @@ constexpr std::string_view kTraceDetailSQL =
     "uri_fingerprint, status, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, "
     "db_ms, http_count, http_ms, file_count, file_ms, COALESCE(redis_count,0), "
     "COALESCE(redis_ms,0), wp, n_plus_one, trace_level, COALESCE(components_json, '[]'), "
-    "COALESCE(php_version,''), COALESCE(profiled,0), COALESCE(app,'') FROM traces WHERE id = ?";
+    "COALESCE(php_version,''), COALESCE(profiled,0), COALESCE(app,''), COALESCE(cut_counts,'') "
+    "FROM traces WHERE id = ?";
 
 // Reads the columns shared by the list and the detail, from column c on, up to the level.
 int readTraceHead(const Stmt& st, TraceRow* t, bool detail) {
@@ -314,7 +315,7 @@ Response API::handleTraceDetail(const Request& r) const {
   if (!id) return ErrorResponse(400, "invalid trace id");
 
   TraceRow t;
-  std::string components_json;
+  std::string components_json, cut_counts;
   bool found = false;
   base::Status st = read([&](Db& db) {
     return EachRow(db, kTraceDetailSQL, {*id}, [&](const Stmt& s) {
@@ -324,10 +325,15 @@ Response API::handleTraceDetail(const Request& r) const {
       t.php_version = s.Text(c++);
       t.profiled = s.Int(c++);
       t.app = s.Text(c++);
+      cut_counts = s.Text(c++);
     });
   });
   if (!st) return ErrorResponse(500, st.Err().Message());
   if (!found) return ErrorResponse(404, "trace not found");
+  intake::CutCounts cut;
+  if (!cut_counts.empty()) {
+    if (auto parsed = intake::DecodeCutCountsJSON(cut_counts)) cut = *parsed;
+  }
   std::vector<intake::Component> components;
   if (!components_json.empty() && components_json != "[]") {
     if (auto parsed = intake::DecodeComponentsJSON(components_json)) components = std::move(*parsed);
@@ -406,6 +412,13 @@ Response API::handleTraceDetail(const Request& r) const {
     std::string json;
     intake::AppendComponentsJSON(json, components);
     w.Key("components");
+    w.Raw(json);
+  }
+  // What the decoder left out of the lists above, by list; left out when nothing was.
+  if (cut.Any()) {
+    std::string json;
+    intake::AppendCutCountsJSON(json, cut);
+    w.Key("more");
     w.Raw(json);
   }
   w.EndObject();

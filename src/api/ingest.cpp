@@ -54,14 +54,17 @@ void NormalizeIngestedTrace(intake::Trace& t, int64_t now_unix) {
   if (t.Ts < 1) t.Ts = now_unix;
   intake::BoundFutureTs(t, now_unix);
   if (!t.HTTPCount && !t.HTTPCalls.empty()) {
-    t.HTTPCount = count16(t.HTTPCalls.size());
+    t.HTTPCount = count16(t.HTTPCalls.size() + static_cast<size_t>(t.Cut.HTTPCalls));
     if (t.HTTPMs == 0) {
       double sum = 0;
       for (const auto& h : t.HTTPCalls) sum += h.Ms;
       t.HTTPMs = sum;
     }
   }
-  if (!t.DBCount && !t.Queries.empty()) t.DBCount = count16(t.Queries.size());
+  // Counted with what the decoder cut: the request made them all.
+  if (!t.DBCount && !t.Queries.empty()) {
+    t.DBCount = count16(t.Queries.size() + static_cast<size_t>(t.Cut.Queries));
+  }
   if (t.DurationMs > 0) {
     for (auto& c : t.Components) {
       if (c.Pct == 0 && c.Ms > 0) c.Pct = c.Ms / t.DurationMs * 100;

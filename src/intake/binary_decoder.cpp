@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -114,32 +115,41 @@ void assignErrorType(int64_t code, std::string* out) {
   out->assign(name);
 }
 
-// Reads up to count entries into *list (keeping the memory of surviving entries). Once the
-// payload is exhausted, or an entry could take not a single byte from it, the list ends there:
-// entries with nothing behind them are not invented, so a tiny record claiming 65535 entries
-// costs what its bytes hold, not 65535 rows of zeros.
+// Reads up to count entries: the first cap into *list (keeping the memory of surviving
+// entries), the rest into one scratch entry, so that the cursor passes them exactly, counted in
+// *cut. read(entry, kept) reads one. Once the payload is exhausted, or an entry could take not
+// a single byte from it, the list ends there: entries with nothing behind them are neither
+// invented nor counted, so a tiny record claiming 65535 entries costs what its bytes hold, not
+// 65535 rows of zeros.
 template <class T, class Fn>
-void readList(Cursor& c, size_t count, std::vector<T>* list, Fn read) {
+void readList(Cursor& c, size_t count, size_t cap, std::vector<T>* list, int64_t* cut, Fn read) {
   size_t i = 0;
+  T skipped;
   while (i < count && !c.AtEnd()) {
-    if (i == list->size()) list->emplace_back();
+    const bool kept = i < cap;
+    if (kept && i == list->size()) list->emplace_back();
     const size_t before = c.Pos();
-    read((*list)[i]);
+    read(kept ? (*list)[i] : skipped, kept);
     if (c.Pos() == before) break;
     ++i;
   }
-  list->resize(i);
+  list->resize(std::min(i, cap));
+  *cut = static_cast<int64_t>(i - list->size());
 }
 
-void readFrames(Cursor& c, uint8_t count, std::vector<Frame>* bt) {
-  readList(c, count, bt, [&](Frame& f) {
+// framesCut, when not null, adds the frames left out beyond the cap (null: a skipped entry's
+// frames, which count with the entry).
+void readFrames(Cursor& c, uint8_t count, std::vector<Frame>* bt, int64_t* framesCut) {
+  int64_t cut = 0;
+  readList(c, count, kChildCaps.Frames, bt, &cut, [&](Frame& f, bool) {
     const uint8_t nameLen = c.Read<uint8_t>();
     f.Line = c.Read<uint32_t>();
     c.Text(nameLen, &f.File);
   });
+  if (framesCut != nullptr) *framesCut += cut;
 }
 
-void readQuery(Cursor& c, Query* q) {
+void readQuery(Cursor& c, Query* q, int64_t* framesCut) {
   const uint16_t sqlLen = c.Read<uint16_t>();
   q->Ms = nsToMs(c.Read<uint64_t>());
   q->T = nsToMs(c.Read<uint64_t>());
@@ -147,17 +157,17 @@ void readQuery(Cursor& c, Query* q) {
   q->Source = c.Read<uint8_t>();
   const uint8_t frames = c.Read<uint8_t>();
   c.Text(sqlLen, &q->SQL);
-  readFrames(c, frames, &q->BT);
+  readFrames(c, frames, &q->BT, framesCut);
 }
 
-void readHTTP(Cursor& c, HTTP* h) {
+void readHTTP(Cursor& c, HTTP* h, int64_t* framesCut) {
   const uint16_t urlLen = c.Read<uint16_t>();
   h->Ms = nsToMs(c.Read<uint64_t>());
   h->T = nsToMs(c.Read<uint64_t>());
   h->Status = c.Read<uint16_t>();
   const uint8_t frames = c.Read<uint8_t>();
   c.Text(urlLen, &h->URL);
-  readFrames(c, frames, &h->BT);
+  readFrames(c, frames, &h->BT, framesCut);
 }
 
 void readMark(Cursor& c, Mark* m) {
@@ -272,12 +282,20 @@ base::Status DeserializeTrace(std::span<const uint8_t> payload, uint32_t version
   t.URIFp.clear();
   t.SiteID.clear();
 
-  readList(c, queries, &t.Queries, [&](Query& q) { readQuery(c, &q); });
-  readList(c, httpCalls, &t.HTTPCalls, [&](HTTP& h) { readHTTP(c, &h); });
-  readList(c, marks, &t.Marks, [&](Mark& m) { readMark(c, &m); });
-  readList(c, errors, &t.Errors, [&](Error& e) { readError(c, &e); });
-  readList(c, components, &t.Components,
-           [&](Component& comp) { readComponent(c, version, &comp); });
+  const ChildCaps& caps = kChildCaps;
+  CutCounts& cut = t.Cut;
+  cut.Frames = 0;
+  readList(c, queries, caps.Queries, &t.Queries, &cut.Queries, [&](Query& q, bool kept) {
+    readQuery(c, &q, kept ? &cut.Frames : nullptr);
+  });
+  readList(c, httpCalls, caps.HTTPCalls, &t.HTTPCalls, &cut.HTTPCalls, [&](HTTP& h, bool kept) {
+    readHTTP(c, &h, kept ? &cut.Frames : nullptr);
+  });
+  readList(c, marks, caps.Marks, &t.Marks, &cut.Marks, [&](Mark& m, bool) { readMark(c, &m); });
+  readList(c, errors, caps.Errors, &t.Errors, &cut.Errors,
+           [&](Error& e, bool) { readError(c, &e); });
+  readList(c, components, caps.Components, &t.Components, &cut.Components,
+           [&](Component& comp, bool) { readComponent(c, version, &comp); });
 
   // Versions before 4 have no profiled flag; component timings exist only when profiling ran.
   // What counts is the components read, not the count field: a record cut before its

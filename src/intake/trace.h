@@ -64,6 +64,19 @@ struct Component {
   bool operator==(const Component&) const = default;
 };
 
+// How many entries decoding left out of each child list beyond its cap (kChildCaps). The
+// collector's own record of a trace, never part of the extension's wire formats.
+struct CutCounts {
+  int64_t Marks = 0;
+  int64_t Errors = 0;
+  int64_t Queries = 0;
+  int64_t HTTPCalls = 0;
+  int64_t Components = 0;
+  int64_t Frames = 0;  // backtrace frames left out of the kept queries and HTTP calls
+  bool Any() const { return *this != CutCounts{}; }
+  bool operator==(const CutCounts&) const = default;
+};
+
 struct Trace {
   int64_t Ts = 0;  // Unix seconds
   uint32_t UID = 0;
@@ -101,9 +114,32 @@ struct Trace {
   std::vector<Query> Queries;
   std::vector<HTTP> HTTPCalls;
   std::vector<Component> Components;
+  CutCounts Cut;  // what the decoder left out; zero for a trace built in memory
 
   bool operator==(const Trace&) const = default;
 };
+
+// The most entries of each child list, and of frames per backtrace, that the decoders keep
+// (JSON lines, ingest and ring records alike); what lies beyond is decoded as strictly, then
+// counted in Trace::Cut instead of kept. From bench/detail_bench.cpp and
+// bench/detail_render.mjs (bench/README.md; 2 shared cores, load 5): a detail of 2,000 queries
+// with 4 frames each is answered in 4.5 ms (0.9 MB) and painted by the dashboard in 0.17 s;
+// 5,000 take 24 ms and 0.47 s, 20,000 take 80 ms and 1.9 s, 100,000 take 1.2 s and 8.5 s.
+// Frames weigh as much as queries: 2,000 queries of 16 frames paint in 0.4 s, of 64 in 1.3 s.
+// With every list full at once (2,000 queries and 500 of each other list, 8 frames per
+// backtrace) the dashboard paints in 0.34 s; storing 2,000 queries takes 25 ms (46 ms with
+// 16 frames each).
+struct ChildCaps {
+  size_t Marks;
+  size_t Errors;
+  size_t Queries;
+  size_t HTTPCalls;
+  size_t Components;
+  size_t Frames;  // per query or HTTP call
+};
+inline constexpr ChildCaps kChildCaps = {
+    .Marks = 500, .Errors = 500, .Queries = 2000, .HTTPCalls = 500, .Components = 500,
+    .Frames = 8};
 
 // The detail levels the extension reports. A trace that reports none has an empty Level; any
 // other text comes from a foreign or broken writer and is stored as given.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/json_writer.h"
 #include "base/quote.h"
@@ -92,31 +93,41 @@ void resetItem(Component& c) {
   c.Name.clear(), c.Ms = 0, c.InclNs = c.SelfNs = 0, c.Calls = 0, c.Pct = 0;
 }
 
-// Reads the objects of arr into *list. Elements left from the previous trace are reused, so that
-// after warm-up only strings longer than before allocate.
+// Reads the objects of arr: the first cap into *list, the rest into one scratch element, which
+// checks them as strictly, counted in *cut (null when there is no cap). Elements left from the
+// previous trace are reused, so that after warm-up only strings longer than before allocate.
+// readOne(value, element, kept) reads one.
 template <class T, class ReadOne>
-error_code readArray(od::array& arr, std::vector<T>* list, ReadOne readOne) {
+error_code readArray(od::array& arr, size_t cap, std::vector<T>* list, int64_t* cut,
+                     ReadOne readOne) {
   size_t n = 0;
+  int64_t over = 0;
+  T skipped;
   for (auto elem : arr) {
     od::value item;
     if (auto e = elem.get(item)) return e;
-    if (n == list->size()) {
-      list->emplace_back();
+    T* dst = &skipped;
+    if (n == cap) {
+      ++over;
     } else {
-      resetItem((*list)[n]);
+      if (n == list->size()) list->emplace_back();
+      dst = &(*list)[n++];
     }
-    if (auto e = readOne(item, &(*list)[n++])) {
+    resetItem(*dst);
+    if (auto e = readOne(item, dst, dst != &skipped)) {
       list->resize(n);
       return e;
     }
   }
   list->resize(n);
+  if (cut != nullptr) *cut = over;
   return simdjson::SUCCESS;
 }
 
-// Reads an array of objects into *list; null leaves it empty.
+// Reads an array of objects into *list as readArray does (cut not null); null leaves it empty.
 template <class T, class ReadOne>
-error_code readList(od::value v, std::vector<T>* list, ReadOne readOne) {
+error_code readList(od::value v, size_t cap, std::vector<T>* list, int64_t* cut, ReadOne readOne) {
+  *cut = 0;
   bool null = false;
   if (auto e = isNull(v, &null)) return e;
   if (null) {
@@ -125,7 +136,22 @@ error_code readList(od::value v, std::vector<T>* list, ReadOne readOne) {
   }
   od::array arr;
   if (auto e = v.get_array().get(arr)) return e;
-  return readArray(arr, list, readOne);
+  return readArray(arr, cap, list, cut, readOne);
+}
+
+// readOne of a list whose elements hold no list of their own.
+template <class T>
+auto flat(error_code (*read)(od::value, T*)) {
+  return [read](od::value v, T* x, bool) { return read(v, x); };
+}
+
+// readOne of queries and HTTP calls: a kept element adds the frames cut from its backtrace to
+// t's count.
+template <class T>
+auto withFrames(error_code (*read)(od::value, T*, int64_t*), Trace* t) {
+  return [read, t](od::value v, T* x, bool kept) {
+    return read(v, x, kept ? &t->Cut.Frames : nullptr);
+  };
 }
 
 // Iterates the members of an object, calling onField(key, value) for each; null is an empty
@@ -153,7 +179,14 @@ error_code readFrame(od::value v, Frame* f) {
   });
 }
 
-error_code readFrames(od::value v, std::vector<Frame>* bt) { return readList(v, bt, readFrame); }
+// framesCut, when not null, adds the frames left out beyond the cap (null: a skipped element's
+// frames, which count with the element).
+error_code readFrames(od::value v, std::vector<Frame>* bt, int64_t* framesCut) {
+  int64_t cut = 0;
+  auto e = readList(v, kChildCaps.Frames, bt, &cut, flat(readFrame));
+  if (framesCut != nullptr) *framesCut += cut;
+  return e;
+}
 
 error_code readMark(od::value v, Mark* m) {
   return forEachField(v, [m](std::string_view k, od::value& val) -> error_code {
@@ -172,29 +205,29 @@ error_code readError(od::value v, Error* er) {
   });
 }
 
-error_code readQuery(od::value v, Query* q) {
+error_code readQuery(od::value v, Query* q, int64_t* framesCut) {
   bool bt = false;
-  auto e = forEachField(v, [q, &bt](std::string_view k, od::value& val) -> error_code {
+  auto e = forEachField(v, [&](std::string_view k, od::value& val) -> error_code {
     if (k == "sql") return readString(val, &q->SQL);
     if (k == "ms") return readDouble(val, &q->Ms);
     if (k == "t") return readDouble(val, &q->T);
     if (k == "rows") return readUnsigned(val, &q->Rows);
     if (k == "src") return readUnsigned(val, &q->Source);
-    if (k == "bt") return bt = true, readFrames(val, &q->BT);
+    if (k == "bt") return bt = true, readFrames(val, &q->BT, framesCut);
     return simdjson::SUCCESS;
   });
   if (!bt) q->BT.clear();
   return e;
 }
 
-error_code readHTTP(od::value v, HTTP* h) {
+error_code readHTTP(od::value v, HTTP* h, int64_t* framesCut) {
   bool bt = false;
-  auto e = forEachField(v, [h, &bt](std::string_view k, od::value& val) -> error_code {
+  auto e = forEachField(v, [&](std::string_view k, od::value& val) -> error_code {
     if (k == "url") return readString(val, &h->URL);
     if (k == "ms") return readDouble(val, &h->Ms);
     if (k == "status") return readUnsigned(val, &h->Status);
     if (k == "t") return readDouble(val, &h->T);
-    if (k == "bt") return bt = true, readFrames(val, &h->BT);
+    if (k == "bt") return bt = true, readFrames(val, &h->BT, framesCut);
     return simdjson::SUCCESS;
   });
   if (!bt) h->BT.clear();
@@ -255,6 +288,7 @@ void resetScalars(Trace* t) {
   t->Level.clear(), t->PhpVer.clear();
   t->DBCount.reset(), t->HTTPCount.reset(), t->FileCount.reset(), t->RedisCount.reset();
   t->DBMs = t->HTTPMs = t->FileMs = t->RedisMs = 0;
+  t->Cut = {};
 }
 
 // The lists of a trace, as bits of the set of lists an input object carried.
@@ -294,13 +328,19 @@ error_code readTraceField(std::string_view k, od::value& v, Trace* t, unsigned* 
     case 5:
       if (k == "level") return readString(v, &t->Level);
       if (k == "db_ms") return readDouble(v, &t->DBMs);
-      if (k == "marks") return *lists |= kMarks, readList(v, &t->Marks, readMark);
+      if (k == "marks") {
+        return *lists |= kMarks,
+               readList(v, kChildCaps.Marks, &t->Marks, &t->Cut.Marks, flat(readMark));
+      }
       break;
     case 6:
       if (k == "method") return readString(v, &t->Method);
       if (k == "uri_fp") return readString(v, &t->URIFp);
       if (k == "status") return readUnsigned(v, &t->Status);
-      if (k == "errors") return *lists |= kErrors, readList(v, &t->Errors, readError);
+      if (k == "errors") {
+        return *lists |= kErrors,
+               readList(v, kChildCaps.Errors, &t->Errors, &t->Cut.Errors, flat(readError));
+      }
       break;
     case 7:
       if (k == "docroot") return readString(v, &t->Docroot);
@@ -308,7 +348,10 @@ error_code readTraceField(std::string_view k, od::value& v, Trace* t, unsigned* 
       if (k == "php_ver") return readString(v, &t->PhpVer);
       if (k == "http_ms") return readDouble(v, &t->HTTPMs);
       if (k == "file_ms") return readDouble(v, &t->FileMs);
-      if (k == "queries") return *lists |= kQueries, readList(v, &t->Queries, readQuery);
+      if (k == "queries") {
+        return *lists |= kQueries, readList(v, kChildCaps.Queries, &t->Queries,
+                                            &t->Cut.Queries, withFrames(readQuery, t));
+      }
       break;
     case 8:
       if (k == "profiled") return readUnsigned(v, &t->Profiled);
@@ -318,8 +361,14 @@ error_code readTraceField(std::string_view k, od::value& v, Trace* t, unsigned* 
     case 10:
       if (k == "cpu_sys_ms") return readDouble(v, &t->CPUSysMs);
       if (k == "file_count") return readCounter(v, &t->FileCount);
-      if (k == "http_calls") return *lists |= kHTTPCalls, readList(v, &t->HTTPCalls, readHTTP);
-      if (k == "components") return *lists |= kComponents, readList(v, &t->Components, readComponent);
+      if (k == "http_calls") {
+        return *lists |= kHTTPCalls, readList(v, kChildCaps.HTTPCalls, &t->HTTPCalls,
+                                              &t->Cut.HTTPCalls, withFrames(readHTTP, t));
+      }
+      if (k == "components") {
+        return *lists |= kComponents, readList(v, kChildCaps.Components, &t->Components,
+                                               &t->Cut.Components, flat(readComponent));
+      }
       if (k == "http_count") return readCounter(v, &t->HTTPCount);
       break;
     case 11:
@@ -568,6 +617,60 @@ void AppendFramesJSON(std::string& out, const std::vector<Frame>& bt) {
   writeFrameArray(w, bt);
 }
 
+namespace {
+
+// The keys of the cut counts' JSON form: the trace's own list keys, then "frames".
+constexpr std::pair<std::string_view, int64_t CutCounts::*> kCutKeys[] = {
+    {"marks", &CutCounts::Marks},           {"errors", &CutCounts::Errors},
+    {"queries", &CutCounts::Queries},       {"http_calls", &CutCounts::HTTPCalls},
+    {"components", &CutCounts::Components}, {"frames", &CutCounts::Frames},
+};
+
+}  // namespace
+
+void AppendCutCountsJSON(std::string& out, const CutCounts& cut) {
+  base::JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [key, field] : kCutKeys) {
+    if (cut.*field != 0) w.Key(key), w.Int(cut.*field);
+  }
+  w.EndObject();
+}
+
+base::Result<CutCounts> DecodeCutCountsJSON(std::string_view json) {
+  std::string buf(json);
+  buf.append(simdjson::SIMDJSON_PADDING, '\0');
+  od::parser parser;
+  CutCounts cut;
+  auto decode = [&]() -> error_code {
+    od::document doc;
+    if (auto e = parser.iterate(buf.data(), json.size(), buf.size()).get(doc)) return e;
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return e;
+    for (auto field : obj) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return e;
+      od::value value;
+      if (auto e = field.value().get(value)) return e;
+      for (const auto& [name, member] : kCutKeys) {
+        if (key != name) continue;
+        uint64_t n = 0;
+        if (auto e = readUnsigned(value, &n)) return e;
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return simdjson::NUMBER_OUT_OF_RANGE;
+        }
+        cut.*member = static_cast<int64_t>(n);
+      }
+    }
+    const bool at_end = doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    return at_end ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+  };
+  if (error_code e = decode()) {
+    return base::Error(std::string("decode cut counts: ") + simdjson::error_message(e));
+  }
+  return cut;
+}
+
 base::Result<std::vector<Component>> DecodeComponentsJSON(std::string_view json) {
   std::string buf(json);
   buf.append(simdjson::SIMDJSON_PADDING, '\0');
@@ -582,7 +685,7 @@ base::Result<std::vector<Component>> DecodeComponentsJSON(std::string_view json)
     if (!null) {
       od::array arr;
       if (auto e = doc.get_array().get(arr)) return e;
-      if (auto e = readArray(arr, &list, readComponent)) return e;
+      if (auto e = readArray(arr, SIZE_MAX, &list, nullptr, flat(readComponent))) return e;
     }
     // Trailing content after the array makes the text invalid as a whole.
     const bool at_end = doc.current_location().error() == simdjson::OUT_OF_BOUNDS;

@@ -51,6 +51,12 @@ void AppendFramesJSON(std::string& out, const std::vector<Frame>& bt);
 // (null gives an empty list).
 base::Result<std::vector<Component>> DecodeComponentsJSON(std::string_view json);
 
+// The non-zero counts of cut as one JSON object, keyed by the trace's list keys ("marks",
+// "errors", "queries", "http_calls", "components") and "frames"; "{}" when none.
+void AppendCutCountsJSON(std::string& out, const CutCounts& cut);
+// Decodes such an object; unknown keys are ignored, a missing one is 0.
+base::Result<CutCounts> DecodeCutCountsJSON(std::string_view json);
+
 // True when a JSONL line holds nothing but trailing spaces, tabs, CR and LF.
 bool IsBlankJSONLLine(std::string_view line);
 

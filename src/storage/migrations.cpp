@@ -61,6 +61,11 @@ constexpr Migration kMigrations[] = {
      {{{"ALTER TABLE traces ADD COLUMN app TEXT NOT NULL DEFAULT ''", "add app column"},
        {"CREATE INDEX IF NOT EXISTS idx_traces_app ON traces(app)", "create app index"}}},
      "Migration: added app column to traces table"},
+    {"traces", "cut_counts", "check cut_counts column",
+     {{{"ALTER TABLE traces ADD COLUMN cut_counts TEXT NOT NULL DEFAULT ''",
+        "add cut_counts column"},
+       {nullptr, nullptr}}},
+     "Migration: added cut_counts column to traces table"},
 };
 
 // Older collectors deleted traces without their child rows. Version 1 marks a database whose

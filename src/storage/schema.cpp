@@ -47,6 +47,7 @@ CREATE TABLE IF NOT EXISTS traces (
     php_version TEXT NOT NULL DEFAULT '',
     profiled INTEGER NOT NULL DEFAULT 0,
     app TEXT NOT NULL DEFAULT '',
+    cut_counts TEXT NOT NULL DEFAULT '',
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
 

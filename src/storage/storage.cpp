@@ -70,9 +70,9 @@ const char* kInsertTrace =
     "INSERT INTO traces (vembra_id, timestamp, uid, pid, host, method, uri, uri_fingerprint, "
     "status, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, db_ms, http_count, "
     "http_ms, file_count, file_ms, redis_count, redis_ms, wp, n_plus_one, trace_level, "
-    "mark_count, error_count, components_json, username, php_version, profiled, app) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?)";
+    "mark_count, error_count, components_json, username, php_version, profiled, app, "
+    "cut_counts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?)";
 const char* kInsertQuery =
     "INSERT INTO queries (trace_id, sql_text, sql_fingerprint, duration_ms, offset_ms, "
     "affected_rows, source, backtrace) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -100,6 +100,7 @@ const char* kUpsertSlowQuery =
 // is taken so the lock covers database work only.
 struct Storage::Derived {
   std::string components_json;
+  std::string cut_counts;  // empty when the decoder cut nothing
   std::string username;
   std::vector<std::string> fingerprints;
   std::vector<std::string> query_backtraces;
@@ -123,6 +124,7 @@ Storage::Derived Storage::derive(const intake::Trace& t, UserResolver* users) {
   } else {
     intake::AppendComponentsJSON(d.components_json, t.Components);
   }
+  if (t.Cut.Any()) intake::AppendCutCountsJSON(d.cut_counts, t.Cut);
   if (users != nullptr) d.username = users->Resolve(t.UID);
   d.fingerprints.reserve(t.Queries.size());
   d.query_backtraces.reserve(t.Queries.size());
@@ -290,13 +292,14 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
       .Int(t.WP)
       .Int(t.N1)
       .Text(t.Level)
-      .Int(static_cast<int64_t>(t.Marks.size()))
-      .Int(static_cast<int64_t>(t.Errors.size()))
+      .Int(static_cast<int64_t>(t.Marks.size()) + t.Cut.Marks)
+      .Int(static_cast<int64_t>(t.Errors.size()) + t.Cut.Errors)
       .Text(d.components_json)
       .Text(d.username)
       .Text(t.PhpVer)
       .Int(t.Profiled)
-      .Text(t.App == "-" ? std::string_view() : std::string_view(t.App));
+      .Text(t.App == "-" ? std::string_view() : std::string_view(t.App))
+      .Text(d.cut_counts);
   if (auto s = row.Run(); !s) return base::Wrap("insert trace", s.Err());
   const int64_t trace_id = db_.LastInsertRowid();
 

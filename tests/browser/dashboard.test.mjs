@@ -395,6 +395,25 @@ describe("auth off", () => {
     await s.close();
   });
 
+  test("a list the collector cut says how many more it had", async () => {
+    // The real answer for the trace, with the counts of a trace whose lists were cut.
+    const more = { marks: 1200, errors: 3, queries: 238000, http_calls: 1, components: 5, frames: 42 };
+    const s = await openPage(openOrigin, { mocks: { "**/api/v1/traces/*": async (route) => {
+      const resp = await route.fetch();
+      route.fulfill({ response: resp, json: { ...(await resp.json()), more } });
+    } } });
+    const { page } = s;
+    await rowsLoaded(page);
+    await tab(page, "requests");
+    await page.click('#requests tbody tr:has-text("/checkout?step=pay")');
+    await page.waitForSelector("#trace-detail:not([hidden]) .sect");
+    assert.deepEqual(await page.$$eval("#trace-detail .more", (e) => e.map((x) => x.textContent)), [
+      "5 more components not stored", "1,200 more marks not stored", "238,000 more queries not stored",
+      "1 more HTTP calls not stored", "42 more backtrace frames not stored", "3 more errors not stored"]);
+    s.clean([501]);
+    await s.close();
+  });
+
   test("the domain filter narrows the listed views, 300 ms after the last keystroke", async () => {
     const s = await openPage(openOrigin, { clock: true, mocks: { "**/api/v1/diagnostics**": json(DIAG) } });
     const { page } = s;

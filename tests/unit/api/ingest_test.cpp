@@ -90,6 +90,14 @@ TEST(NormalizeIngestedTrace, CountersAndShares) {
   EXPECT_EQ(t.HTTPCount, 65535);
   EXPECT_EQ(t.DBCount, 65535);
 
+  // Entries the decoder cut were made by the request all the same.
+  t = withLists(2, 3);
+  t.Cut.HTTPCalls = 10;
+  t.Cut.Queries = 65535;
+  NormalizeIngestedTrace(t, kNow);
+  EXPECT_EQ(t.HTTPCount, 12);
+  EXPECT_EQ(t.DBCount, 65535);
+
   t = intake::Trace{};
   t.DurationMs = 200;
   t.Components = {{"a", 50, 0, 0, 1, 0}, {"b", 20, 0, 0, 1, 7}, {"c", 0, 0, 0, 1, 0},

@@ -79,9 +79,12 @@ TEST(RecordEncoder, OversizedTextsAndListsAreCutToTheirFields) {
   EXPECT_EQ(got->Host, std::string(65535, 'h'));
   EXPECT_EQ(got->PhpVer, std::string(255, '8'));
   ASSERT_EQ(got->Queries.size(), 1u);
-  ASSERT_EQ(got->Queries[0].BT.size(), 255u);
-  EXPECT_EQ(got->Queries[0].BT[254], (Frame{std::string(255, 'f'), 7}));
-  EXPECT_EQ(got->Marks.size(), 65535u);
+  // The counts are cut to their fields, then the lists to the decoder's caps.
+  ASSERT_EQ(got->Queries[0].BT.size(), kChildCaps.Frames);
+  EXPECT_EQ(got->Queries[0].BT.back(), (Frame{std::string(255, 'f'), 7}));
+  EXPECT_EQ(got->Cut.Frames, 255 - static_cast<int64_t>(kChildCaps.Frames));
+  EXPECT_EQ(got->Marks.size(), kChildCaps.Marks);
+  EXPECT_EQ(got->Cut.Marks, 65535 - static_cast<int64_t>(kChildCaps.Marks));
   ASSERT_EQ(got->Components.size(), 2u);
   EXPECT_EQ(got->Components[0].Name, std::string(255, 'c'));
   EXPECT_EQ(got->Components[0].Calls, 0);

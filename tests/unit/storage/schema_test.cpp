@@ -222,7 +222,8 @@ TEST(Schema, NamedMigrationsOnBareTables) {
   LogCapture log;
   ASSERT_TRUE(runMigrations(db).Ok());
   auto cols = columns(db, "traces");
-  for (const char* c : {"username", "php_version", "redis_count", "redis_ms", "profiled", "app"}) {
+  for (const char* c :
+       {"username", "php_version", "redis_count", "redis_ms", "profiled", "app", "cut_counts"}) {
     EXPECT_TRUE(cols.count(c)) << c;
   }
   EXPECT_TRUE(columns(db, "queries").count("backtrace"));
@@ -236,13 +237,56 @@ TEST(Schema, NamedMigrationsOnBareTables) {
                            "Migration: added backtrace column to http_calls table",
                            "Migration: added redis_count and redis_ms columns to traces table",
                            "Migration: added profiled column to traces table",
-                           "Migration: added app column to traces table"}) {
+                           "Migration: added app column to traces table",
+                           "Migration: added cut_counts column to traces table"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   // Nothing left to do the second time.
   LogCapture quiet;
   ASSERT_TRUE(runMigrations(db).Ok());
   EXPECT_EQ(quiet.Text(), "");
+}
+
+TEST(Schema, OlderDatabaseKeepsCutCountsFromThenOn) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  {
+    auto st = OpenStorage(path);
+    ASSERT_TRUE(st.Ok());
+  }
+  {
+    // As a collector before the child-list caps left it: no cut_counts, one trace stored.
+    Db db = openRaw(path);
+    ASSERT_TRUE(db.Exec("ALTER TABLE traces DROP COLUMN cut_counts;"
+                        "INSERT INTO traces (vembra_id, timestamp, uid, pid, duration_ms) "
+                        "VALUES ('old', 1, 1, 1, 1);")
+                    .Ok());
+  }
+  LogCapture log;
+  auto st = OpenStorage(path);
+  ASSERT_TRUE(st.Ok()) << st.Err().Message();
+  EXPECT_NE(log.Text().find("Schema: added column traces.cut_counts"), std::string::npos)
+      << log.Text();
+
+  intake::Trace cut = testutil::makeTrace("cut", 2, "h", 1);
+  cut.Errors = {{"E_NOTICE", "x", 1}};
+  cut.Cut.Errors = 4;
+  cut.Cut.Queries = 238000;
+  cut.Cut.Frames = 9;
+  ASSERT_TRUE((*st)->StoreTrace(cut).Ok());
+  ASSERT_TRUE((*st)->StoreTrace(testutil::makeTrace("whole", 3, "h", 1)).Ok());
+
+  Db db = openRaw(path);
+  auto rows = db.Prepare("SELECT vembra_id, cut_counts, error_count FROM traces ORDER BY id");
+  std::vector<std::string> got;
+  while (*rows->Step()) {
+    got.push_back(rows->Text(0) + " " + rows->Text(1) + " " + std::to_string(rows->Int(2)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "old  0",
+                     R"(cut {"errors":4,"queries":238000,"frames":9} 5)",
+                     "whole  0",
+                 }));
 }
 
 TEST(Schema, OlderDatabaseLosesItsOrphanedChildRows) {
