@@ -126,9 +126,11 @@ struct Trace {
 // with 4 frames each is answered in 4.5 ms (0.9 MB) and painted by the dashboard in 0.17 s;
 // 5,000 take 24 ms and 0.47 s, 20,000 take 80 ms and 1.9 s, 100,000 take 1.2 s and 8.5 s.
 // Frames weigh as much as queries: 2,000 queries of 16 frames paint in 0.4 s, of 64 in 1.3 s.
-// With every list full at once (2,000 queries and 500 of each other list, 8 frames per
-// backtrace) the dashboard paints in 0.34 s; storing 2,000 queries takes 25 ms (46 ms with
-// 16 frames each).
+// With every list full at once (2,000 queries and 500 of each other list) the dashboard paints
+// in 0.34 s at 8 frames per backtrace and 0.52 s at 16; storing 2,000 queries takes 25 ms
+// (46 ms with 16 frames each). 16 frames: a WordPress call chain runs through several hook
+// frames before the plugin that issued the query, and a cap meant for runaway records should
+// not cut the frames an ordinary one needs.
 struct ChildCaps {
   size_t Marks;
   size_t Errors;
@@ -139,7 +141,7 @@ struct ChildCaps {
 };
 inline constexpr ChildCaps kChildCaps = {
     .Marks = 500, .Errors = 500, .Queries = 2000, .HTTPCalls = 500, .Components = 500,
-    .Frames = 8};
+    .Frames = 16};
 
 // The detail levels the extension reports. A trace that reports none has an empty Level; any
 // other text comes from a foreign or broken writer and is stored as given.
