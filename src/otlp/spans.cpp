@@ -229,7 +229,9 @@ void SpanBatch::Add(const intake::Trace& t) {
     switch (settings_.dbStatement) {
       case MappingSettings::Statement::kFull: qa.push_back(str("db.query.text", qu.SQL)); break;
       case MappingSettings::Statement::kFingerprint:
-        qa.push_back(str("db.query.text", keep(intake::FingerprintSQL(qu.SQL))));
+        qa.push_back(str("db.query.text", qu.Fingerprint.empty()
+                                              ? keep(intake::FingerprintSQL(qu.SQL))
+                                              : std::string_view(qu.Fingerprint)));
         break;
       case MappingSettings::Statement::kNone: break;
     }
