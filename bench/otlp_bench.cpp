@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include "base/deflate.h"
+#include "intake/fingerprint.h"
 #include "otlp/encode.h"
+#include "otlp/exporter.h"
 #include "otlp/spans.h"
 #include "sim/trace_gen.h"
 
@@ -15,6 +17,8 @@ std::vector<intake::Trace> mix() {
   sim::TraceGenerator gen(42);
   std::vector<intake::Trace> out;
   for (size_t i = 0; i < kBatch; i++) out.push_back(gen.Next(1765000000 + static_cast<int64_t>(i)));
+  // As the daemon hands them over: with the fingerprints that storage uses too.
+  for (intake::Trace& t : out) intake::FillFingerprints(t);
   return out;
 }
 
@@ -24,7 +28,8 @@ void BM_EncodeBatch(benchmark::State& state) {
   otlp::MappingSettings ms;
   ms.hostName = "bench-host";
   otlp::SpanBatch batch(ms);
-  std::string body;
+  std::string body, packed;
+  base::Deflater deflater(otlp::kGzip);
   size_t spans = 0, bytes = 0;
   for (auto _ : state) {
     batch.Clear();
@@ -36,9 +41,8 @@ void BM_EncodeBatch(benchmark::State& state) {
       otlp::EncodeJSON(batch, body);
     }
     if (state.range(1) == 1) {
-      auto z = base::Deflate(body, 1);
-      benchmark::DoNotOptimize(z);
-      bytes += z ? z->size() : 0;
+      if (!deflater.Compress(body, packed)) state.SkipWithError("deflate failed");
+      bytes += packed.size();
     } else {
       bytes += body.size();
     }

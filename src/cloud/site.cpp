@@ -90,7 +90,7 @@ std::optional<std::string> cloudTraceJSON(const intake::Trace& t, std::string_vi
   c.URI = cloudURI(t);
   c.URIFp.clear();
   if (maskHost) c.Host = std::string(siteID);
-  for (auto& q : c.Queries) q.SQL = intake::FingerprintSQL(q.SQL);
+  for (auto& q : c.Queries) q.SQL = intake::FingerprintOf(q), q.Fingerprint.clear();
   for (auto& e : c.Errors)
     if (e.Msg.size() > 200) e.Msg.resize(200);
   c.SiteID.clear();  // written last below, in place of the trace's own

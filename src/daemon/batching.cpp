@@ -8,6 +8,7 @@
 #include "base/stop_wait.h"
 #include "daemon/daemon.h"
 #include "daemon/service_notify.h"
+#include "intake/fingerprint.h"
 
 namespace collector {
 
@@ -26,6 +27,7 @@ base::Result<IngestResult> Daemon::IngestBatch(std::vector<intake::Trace> traces
   using base::ErrorKind;
   const auto deadline = std::chrono::steady_clock::now() + kIngestWait;
   const size_t n = traces.size();
+  for (intake::Trace& t : traces) intake::FillFingerprints(t);
   std::unique_lock lock(mu_);
   auto stopping = [&] { return stopped_ || done_.get_token().stop_requested(); };
   // An earlier request with the same id is settled first: when it is committed, this one is
@@ -151,6 +153,8 @@ void Daemon::writeIngest() {
 
 void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from,
                         uint64_t pos) {
+  // Once here, for storage and every feed's copy.
+  intake::FillFingerprints(t);
   std::shared_ptr<const feedList> feeds;
   {
     std::lock_guard lock(feedsMu_);

@@ -157,6 +157,7 @@ void readQuery(Cursor& c, Query* q, int64_t* framesCut) {
   q->Source = c.Read<uint8_t>();
   const uint8_t frames = c.Read<uint8_t>();
   c.Text(sqlLen, &q->SQL);
+  q->Fingerprint.clear();
   readFrames(c, frames, &q->BT, framesCut);
 }
 

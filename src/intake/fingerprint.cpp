@@ -109,4 +109,13 @@ std::string FingerprintSQL(std::string_view sql) {
   return folded.substr(b, e - b);
 }
 
+void FillFingerprints(Trace& t) {
+  for (Query& q : t.Queries)
+    if (q.Fingerprint.empty()) q.Fingerprint = FingerprintSQL(q.SQL);
+}
+
+std::string FingerprintOf(const Query& q) {
+  return q.Fingerprint.empty() ? FingerprintSQL(q.SQL) : q.Fingerprint;
+}
+
 }  // namespace intake

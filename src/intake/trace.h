@@ -40,6 +40,10 @@ struct Query {
   uint32_t Rows = 0;      // "rows", omitted when 0
   uint8_t Source = 0;     // "src": 1 PDO, anything else mysqli
   std::vector<Frame> BT;  // "bt", omitted when empty
+  // FingerprintSQL(SQL), filled once where the trace comes in (FillFingerprints) so that
+  // storage and the feeds share it; empty: not computed. In no serialised form. The {} lets
+  // initialisers that list the fields above leave it out.
+  std::string Fingerprint{};
   bool operator==(const Query&) const = default;
 };
 

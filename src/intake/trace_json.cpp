@@ -87,7 +87,9 @@ error_code readCounter(od::value v, std::optional<uint16_t>* out) {
 void resetItem(Mark& m) { m.Name.clear(), m.T = 0; }
 void resetItem(Error& e) { e.Type.clear(), e.Msg.clear(), e.T = 0; }
 void resetItem(Frame& f) { f.File.clear(), f.Line = 0; }
-void resetItem(Query& q) { q.SQL.clear(), q.Ms = q.T = 0, q.Rows = 0, q.Source = 0; }
+void resetItem(Query& q) {
+  q.SQL.clear(), q.Fingerprint.clear(), q.Ms = q.T = 0, q.Rows = 0, q.Source = 0;
+}
 void resetItem(HTTP& h) { h.URL.clear(), h.Ms = h.T = 0, h.Status = 0; }
 void resetItem(Component& c) {
   c.Name.clear(), c.Ms = 0, c.InclNs = c.SelfNs = 0, c.Calls = 0, c.Pct = 0;

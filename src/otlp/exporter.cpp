@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include "base/deflate.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -254,26 +253,25 @@ Exporter::outcome Exporter::deliver(const std::vector<intake::Trace>& traces) {
   req.Headers.push_back(protocol_ == Protocol::kJSON ? "Content-Type: application/json"
                                                      : "Content-Type: application/x-protobuf");
   req.Headers.push_back(fmt::format("User-Agent: vembra-collector/{}", base::kVersion));
-  std::string body;
+  // The buffers of the last request are reused: a batch's body is megabytes, and fresh ones
+  // cost a page fault per page on each request.
+  body_.clear();
   if (protocol_ == Protocol::kJSON) {
-    EncodeJSON(batch, body);
+    EncodeJSON(batch, body_);
   } else {
-    EncodeProtobuf(batch, body);
+    EncodeProtobuf(batch, body_);
   }
   if (gzip_) {
-    // The fastest level: spans compress well at it, and the daemon's CPU is what export spends.
-    auto z = base::Deflate(body, 1);
-    if (!z) {
+    if (auto z = deflater_.Compress(body_, packed_); !z) {
       noteFailure(0, z.Err().Message(), "");
       return outcome::kRetry;
     }
-    req.Body = std::move(*z);
     req.Headers.push_back("Content-Encoding: gzip");
-  } else {
-    req.Body = std::move(body);
   }
-
+  std::string& sent = gzip_ ? packed_ : body_;
+  req.Body.swap(sent);  // lent to the request, taken back when it is done
   auto ans = cloud::httpDo(req);
+  sent.swap(req.Body);
   if (!ans) {
     noteFailure(0, ans.Err().Message(), "");
     return outcome::kRetry;

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 
+#include "base/deflate.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "cloud/buffer.h"
@@ -27,6 +28,10 @@
 namespace otlp {
 
 using collector::ExportStatus;
+
+// The fastest level: spans compress well at it, and the daemon's CPU is what export spends.
+// zlib's other strategies and smaller tables were slower on spans, not faster.
+inline constexpr base::Deflater::Options kGzip{.level = 1};
 
 struct ExporterOptions {
   size_t BatchSize = 512;  // traces per request
@@ -100,6 +105,8 @@ class Exporter {
 
   // The sending task's own (and Stop's, after the task has ended).
   bool mayHaveBuffered_ = true;  // files from an earlier run, or stored since the last replay
+  base::Deflater deflater_{kGzip};
+  std::string body_, packed_;  // the last request's body before and after compression
 
   std::stop_source done_;
   std::condition_variable_any wake_;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -152,7 +153,10 @@ void SpanBatch::Add(const intake::Trace& t) {
   const TraceID tid = TraceIDOf(t);
   const uint64_t start = t.Ts > 0 ? static_cast<uint64_t>(t.Ts) * 1000000000ULL : 0;
   uint32_t pos = 0;
-  res.spans.reserve(res.spans.size() + 1 + t.Queries.size() + t.HTTPCalls.size());
+  // Room for the whole trace, so that the references below stay valid; grown geometrically,
+  // as a reserve of the exact size would move every span of the resource on each trace.
+  const size_t need = res.spans.size() + 1 + t.Queries.size() + t.HTTPCalls.size();
+  if (need > res.spans.capacity()) res.spans.reserve(std::max(need, 2 * res.spans.capacity()));
 
   Span& root = res.spans.emplace_back();
   root.traceID = tid;
@@ -229,7 +233,9 @@ void SpanBatch::Add(const intake::Trace& t) {
     switch (settings_.dbStatement) {
       case MappingSettings::Statement::kFull: qa.push_back(str("db.query.text", qu.SQL)); break;
       case MappingSettings::Statement::kFingerprint:
-        qa.push_back(str("db.query.text", keep(intake::FingerprintSQL(qu.SQL))));
+        qa.push_back(str("db.query.text", qu.Fingerprint.empty()
+                                              ? keep(intake::FingerprintSQL(qu.SQL))
+                                              : std::string_view(qu.Fingerprint)));
         break;
       case MappingSettings::Statement::kNone: break;
     }

@@ -129,7 +129,7 @@ Storage::Derived Storage::derive(const intake::Trace& t, UserResolver* users) {
   d.fingerprints.reserve(t.Queries.size());
   d.query_backtraces.reserve(t.Queries.size());
   for (const intake::Query& q : t.Queries) {
-    d.fingerprints.push_back(intake::FingerprintSQL(q.SQL));
+    d.fingerprints.push_back(intake::FingerprintOf(q));
     d.query_backtraces.push_back(backtraceText(q.BT));
   }
   d.http_backtraces.reserve(t.HTTPCalls.size());

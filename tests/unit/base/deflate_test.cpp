@@ -1,5 +1,6 @@
-// Whole-buffer compression: both wrappings decode back to the input at every level, and a
-// level zlib refuses is an error, not an empty answer.
+// Whole-buffer compression: both wrappings decode back to the input at every level, a reused
+// compressor gives each buffer a stream of its own, and a level zlib refuses is an error, not an
+// empty answer.
 #include "base/deflate.h"
 
 #include <gtest/gtest.h>
@@ -59,11 +60,32 @@ TEST(Deflate, RoundTripsInBothWrappingsAtEveryLevel) {
   }
 }
 
+// One Deflater for many buffers, larger and smaller in turn: each output is a whole stream of
+// its own input alone, byte for byte what a fresh compressor gives.
+TEST(Deflater, ReuseGivesWhatAFreshOneGives) {
+  const std::string inputs[] = {noisyText(300000), "a", "", std::string(1 << 20, 'x'),
+                                noisyText(5000)};
+  for (Wrapping w : {Wrapping::kGzip, Wrapping::kZlib}) {
+    Deflater d({.level = 1, .wrapping = w});
+    std::string out = "left from before";
+    for (const std::string& in : inputs) {
+      SCOPED_TRACE(testing::Message() << "gzip " << (w == Wrapping::kGzip) << " size " << in.size());
+      ASSERT_TRUE(d.Compress(in, out).Ok());
+      EXPECT_EQ(out, *Deflate(in, 1, w));
+      EXPECT_EQ(inflateAll(out, in.size()), in);
+    }
+  }
+}
+
 TEST(Deflate, RefusesALevelOutOfRange) {
   for (int level : {-2, 10}) {
     auto out = Deflate("text", level);
     ASSERT_FALSE(out.Ok()) << level;
     EXPECT_NE(out.Err().Message().find("deflate:"), std::string::npos);
+    Deflater d({.level = level});
+    std::string z;
+    EXPECT_FALSE(d.Compress("text", z).Ok());
+    EXPECT_FALSE(d.Compress("text", z).Ok()) << "a failed start is not taken for a stream later";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intake/binary_decoder_internal.h"
+#include "intake/fingerprint.h"
 #include "intake/trace_json.h"
 
 namespace intake {
@@ -405,6 +406,7 @@ TEST(DeserializeTrace, ReusedOutputIsFullyOverwritten) {
   out.SiteID = "0123456789abcdef";
   const Query first = out.Queries[0];
   out.Queries.resize(3, first);
+  FillFingerprints(out);  // a fingerprint left from before would not match the new text
 
   // A smaller, older record into the same Trace must look as if decoded into a fresh one.
   for (int v : {1, 3, 4, 2}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "intake/fingerprint.h"
+
 namespace intake {
 namespace {
 
@@ -165,8 +167,9 @@ TEST(TraceJSON, DecoderReuseResetsEveryField) {
   Trace want;
   want.Ts = 9;
   EXPECT_EQ(t, want);
-  // Reused list elements start from zero too, backtraces included.
+  // Reused list elements start from zero too, backtraces and fingerprints included.
   ASSERT_TRUE(d.Decode(EncodeTraceJSON(fullTrace()), &t).Ok());
+  FillFingerprints(t);
   ASSERT_TRUE(d.Decode(R"({"queries":[{"sql":"x"}],"http_calls":[{"url":"u"}]} )", &t).Ok());
   want.Ts = 0;
   want.Queries = {{"x", 0, 0, 0, 0, {}}};

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "intake/fingerprint.h"
 #include "otlp/encode.h"
 #include "sim/trace_gen.h"
 
@@ -69,27 +70,32 @@ TEST(Spans, StatementSettingAndRedactedURL) {
       {MappingSettings::Statement::kFingerprint, R"({"stringValue":"SELECT * FROM t WHERE id = ? AND name = ?"})"},
       {MappingSettings::Statement::kNone, nullptr},
   };
-  const intake::Trace t = sample();
-  for (const Case& c : cases) {
-    MappingSettings ms;
-    ms.dbStatement = c.statement;
-    SpanBatch b(ms);
-    b.Add(t);
-    ASSERT_EQ(b.SpanCount(), 3u);
-    auto q = attributesOf(b, 1);
-    if (c.text) {
-      EXPECT_EQ(q["db.query.text"], c.text);
-    } else {
-      EXPECT_EQ(q.count("db.query.text"), 0u);
+  // The same, whether the queries carry their fingerprints (as the daemon hands traces over)
+  // or not.
+  intake::Trace carried = sample();
+  intake::FillFingerprints(carried);
+  for (const intake::Trace& t : {sample(), carried}) {
+    for (const Case& c : cases) {
+      MappingSettings ms;
+      ms.dbStatement = c.statement;
+      SpanBatch b(ms);
+      b.Add(t);
+      ASSERT_EQ(b.SpanCount(), 3u);
+      auto q = attributesOf(b, 1);
+      if (c.text) {
+        EXPECT_EQ(q["db.query.text"], c.text);
+      } else {
+        EXPECT_EQ(q.count("db.query.text"), 0u);
+      }
+      EXPECT_EQ(q["db.operation.name"], R"({"stringValue":"SELECT"})");
+      EXPECT_EQ(q["code.stacktrace"], R"({"stringValue":"a.php:7\n"})");
+      auto h = attributesOf(b, 2);
+      EXPECT_EQ(h["url.full"], R"({"stringValue":"https://REDACTED:REDACTED@api.example:8443/v1?k=s"})");
+      EXPECT_EQ(h["server.address"], R"({"stringValue":"api.example"})");
+      EXPECT_EQ(h["http.response.status_code"], R"({"intValue":"404"})");
+      auto root = attributesOf(b, 0);
+      EXPECT_EQ(root["url.query"], R"({"stringValue":"add=1"})");
     }
-    EXPECT_EQ(q["db.operation.name"], R"({"stringValue":"SELECT"})");
-    EXPECT_EQ(q["code.stacktrace"], R"({"stringValue":"a.php:7\n"})");
-    auto h = attributesOf(b, 2);
-    EXPECT_EQ(h["url.full"], R"({"stringValue":"https://REDACTED:REDACTED@api.example:8443/v1?k=s"})");
-    EXPECT_EQ(h["server.address"], R"({"stringValue":"api.example"})");
-    EXPECT_EQ(h["http.response.status_code"], R"({"intValue":"404"})");
-    auto root = attributesOf(b, 0);
-    EXPECT_EQ(root["url.query"], R"({"stringValue":"add=1"})");
   }
 }
 
