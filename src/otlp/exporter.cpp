@@ -248,7 +248,17 @@ Exporter::outcome Exporter::deliver(const std::vector<intake::Trace>& traces) {
   cloud::httpRequest req;
   req.Method = "POST";
   req.URL = cfg_.Endpoint;
-  req.Timeout = timeout_;
+  // The task's request is abandoned at stop (its batch goes to the buffer); the final flush in
+  // Stop runs after that, each request within what is left of its short bound, so a hung
+  // backend cannot hold the process's shutdown.
+  if (done_.stop_requested()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(finalDeadline_ -
+                                                                            Clock::now());
+    req.Timeout = std::max(std::chrono::milliseconds(1), std::min(timeout_, left));
+  } else {
+    req.Timeout = timeout_;
+    req.Stop = done_.get_token();
+  }
   req.Headers = headers_;
   req.Headers.push_back(protocol_ == Protocol::kJSON ? "Content-Type: application/json"
                                                      : "Content-Type: application/x-protobuf");
@@ -366,9 +376,11 @@ void Exporter::Stop() {
     std::lock_guard lk(mu_);
     rest.swap(queue_);
   }
-  // While the backend answers, what is queued is sent for at most one time-out; whatever is
-  // left then (or at once while it is failing) waits in the buffer for the next start.
-  const auto deadline = Clock::now() + timeout_;
+  // While the backend answers, what is queued is sent for at most kFinalFlushTime (or one
+  // time-out, when shorter); whatever is left then (or at once while it is failing) waits in
+  // the buffer for the next start.
+  const auto deadline = finalDeadline_ =
+      Clock::now() + std::min<Clock::duration>(timeout_, kFinalFlushTime);
   bool sending = true;
   while (!rest.empty()) {
     const size_t n = std::min(rest.size(), opts_.BatchSize);

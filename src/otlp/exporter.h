@@ -88,6 +88,9 @@ class Exporter {
   Protocol protocol_;
   bool gzip_;
   std::chrono::milliseconds timeout_;
+  // How long Stop may spend sending what is queued, and its end once Stop has begun.
+  static constexpr std::chrono::seconds kFinalFlushTime{2};
+  std::chrono::steady_clock::time_point finalDeadline_{};
   std::vector<std::string> headers_;  // "Name: value", sent and never logged
   MappingSettings mapping_;
   std::unique_ptr<cloud::CloudBuffer> buffer_;

@@ -8,6 +8,9 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include "cloud/buffer.h"
@@ -168,6 +171,41 @@ TEST(Exporter, BufferSurvivesARestartAndIsReplayedOldestFirst) {
   }
   EXPECT_EQ(next, all.size());
   EXPECT_EQ((*e)->Status().BufferedFiles, 0);
+}
+
+// A backend that takes the request and never answers cannot hold the stop: the task's request
+// is abandoned and the final flush has its own short bound; what was not delivered is buffered.
+TEST(Exporter, AHungBackendDoesNotHoldTheStop) {
+  testsupport::TempDir dir;
+  cloudtest::FakeCloud backend;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  backend.Script([&](const cloudtest::Recorded&) {
+    entered.fetch_add(1);
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return release; });
+    return cloudtest::Reply{200, "{}", {}};
+  });
+  auto cfg = settings(backend.URL(), dir.path());
+  cfg.Timeout = "30s";
+  auto e = NewExporter(cfg, quick());
+  ASSERT_TRUE(e.Ok());
+  (*e)->Start();
+  for (const auto& t : traces(12)) (*e)->Observe(t);
+  ASSERT_TRUE(eventually([&] { return entered.load() >= 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  (*e)->Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ((*e)->Status().ExportedTraces, 0);
+  EXPECT_EQ(bufferedTraces(dir.path() + "/otlp-buffer"), 12);
 }
 
 TEST(Exporter, PartialSuccessIsCountedAndLoggedOnce) {
