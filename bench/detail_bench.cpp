@@ -14,6 +14,7 @@
 
 #include "api/api.h"
 #include "intake/trace_json.h"
+#include "scratch_dir.h"
 #include "sim/trace_gen.h"
 #include "storage/storage.h"
 
@@ -50,20 +51,6 @@ intake::Trace bigTrace(int64_t n, int64_t frames) {
   t.DBCount = static_cast<uint16_t>(std::min<int64_t>(n, 65535));
   return t;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<storage::Storage> openStore(const std::string& path) {
   auto st = storage::OpenStorage(path);

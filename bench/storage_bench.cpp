@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "intake/trace_json.h"
+#include "scratch_dir.h"
 #include "sim/trace_gen.h"
 #include "intake/fingerprint.h"
 #include "storage/storage.h"
@@ -52,23 +53,6 @@ const std::vector<std::vector<intake::Trace>>& batches() {
   return list;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string db() const { return path_ + "/traces.db"; }
-
- private:
-  std::string path_;
-};
-
 void setCounters(benchmark::State& state, size_t traces_written) {
   state.SetItemsProcessed(static_cast<int64_t>(traces_written));
   double queries = 0;
@@ -84,7 +68,7 @@ void setCounters(benchmark::State& state, size_t traces_written) {
 void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index,
                 bool window_index = true) {
   ScratchDir dir;
-  auto store = storage::OpenStorage(dir.db());
+  auto store = storage::OpenStorage(dir.File("traces.db"));
   if (!store) {
     state.SkipWithError(store.Err().Message().c_str());
     return;
@@ -281,7 +265,7 @@ class BareWriter {
 
 void BM_BareSQLite(benchmark::State& state) {
   ScratchDir dir;
-  BareWriter w(dir.db());
+  BareWriter w(dir.File("traces.db"));
   const auto& all = batches();
   size_t next = 0, written = 0;
   for (auto _ : state) {
@@ -298,7 +282,7 @@ void BM_BareSQLite(benchmark::State& state) {
 
 void bareBatchTxn(benchmark::State& state, bool temp_store_memory) {
   ScratchDir dir;
-  BareWriter w(dir.db());
+  BareWriter w(dir.File("traces.db"));
   if (temp_store_memory) w.exec("PRAGMA temp_store=MEMORY");
   const auto& all = batches();
   size_t next = 0, written = 0;
