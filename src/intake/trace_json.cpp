@@ -1,6 +1,7 @@
 // Trace JSON decoding (simdjson On-Demand) and encoding (base::JsonWriter).
 #include "intake/trace_json.h"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <cstring>
@@ -628,6 +629,26 @@ constexpr std::pair<std::string_view, int64_t CutCounts::*> kCutKeys[] = {
     {"components", &CutCounts::Components}, {"frames", &CutCounts::Frames},
 };
 
+// Parses json as one whole document and reads its root with readRoot(doc); trailing content
+// makes the text invalid as a whole. what names the text in the error.
+template <class ReadRoot>
+base::Status decodeWhole(std::string_view json, std::string_view what, ReadRoot readRoot) {
+  std::string buf(json);
+  buf.append(simdjson::SIMDJSON_PADDING, '\0');
+  od::parser parser;
+  auto decode = [&]() -> error_code {
+    od::document doc;
+    if (auto e = parser.iterate(buf.data(), json.size(), buf.size()).get(doc)) return e;
+    if (auto e = readRoot(doc)) return e;
+    const bool at_end = doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    return at_end ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+  };
+  if (error_code e = decode()) {
+    return base::Error(fmt::format("decode {}: {}", what, simdjson::error_message(e)));
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 void AppendCutCountsJSON(std::string& out, const CutCounts& cut) {
@@ -640,13 +661,8 @@ void AppendCutCountsJSON(std::string& out, const CutCounts& cut) {
 }
 
 base::Result<CutCounts> DecodeCutCountsJSON(std::string_view json) {
-  std::string buf(json);
-  buf.append(simdjson::SIMDJSON_PADDING, '\0');
-  od::parser parser;
   CutCounts cut;
-  auto decode = [&]() -> error_code {
-    od::document doc;
-    if (auto e = parser.iterate(buf.data(), json.size(), buf.size()).get(doc)) return e;
+  auto st = decodeWhole(json, "cut counts", [&](od::document& doc) -> error_code {
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return e;
     for (auto field : obj) {
@@ -664,38 +680,24 @@ base::Result<CutCounts> DecodeCutCountsJSON(std::string_view json) {
         cut.*member = static_cast<int64_t>(n);
       }
     }
-    const bool at_end = doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-    return at_end ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
-  };
-  if (error_code e = decode()) {
-    return base::Error(std::string("decode cut counts: ") + simdjson::error_message(e));
-  }
+    return simdjson::SUCCESS;
+  });
+  if (!st) return st.Err();
   return cut;
 }
 
 base::Result<std::vector<Component>> DecodeComponentsJSON(std::string_view json) {
-  std::string buf(json);
-  buf.append(simdjson::SIMDJSON_PADDING, '\0');
-  od::parser parser;
   std::vector<Component> list;
-  auto decode = [&]() -> error_code {
-    od::document doc;
-    if (auto e = parser.iterate(buf.data(), json.size(), buf.size()).get(doc)) return e;
+  auto st = decodeWhole(json, "components", [&](od::document& doc) -> error_code {
     // The root is read through the document itself: a root value is not a nested one.
     bool null = false;
     if (auto e = doc.is_null().get(null)) return e;
-    if (!null) {
-      od::array arr;
-      if (auto e = doc.get_array().get(arr)) return e;
-      if (auto e = readArray(arr, SIZE_MAX, &list, nullptr, flat(readComponent))) return e;
-    }
-    // Trailing content after the array makes the text invalid as a whole.
-    const bool at_end = doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-    return at_end ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
-  };
-  if (error_code e = decode()) {
-    return base::Error(std::string("decode components: ") + simdjson::error_message(e));
-  }
+    if (null) return simdjson::SUCCESS;
+    od::array arr;
+    if (auto e = doc.get_array().get(arr)) return e;
+    return readArray(arr, SIZE_MAX, &list, nullptr, flat(readComponent));
+  });
+  if (!st) return st.Err();
   return list;
 }
 
