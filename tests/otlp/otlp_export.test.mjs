@@ -343,10 +343,13 @@ test("backend down: back-off, the buffer kept across a restart and replayed, not
   const second = start(["daemon", "-c", cfg]);
   const delivered = () => new Set(rx.got.slice(refused).flatMap((r) => spansOf(r))
     .filter((s) => s.kind === SERVER).map((s) => s.attrs["vembra.trace_id"]));
-  await until("the buffered traces", () => delivered().size >= traces.length);
+  // A file leaves the buffer once the backend's answer is read; a stop before that keeps it
+  // for the next start, so the test waits for both.
+  const buffered = () => fs.readdirSync(path.join(dir, "otlp-buffer"));
+  await until("the buffered traces", () => delivered().size >= traces.length && buffered().length === 0);
   await stop(second);
   assert.deepEqual([...delivered()].sort(), traces.map((t) => t.id).sort());
-  assert.deepEqual(fs.readdirSync(path.join(dir, "otlp-buffer")), []);
+  assert.deepEqual(buffered(), []);
   // Replayed spans carry the ids of the first export.
   const spans = rx.got.slice(refused).flatMap((r) => spansOf(r));
   for (const t of traces) assert.deepEqual(checkTrace(t, spans, { statement: "none" }), idsByTrace.get(t.id));
