@@ -12,7 +12,7 @@ packages=(
   tmux
   libsimdjson-dev
   libssl-dev
-  zlib1g-dev
+  zlib1g-dev libdeflate-dev
   libfmt-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev

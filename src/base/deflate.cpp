@@ -1,44 +1,43 @@
 #include "base/deflate.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <limits>
+#include <string>
 
 namespace base {
 
-struct Deflater::stream {
-  z_stream zs{};
-  int init = Z_STREAM_ERROR;  // deflateInit2's answer
+struct Deflater::compressor {
+  explicit compressor(libdeflate_compressor* p) : c(p) {}
+  ~compressor() { libdeflate_free_compressor(c); }
+  compressor(const compressor&) = delete;
+  compressor& operator=(const compressor&) = delete;
+  libdeflate_compressor* c;
 };
 
 Deflater::Deflater(Options o) : opts_(o) {}
 
-Deflater::~Deflater() {
-  if (zs_ && zs_->init == Z_OK) deflateEnd(&zs_->zs);
-}
+Deflater::~Deflater() = default;
 
 Status Deflater::Compress(std::string_view in, std::string& out) {
-  if (in.size() > std::numeric_limits<uInt>::max()) return Error("deflate: input too large");
-  if (!zs_) {
-    zs_ = std::make_unique<stream>();
-    const int window_bits = opts_.wrapping == Wrapping::kGzip ? 16 + MAX_WBITS : MAX_WBITS;
-    zs_->init = deflateInit2(&zs_->zs, opts_.level, Z_DEFLATED, window_bits, opts_.memLevel,
-                             Z_DEFAULT_STRATEGY);
-  } else if (zs_->init == Z_OK && deflateReset(&zs_->zs) != Z_OK) {
-    return Error("deflate: cannot reset zlib");
+  if (!c_) {
+    const int level = opts_.level == -1 ? 6 : opts_.level;
+    if (level < 0 || level > 9)
+      return Error("deflate: level " + std::to_string(opts_.level) + " is out of range");
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    if (c == nullptr) return Error("deflate: no memory for the compressor");
+    c_ = std::make_unique<compressor>(c);
   }
-  z_stream& zs = zs_->zs;
-  if (zs_->init != Z_OK)
-    return Error("deflate: " + std::string(zs.msg != nullptr ? zs.msg : "cannot start zlib"));
-  // deflateBound covers the whole output of a single Z_FINISH call, wrapper included.
-  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  if (rc != Z_STREAM_END) return Error("deflate: compression did not finish");
+  const bool gzip = opts_.wrapping == Wrapping::kGzip;
+  // The bound covers any input, wrapper included, so the call below cannot run out of room.
+  out.resize(gzip ? libdeflate_gzip_compress_bound(c_->c, in.size())
+                  : libdeflate_zlib_compress_bound(c_->c, in.size()));
+  const size_t n = gzip ? libdeflate_gzip_compress(c_->c, in.data(), in.size(), out.data(), out.size())
+                        : libdeflate_zlib_compress(c_->c, in.data(), in.size(), out.data(), out.size());
+  if (n == 0) {
+    out.clear();
+    return Error("deflate: the output did not fit its bound");
+  }
+  out.resize(n);
   return OkStatus();
 }
 

@@ -1,5 +1,5 @@
-// zlib compression of whole buffers, for HTTP answers, ingest bodies, the cloud shipper's uploads
-// and the OTLP exporter's requests.
+// Whole-buffer DEFLATE compression, for HTTP answers, the cloud shipper's uploads and the OTLP
+// exporter's requests.
 #pragma once
 
 #include <memory>
@@ -15,32 +15,31 @@ enum class Wrapping {
   kZlib,  // a zlib stream, what HTTP calls "deflate"
 };
 
-// in compressed at the zlib level (0-9, or -1 for zlib's default). Fails only when zlib does:
-// no memory, or a level out of range.
+// in compressed at a level from 0 (stored) to 9 (smallest), or -1 for the usual trade-off (6).
+// Fails only on a level out of range or no memory.
 Result<std::string> Deflate(std::string_view in, int level, Wrapping w = Wrapping::kGzip);
 
-// A compressor for many buffers in turn, for a caller that compresses often: zlib's state is
-// set up by the first Compress and reset, not rebuilt, for each later one. Not thread-safe.
+// A compressor for many buffers in turn, for a caller that compresses often: its tables are
+// made by the first Compress and kept for the later ones. Not thread-safe.
 class Deflater {
  public:
   struct Options {
-    int level = -1;  // 0-9, or -1 for zlib's default
+    int level = -1;  // 0-9, or -1 for 6
     Wrapping wrapping = Wrapping::kGzip;
-    int memLevel = 8;  // 1-9: the match-finding tables' size
   };
   explicit Deflater(Options o);
   ~Deflater();
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Replaces out with in compressed as one complete stream. Fails only when zlib does (no
-  // memory, settings out of range), and then fails again on every call.
+  // Replaces out with in compressed as one complete stream. Fails on a level out of range or
+  // no memory.
   Status Compress(std::string_view in, std::string& out);
 
  private:
-  struct stream;
+  struct compressor;
   Options opts_;
-  std::unique_ptr<stream> zs_;
+  std::unique_ptr<compressor> c_;
 };
 
 }  // namespace base
