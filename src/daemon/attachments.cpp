@@ -1,5 +1,5 @@
 // The daemon's optional attachments: the on-demand profiling table, the cloud shipper and the
-// OTLP exporter.
+// OTLP exporter, which is handed each batch once it is stored.
 #include "base/log.h"
 #include "daemon/daemon.h"
 
@@ -26,15 +26,6 @@ class shipperStatus final : public CloudStatusProvider {
   std::shared_ptr<cloud::Shipper> s_;
 };
 
-class exporterFeed final : public TraceFeed {
- public:
-  explicit exporterFeed(std::shared_ptr<otlp::Exporter> e) : e_(std::move(e)) {}
-  void OnTrace(const intake::Trace& t) override { e_->Observe(t); }
-
- private:
-  std::shared_ptr<otlp::Exporter> e_;
-};
-
 }  // namespace
 
 void Daemon::startExporter() {
@@ -45,7 +36,6 @@ void Daemon::startExporter() {
     return;
   }
   std::shared_ptr<otlp::Exporter> exporter(std::move(*e));
-  Subscribe(std::make_shared<exporterFeed>(exporter));
   {
     std::lock_guard lk(shipperMu_);
     otlp_ = exporter;
@@ -82,6 +72,16 @@ void Daemon::startShipper() {
     base::Log("   Cloud:     {} (traces sample {} %, buffer {} MB)", cfg_.Cloud.Endpoint,
               cfg_.Cloud.TraceSampleRate, cfg_.Cloud.BufferMaxMB);
   }
+}
+
+void Daemon::exportStored(std::vector<intake::Trace>&& traces) {
+  std::shared_ptr<otlp::Exporter> e;
+  {
+    std::lock_guard lk(shipperMu_);
+    e = otlp_;
+  }
+  if (e && !traces.empty())
+    e->Observe(std::make_shared<const std::vector<intake::Trace>>(std::move(traces)));
 }
 
 void Daemon::stopShipper() {

@@ -135,6 +135,7 @@ void Daemon::writeIngest() {
         for (const auto& t : r.traces) {
           for (const auto& feed : *feeds) feed->OnTrace(t);
         }
+        exportStored(std::move(r.traces));  // the request's sender reads only its result
       }
     }
   } else if (base::KindOf(res.Err()) == base::ErrorKind::kUnavailable) {
@@ -250,6 +251,8 @@ bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
   }
   tracesStored_.fetch_add(stored);
   if (stored < n) tracesFailed_.fetch_add(n - stored);
+  // Export takes the batch over; a batch retried later is exported once, when it is settled.
+  exportStored(std::move(b.traces));
   // Freed before the commit is announced: an input that gives memory back to the system once
   // its lines are committed then finds these traces gone too.
   std::vector<intake::Trace>().swap(b.traces);

@@ -147,6 +147,9 @@ class Daemon final : public TraceSink {
   void startShipper();
   void stopShipper();
   void startExporter();
+  // Hands traces that are settled (stored, or given up as a store fault retrying would not mend)
+  // to the OTLP exporter, when there is one; it keeps them rather than a copy.
+  void exportStored(std::vector<intake::Trace>&& traces);
   // Offers t to the feeds and appends it to the batch. from/pos name the input and the position
   // of the trace in it. A batch that fills is written here, retrying while storage is
   // unavailable (which pauses the input).

@@ -122,7 +122,7 @@ class pbWriter {
 };
 
 // One KeyValue as field number field: attributes are 1 in Resource, 9 in Span, 3 in Event.
-void pbAttributes(pbWriter& w, uint32_t field, const std::vector<Attribute>& attrs) {
+void pbAttributes(pbWriter& w, uint32_t field, std::span<const Attribute> attrs) {
   for (const Attribute& a : attrs) {
     const size_t kv = w.begin(field);
     w.text(1, a.key, true);
@@ -143,7 +143,7 @@ void pbAttributes(pbWriter& w, uint32_t field, const std::vector<Attribute>& att
   }
 }
 
-void pbSpan(pbWriter& w, const Span& s) {
+void pbSpan(pbWriter& w, const SpanBatch& b, const Span& s) {
   const size_t sp = w.begin(2);  // ScopeSpans.spans
   w.bytes(1, s.traceID.data(), s.traceID.size());
   w.bytes(2, s.spanID.data(), s.spanID.size());
@@ -152,12 +152,12 @@ void pbSpan(pbWriter& w, const Span& s) {
   w.uintField(6, static_cast<uint64_t>(s.kind));
   w.fixed64(7, s.startUnixNano);
   w.fixed64(8, s.endUnixNano);
-  pbAttributes(w, 9, s.attributes);
-  for (const Event& e : s.events) {
+  pbAttributes(w, 9, b.Attributes(s.attributes));
+  for (const Event& e : b.Events(s.events)) {
     const size_t ev = w.begin(11);
     w.fixed64(1, e.timeUnixNano);
     w.text(2, e.name, true);
-    pbAttributes(w, 3, e.attributes);
+    pbAttributes(w, 3, b.Attributes(e.attributes));
     w.end(ev);
   }
   if (s.status != StatusCode::kUnset) {
@@ -175,7 +175,7 @@ void hex(std::string& out, const uint8_t* p, size_t n) {
   out.push_back('"');
 }
 
-void jsonAttributes(base::JsonWriter& w, const std::vector<Attribute>& attrs) {
+void jsonAttributes(base::JsonWriter& w, std::span<const Attribute> attrs) {
   w.BeginArray();
   for (const Attribute& a : attrs) {
     w.BeginObject();
@@ -200,14 +200,14 @@ void EncodeProtobuf(const SpanBatch& batch, std::string& out) {
   for (const ResourceSpans& r : batch.Resources()) {
     const size_t rs = w.begin(1);  // ExportTraceServiceRequest.resource_spans
     const size_t res = w.begin(1);  // ResourceSpans.resource
-    pbAttributes(w, 1, r.resource);
+    pbAttributes(w, 1, batch.Attributes(r.resource));
     w.end(res);
     const size_t ss = w.begin(2);  // ResourceSpans.scope_spans
     const size_t scope = w.begin(1);
     w.text(1, kScopeName);
     w.text(2, base::kVersion);
     w.end(scope);
-    for (const Span& s : r.spans) pbSpan(w, s);
+    for (const Span& s : r.spans) pbSpan(w, batch, s);
     w.end(ss);
     w.end(rs);
   }
@@ -221,7 +221,7 @@ void EncodeJSON(const SpanBatch& batch, std::string& out) {
   for (const ResourceSpans& r : batch.Resources()) {
     w.BeginObject();
     w.Key("resource"), w.BeginObject();
-    w.Key("attributes"), jsonAttributes(w, r.resource);
+    w.Key("attributes"), jsonAttributes(w, batch.Attributes(r.resource));
     w.EndObject();
     w.Key("scopeSpans"), w.BeginArray(), w.BeginObject();
     w.Key("scope"), w.BeginObject();
@@ -243,14 +243,15 @@ void EncodeJSON(const SpanBatch& batch, std::string& out) {
       w.Key("kind"), w.Int(static_cast<int>(s.kind));
       w.Key("startTimeUnixNano"), w.String(std::to_string(s.startUnixNano));
       w.Key("endTimeUnixNano"), w.String(std::to_string(s.endUnixNano));
-      w.Key("attributes"), jsonAttributes(w, s.attributes);
-      if (!s.events.empty()) {
+      w.Key("attributes"), jsonAttributes(w, batch.Attributes(s.attributes));
+      if (s.events.end > s.events.begin) {
         w.Key("events"), w.BeginArray();
-        for (const Event& e : s.events) {
+        for (const Event& e : batch.Events(s.events)) {
           w.BeginObject();
           w.Key("timeUnixNano"), w.String(std::to_string(e.timeUnixNano));
           w.Key("name"), w.String(e.name);
-          if (!e.attributes.empty()) w.Key("attributes"), jsonAttributes(w, e.attributes);
+          if (e.attributes.end > e.attributes.begin)
+            w.Key("attributes"), jsonAttributes(w, batch.Attributes(e.attributes));
           w.EndObject();
         }
         w.EndArray();

@@ -99,21 +99,43 @@ void Exporter::Start() {
   task_ = std::jthread([this](std::stop_token) { run(done_.get_token()); });
 }
 
-void Exporter::Observe(const intake::Trace& t) {
-  if (cfg_.SampleRate <= 0) return;
-  if (cfg_.SampleRate < 100 && fnv1a(t.Host, t.ID) % 100 >= static_cast<uint64_t>(cfg_.SampleRate))
-    return;
-  std::lock_guard lk(mu_);
-  const size_t n = queue_.size(), half = opts_.MaxQueued / 2;
-  if (n >= half) {
-    // Falling behind: from 1 at half full down to 0 when full.
-    rng_ ^= rng_ << 13, rng_ ^= rng_ >> 7, rng_ ^= rng_ << 17;
-    if (n >= opts_.MaxQueued || rng_ % half >= opts_.MaxQueued - n) {
-      st_.SkippedTraces++;
-      return;
+void Exporter::Observe(std::shared_ptr<const std::vector<intake::Trace>> traces) {
+  if (cfg_.SampleRate <= 0 || !traces) return;
+  std::vector<const intake::Trace*> taken;
+  taken.reserve(traces->size());
+  {
+    std::lock_guard lk(mu_);
+    const size_t half = opts_.MaxQueued / 2;
+    for (const intake::Trace& t : *traces) {
+      if (cfg_.SampleRate < 100 &&
+          fnv1a(t.Host, t.ID) % 100 >= static_cast<uint64_t>(cfg_.SampleRate))
+        continue;
+      const size_t n = queue_.size() + reserved_ + taken.size();
+      if (n >= half) {
+        // Falling behind: from 1 at half full down to 0 when full.
+        rng_ ^= rng_ << 13, rng_ ^= rng_ >> 7, rng_ ^= rng_ << 17;
+        if (n >= opts_.MaxQueued || rng_ % half >= opts_.MaxQueued - n) {
+          st_.SkippedTraces++;
+          continue;
+        }
+      }
+      taken.push_back(&t);
     }
+    reserved_ += taken.size();  // their places, while they are copied outside the lock
   }
-  queue_.push_back(t);
+  if (taken.empty()) return;
+  // The few traces taken from a batch mostly skipped are copied, so that they do not keep the
+  // whole batch in memory.
+  if (taken.size() * 2 < traces->size()) {
+    auto copy = std::make_shared<std::vector<intake::Trace>>();
+    copy->reserve(taken.size());
+    for (const intake::Trace* t : taken) copy->push_back(*t);
+    for (size_t i = 0; i < taken.size(); i++) taken[i] = &(*copy)[i];
+    traces = std::move(copy);
+  }
+  std::lock_guard lk(mu_);
+  reserved_ -= taken.size();
+  for (const intake::Trace* t : taken) queue_.emplace_back(traces, t);
   if (queue_.size() >= opts_.BatchSize) wake_.notify_one();
 }
 
@@ -125,7 +147,7 @@ ExportStatus Exporter::Status() {
   ExportStatus s = st_;
   s.BufferedFiles = files;
   s.BufferedBytes = bytes;
-  s.QueuedTraces = static_cast<int64_t>(queue_.size());
+  s.QueuedTraces = static_cast<int64_t>(queue_.size() + reserved_);
   return s;
 }
 
@@ -152,22 +174,19 @@ void Exporter::run(std::stop_token st) {
 void Exporter::drain(bool all) {
   if (!backingOff() && mayHaveBuffered_) replay();
   while (!done_.stop_requested()) {
-    std::vector<intake::Trace> batch;
+    TraceRefs batch;
     {
       std::lock_guard lk(mu_);
       if (queue_.empty() || (!all && queue_.size() < opts_.BatchSize)) return;
-      const size_t n = std::min(queue_.size(), opts_.BatchSize);
-      batch.reserve(n);
-      for (size_t i = 0; i < n; i++) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      const auto n = static_cast<std::ptrdiff_t>(std::min(queue_.size(), opts_.BatchSize));
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+      queue_.erase(queue_.begin(), queue_.begin() + n);
     }
     sendBatch(std::move(batch));
   }
 }
 
-void Exporter::sendBatch(std::vector<intake::Trace> traces) {
+void Exporter::sendBatch(TraceRefs traces) {
   // Buffered traces go first, so the backend receives them in the order they were read.
   if (backingOff() || (mayHaveBuffered_ && !replay())) {
     toBuffer(traces);
@@ -187,14 +206,18 @@ bool Exporter::replay() {
     auto body = buffer_->Read(f.Name);
     if (!body) continue;  // trimmed away meanwhile
     auto records = cloud::tracesOf(*body);
-    std::vector<intake::Trace> traces;
+    auto decoded = std::make_shared<std::vector<intake::Trace>>();
     if (records) {
       intake::TraceDecoder dec;
+      decoded->reserve(records->size());
       for (const std::string& r : *records) {
         intake::Trace t;
-        if (dec.Decode(r, &t)) traces.push_back(std::move(t));
+        if (dec.Decode(r, &t)) decoded->push_back(std::move(t));
       }
     }
+    TraceRefs traces;
+    traces.reserve(decoded->size());
+    for (const intake::Trace& t : *decoded) traces.emplace_back(decoded, &t);
     if (!records || traces.size() != records->size()) {
       const int64_t lost = records ? static_cast<int64_t>(records->size() - traces.size()) : 0;
       base::Log("otlp: buffer file {} is damaged; {} trace(s) in it dropped", f.Name, lost);
@@ -208,12 +231,12 @@ bool Exporter::replay() {
   return true;
 }
 
-void Exporter::toBuffer(const std::vector<intake::Trace>& traces) {
+void Exporter::toBuffer(const TraceRefs& traces) {
   if (traces.empty()) return;
   std::string body = "{\"traces\":[";
   for (size_t i = 0; i < traces.size(); i++) {
     if (i > 0) body.push_back(',');
-    intake::AppendTraceJSON(body, traces[i]);
+    intake::AppendTraceJSON(body, *traces[i]);
   }
   body += "]}";
   uint64_t seq;
@@ -242,9 +265,10 @@ std::string Exporter::Body(const std::vector<intake::Trace>& traces) const {
   return body;
 }
 
-Exporter::outcome Exporter::deliver(const std::vector<intake::Trace>& traces) {
-  SpanBatch batch(mapping_);
-  for (const intake::Trace& t : traces) batch.Add(t);
+Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
+  SpanBatch& batch = spans_;
+  batch.Clear();
+  for (const TraceRef& t : traces) batch.Add(*t);
   cloud::httpRequest req;
   req.Method = "POST";
   req.URL = cfg_.Endpoint;
@@ -263,8 +287,8 @@ Exporter::outcome Exporter::deliver(const std::vector<intake::Trace>& traces) {
   req.Headers.push_back(protocol_ == Protocol::kJSON ? "Content-Type: application/json"
                                                      : "Content-Type: application/x-protobuf");
   req.Headers.push_back(fmt::format("User-Agent: vembra-collector/{}", base::kVersion));
-  // The buffers of the last request are reused: a batch's body is megabytes, and fresh ones
-  // cost a page fault per page on each request.
+  // The buffers of the last request are reused (the spans' too): a batch's body is megabytes,
+  // and fresh ones cost a page fault per page on each request.
   body_.clear();
   if (protocol_ == Protocol::kJSON) {
     EncodeJSON(batch, body_);
@@ -371,7 +395,7 @@ void Exporter::Stop() {
   done_.request_stop();
   if (task_.joinable()) task_.join();
   stopped_ = true;
-  std::deque<intake::Trace> rest;
+  std::deque<TraceRef> rest;
   {
     std::lock_guard lk(mu_);
     rest.swap(queue_);
@@ -384,8 +408,8 @@ void Exporter::Stop() {
   bool sending = true;
   while (!rest.empty()) {
     const size_t n = std::min(rest.size(), opts_.BatchSize);
-    std::vector<intake::Trace> batch(std::make_move_iterator(rest.begin()),
-                                     std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(n)));
+    TraceRefs batch(std::make_move_iterator(rest.begin()),
+                    std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(n)));
     rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
     sending = sending && !backingOff() && !mayHaveBuffered_ && Clock::now() < deadline;
     if (sending && deliver(batch) != outcome::kRetry) continue;

@@ -1,4 +1,4 @@
-// The OTLP exporter: queues a sampled copy of every accepted trace, and from its own task sends
+// The OTLP exporter: queues the sampled traces of every stored batch, and from its own task sends
 // batches of them as spans to the configured traces endpoint, keeping what the backend cannot
 // take now in an on-disk buffer that is replayed oldest first, also after a restart.
 #pragma once
@@ -29,6 +29,11 @@ namespace otlp {
 
 using collector::ExportStatus;
 
+// A trace kept alive by the batch it came in (an aliasing pointer), so that the exporter's
+// queue holds the daemon's traces instead of copies.
+using TraceRef = std::shared_ptr<const intake::Trace>;
+using TraceRefs = std::vector<TraceRef>;
+
 // The fastest level: spans compress well at it (8:1), and the daemon's CPU is what export
 // spends.
 inline constexpr base::Deflater::Options kGzip{.level = 1};
@@ -57,8 +62,10 @@ class Exporter {
   // Ends the sending task, then sends what is queued while the backend answers (within one
   // time-out) and writes the rest to the buffer. Safe to call twice.
   void Stop();
-  // Copies t when it is sampled and there is room; returns at once.
-  void Observe(const intake::Trace& t);
+  // Queues the sampled traces of a batch while there is room; returns at once. The batch is
+  // shared, not copied, when most of it is taken; the few traces taken from a mostly skipped
+  // batch are copied, so that they do not keep the whole batch in memory.
+  void Observe(std::shared_ptr<const std::vector<intake::Trace>> traces);
   ExportStatus Status();
 
   // The request body for traces, as it is sent (before compression). For tests and benchmarks.
@@ -74,11 +81,11 @@ class Exporter {
   void run(std::stop_token st);
   // Sends (or buffers, while backing off) every full batch, and a partial one when all is set.
   void drain(bool all);
-  void sendBatch(std::vector<intake::Trace> traces);
+  void sendBatch(TraceRefs traces);
   // Delivers buffered files oldest first until one fails; false when one failed.
   bool replay();
-  outcome deliver(const std::vector<intake::Trace>& traces);
-  void toBuffer(const std::vector<intake::Trace>& traces);
+  outcome deliver(const TraceRefs& traces);
+  void toBuffer(const TraceRefs& traces);
   bool backingOff();
   void noteFailure(int status, const std::string& error, const std::string& retryAfter);
   void noteSuccess(size_t traces, size_t spans, const std::string& answer);
@@ -96,7 +103,8 @@ class Exporter {
   std::unique_ptr<cloud::CloudBuffer> buffer_;
 
   std::mutex mu_;  // guards everything below
-  std::deque<intake::Trace> queue_;
+  std::deque<TraceRef> queue_;
+  size_t reserved_ = 0;  // places taken by an Observe that is still copying its traces
   uint64_t rng_ = 0x853c49e6748fea9bULL;
   ExportStatus st_;
   base::Duration backoff_{0};
@@ -109,6 +117,7 @@ class Exporter {
   // The sending task's own (and Stop's, after the task has ended).
   bool mayHaveBuffered_ = true;  // files from an earlier run, or stored since the last replay
   base::Deflater deflater_{kGzip};
+  SpanBatch spans_{mapping_};  // the last request's spans
   std::string body_, packed_;  // the last request's body before and after compression
 
   std::stop_source done_;

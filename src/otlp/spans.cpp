@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -110,12 +111,28 @@ std::string LocalHostName() {
   return name;
 }
 
-std::string_view SpanBatch::keep(std::string s) { return arena_.emplace_back(std::move(s)); }
+std::string_view SpanBatch::keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > kBlock / 8) return large_.emplace_back(s);
+  if (blocks_.empty()) blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+  if (filled_ + s.size() > kBlock) {
+    if (++block_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    filled_ = 0;
+  }
+  char* p = blocks_[block_].get() + filled_;
+  std::memcpy(p, s.data(), s.size());
+  filled_ += s.size();
+  return {p, s.size()};
+}
 
 void SpanBatch::Clear() {
-  arena_.clear();
+  block_ = filled_ = 0;
+  large_.clear();
+  attrs_.clear();
+  events_.clear();
   resourceKeys_.clear();
-  resources_.clear();
+  for (size_t i = 0; i < used_; i++) resources_[i].spans.clear();
+  used_ = 0;
   spans_ = 0;
 }
 
@@ -130,21 +147,23 @@ ResourceSpans& SpanBatch::resourceFor(const intake::Trace& t) {
     if (resourceKeys_[i].first == service && resourceKeys_[i].second == t.PhpVer) return resources_[i];
 
   resourceKeys_.emplace_back(std::string(service), t.PhpVer);
-  ResourceSpans& r = resources_.emplace_back();
-  const std::string_view svc = keep(std::string(service));
-  r.resource.push_back(str("service.name", svc));
-  r.resource.push_back(str("host.name", settings_.hostName));
-  r.resource.push_back(str("service.instance.id", settings_.hostName));
-  r.resource.push_back(str("process.runtime.name", "php"));
-  if (!t.PhpVer.empty()) r.resource.push_back(str("process.runtime.version", keep(t.PhpVer)));
+  if (used_ == resources_.size()) resources_.emplace_back();
+  ResourceSpans& r = resources_[used_++];
+  const size_t begin = attrs_.size();
+  attrs_.push_back(str("service.name", keep(service)));
+  attrs_.push_back(str("host.name", settings_.hostName));
+  attrs_.push_back(str("service.instance.id", settings_.hostName));
+  attrs_.push_back(str("process.runtime.name", "php"));
+  if (!t.PhpVer.empty()) attrs_.push_back(str("process.runtime.version", keep(t.PhpVer)));
   // The operator's attributes win over what is detected, except the service name settled above.
   for (const auto& [k, v] : settings_.resourceAttributes) {
     if (k == "service.name") continue;
     bool replaced = false;
-    for (Attribute& a : r.resource)
-      if (a.key == k) a = str(a.key, v), replaced = true;
-    if (!replaced) r.resource.push_back(str(k, v));
+    for (size_t i = begin; i < attrs_.size(); i++)
+      if (attrs_[i].key == k) attrs_[i] = str(attrs_[i].key, v), replaced = true;
+    if (!replaced) attrs_.push_back(str(k, v));
   }
+  r.resource = attrsFrom(begin);
   return r;
 }
 
@@ -168,13 +187,11 @@ void SpanBatch::Add(const intake::Trace& t) {
   const size_t q = uri.find('?');
   const std::string_view path = uri.substr(0, q);
   const std::string_view method = t.Method.empty() ? std::string_view("HTTP") : std::string_view(t.Method);
-  std::string name;
-  name.reserve(method.size() + 1 + path.size());
-  name.append(method).push_back(' ');
-  name.append(path);
-  root.name = keep(std::move(name));
-  auto& a = root.attributes;
-  a.reserve(24);
+  scratch_.assign(method).push_back(' ');
+  scratch_.append(path);
+  root.name = keep(scratch_);
+  size_t begin = attrs_.size();
+  auto& a = attrs_;
   if (!t.Method.empty()) a.push_back(str("http.request.method", t.Method));
   a.push_back(str("url.path", path));
   if (q != std::string_view::npos && q + 1 < uri.size()) a.push_back(str("url.query", uri.substr(q + 1)));
@@ -192,66 +209,74 @@ void SpanBatch::Add(const intake::Trace& t) {
   a.push_back(dbl("vembra.memory.peak_mb", t.MemoryMB));
   if (!t.App.empty()) a.push_back(str("vembra.app", t.App));
   a.push_back(boolean("vembra.wordpress", t.WP != 0));
+  root.attributes = attrsFrom(begin);
   if (t.Status >= 500) root.status = StatusCode::kError;
 
-  root.events.reserve(t.Errors.size() + t.Marks.size());
-  for (const intake::Error& e : t.Errors)
-    root.events.push_back({after(start, e.T), "exception",
-                           {str("exception.type", e.Type), str("exception.message", e.Msg)}});
-  for (const intake::Mark& m : t.Marks) root.events.push_back({after(start, m.T), m.Name, {}});
+  const auto firstEvent = static_cast<uint32_t>(events_.size());
+  for (const intake::Error& e : t.Errors) {
+    begin = attrs_.size();
+    a.push_back(str("exception.type", e.Type));
+    a.push_back(str("exception.message", e.Msg));
+    events_.push_back({after(start, e.T), "exception", attrsFrom(begin)});
+  }
+  for (const intake::Mark& m : t.Marks) events_.push_back({after(start, m.T), m.Name, attrsFrom(attrs_.size())});
+  root.events = {firstEvent, static_cast<uint32_t>(events_.size())};
 
   const SpanID rootID = root.spanID;
-  auto child = [&](uint64_t begin, double ms) -> Span& {
+  auto child = [&](uint64_t at, double ms) -> Span& {
     Span& s = res.spans.emplace_back();
     s.traceID = tid;
     s.spanID = SpanIDOf(tid, pos++);
     s.parentID = rootID;
     s.hasParent = true;
     s.kind = SpanKind::kClient;
-    s.startUnixNano = begin;
-    s.endUnixNano = after(begin, ms);
+    s.startUnixNano = at;
+    s.endUnixNano = after(at, ms);
     return s;
   };
   auto stack = [&](const std::vector<intake::Frame>& bt) {
-    std::string text;
+    scratch_.clear();
     for (const intake::Frame& f : bt) {
-      text.append(f.File).push_back(':');
-      text.append(std::to_string(f.Line)).push_back('\n');
+      char line[24];
+      const auto end = std::to_chars(line, line + sizeof line, f.Line).ptr;
+      scratch_.append(f.File).push_back(':');
+      scratch_.append(line, end).push_back('\n');
     }
-    return keep(std::move(text));
+    return keep(scratch_);
   };
 
   for (const intake::Query& qu : t.Queries) {
     Span& s = child(after(start, qu.T), qu.Ms);
     char buf[16];
     const std::string_view op = operationOf(qu.SQL, buf);
-    s.name = op.empty() ? std::string_view("mysql") : keep(std::string(op));
-    auto& qa = s.attributes;
-    qa.reserve(6);
-    qa.push_back(str("db.system.name", "mysql"));
-    if (!op.empty()) qa.push_back(str("db.operation.name", s.name));
+    s.name = op.empty() ? std::string_view("mysql") : keep(op);
+    begin = attrs_.size();
+    a.push_back(str("db.system.name", "mysql"));
+    if (!op.empty()) a.push_back(str("db.operation.name", s.name));
     switch (settings_.dbStatement) {
-      case MappingSettings::Statement::kFull: qa.push_back(str("db.query.text", qu.SQL)); break;
+      case MappingSettings::Statement::kFull: a.push_back(str("db.query.text", qu.SQL)); break;
       case MappingSettings::Statement::kFingerprint:
-        qa.push_back(str("db.query.text", qu.Fingerprint.empty()
-                                              ? keep(intake::FingerprintSQL(qu.SQL))
-                                              : std::string_view(qu.Fingerprint)));
+        a.push_back(str("db.query.text", qu.Fingerprint.empty()
+                                             ? keep(intake::FingerprintSQL(qu.SQL))
+                                             : std::string_view(qu.Fingerprint)));
         break;
       case MappingSettings::Statement::kNone: break;
     }
-    qa.push_back(integer("db.response.returned_rows", qu.Rows));
-    if (!qu.BT.empty()) qa.push_back(str("code.stacktrace", stack(qu.BT)));
+    a.push_back(integer("db.response.returned_rows", qu.Rows));
+    if (!qu.BT.empty()) a.push_back(str("code.stacktrace", stack(qu.BT)));
+    s.attributes = attrsFrom(begin);
   }
   for (const intake::HTTP& h : t.HTTPCalls) {
     Span& s = child(after(start, h.T), h.Ms);
     s.name = "HTTP";
-    auto& ha = s.attributes;
+    begin = attrs_.size();
     // The conventions ask url.full without credentials.
     auto redacted = ReplaceUserInfo(h.URL, "REDACTED:REDACTED@");
-    ha.push_back(str("url.full", redacted ? keep(std::move(*redacted)) : std::string_view(h.URL)));
-    if (auto host = hostOfURL(h.URL); !host.empty()) ha.push_back(str("server.address", host));
-    if (h.Status != 0) ha.push_back(integer("http.response.status_code", h.Status));
-    if (!h.BT.empty()) ha.push_back(str("code.stacktrace", stack(h.BT)));
+    a.push_back(str("url.full", redacted ? keep(*redacted) : std::string_view(h.URL)));
+    if (auto host = hostOfURL(h.URL); !host.empty()) a.push_back(str("server.address", host));
+    if (h.Status != 0) a.push_back(integer("http.response.status_code", h.Status));
+    if (!h.BT.empty()) a.push_back(str("code.stacktrace", stack(h.BT)));
+    s.attributes = attrsFrom(begin);
     if (h.Status >= 400) s.status = StatusCode::kError;
   }
   spans_ += pos;

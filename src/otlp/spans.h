@@ -1,12 +1,16 @@
 // Traces as OpenTelemetry spans: one SERVER span per request, a CLIENT child per query and per
 // outgoing HTTP call, PHP errors and marks as events, grouped by resource. The model holds the
-// text it needs in a batch-owned arena, so it is built once and written as protobuf or JSON.
+// text it needs in a batch-owned arena, so it is built once and written as protobuf or JSON. A
+// batch is flat (the attributes and events of all its spans in one list each) and keeps its
+// memory when cleared, so that an exporter reusing one allocates next to nothing per request.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,10 +39,15 @@ struct Attribute {
   Value value;
 };
 
+// A stretch of a batch's attributes or events.
+struct Range {
+  uint32_t begin = 0, end = 0;
+};
+
 struct Event {
   uint64_t timeUnixNano = 0;
   std::string_view name;
-  std::vector<Attribute> attributes;
+  Range attributes;
 };
 
 struct Span {
@@ -49,14 +58,14 @@ struct Span {
   std::string_view name;
   SpanKind kind = SpanKind::kServer;
   uint64_t startUnixNano = 0, endUnixNano = 0;
-  std::vector<Attribute> attributes;
-  std::vector<Event> events;
+  Range attributes;
+  Range events;
   StatusCode status = StatusCode::kUnset;
 };
 
 // The spans of the traces that share one resource.
 struct ResourceSpans {
-  std::vector<Attribute> resource;
+  Range resource;
   std::vector<Span> spans;
 };
 
@@ -79,17 +88,33 @@ class SpanBatch {
 
   void Add(const intake::Trace& t);
   void Clear();
-  const std::vector<ResourceSpans>& Resources() const { return resources_; }
+  std::span<const ResourceSpans> Resources() const { return {resources_.data(), used_}; }
+  std::span<const Attribute> Attributes(Range r) const { return {attrs_.data() + r.begin, r.end - r.begin}; }
+  std::span<const Event> Events(Range r) const { return {events_.data() + r.begin, r.end - r.begin}; }
   size_t SpanCount() const { return spans_; }
 
  private:
-  std::string_view keep(std::string s);
+  // A copy of s that lives as long as the batch's content.
+  std::string_view keep(std::string_view s);
   ResourceSpans& resourceFor(const intake::Trace& t);
+  Range attrsFrom(size_t begin) const {
+    return {static_cast<uint32_t>(begin), static_cast<uint32_t>(attrs_.size())};
+  }
 
   const MappingSettings& settings_;
-  std::deque<std::string> arena_;
+  // The arena: text in blocks that are kept when the batch is cleared; a piece too large for
+  // one goes into large_.
+  static constexpr size_t kBlock = 64 << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_ = 0, filled_ = 0;
+  std::deque<std::string> large_;
+  std::string scratch_;  // a piece of text being put together
+
+  std::vector<Attribute> attrs_;
+  std::vector<Event> events_;
   std::vector<std::pair<std::string, std::string>> resourceKeys_;  // (service, php version) per resource
-  std::vector<ResourceSpans> resources_;
+  std::vector<ResourceSpans> resources_;  // the first used_ are this batch's; the rest kept for reuse
+  size_t used_ = 0;
   size_t spans_ = 0;
 };
 

@@ -51,6 +51,11 @@ std::vector<intake::Trace> traces(int n, uint64_t seed = 3) {
   return out;
 }
 
+// The traces as the daemon hands them over: a stored batch, shared.
+std::shared_ptr<const std::vector<intake::Trace>> batch(std::vector<intake::Trace> traces) {
+  return std::make_shared<const std::vector<intake::Trace>>(std::move(traces));
+}
+
 template <class F>
 bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -105,7 +110,7 @@ TEST(Exporter, AnswersDecideBetweenRetryAndDrop) {
     auto e = NewExporter(settings(backend.URL(), dir.path()), quick());
     ASSERT_TRUE(e.Ok()) << e.Err().Message();
     (*e)->Start();
-    for (const auto& t : traces(3)) (*e)->Observe(t);
+    (*e)->Observe(batch(traces(3)));
     ASSERT_TRUE(eventually([&] { return (*e)->Status().FailedRequests >= 1; }));
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
@@ -139,7 +144,7 @@ TEST(Exporter, BufferSurvivesARestartAndIsReplayedOldestFirst) {
     ASSERT_TRUE(e.Ok());
     (*e)->Start();
     for (const auto& t : all) {
-      (*e)->Observe(t);
+      (*e)->Observe(batch({t}));
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(eventually([&] { return (*e)->Status().FailedRequests >= 1; }));
@@ -193,7 +198,7 @@ TEST(Exporter, AHungBackendDoesNotHoldTheStop) {
   auto e = NewExporter(cfg, quick());
   ASSERT_TRUE(e.Ok());
   (*e)->Start();
-  for (const auto& t : traces(12)) (*e)->Observe(t);
+  (*e)->Observe(batch(traces(12)));
   ASSERT_TRUE(eventually([&] { return entered.load() >= 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   (*e)->Stop();
@@ -224,7 +229,7 @@ TEST(Exporter, PartialSuccessIsCountedAndLoggedOnce) {
     auto e = NewExporter(settings(backend.URL(), dir.path(), protocol), quick());
     ASSERT_TRUE(e.Ok());
     (*e)->Start();
-    for (const auto& t : traces(8)) (*e)->Observe(t);
+    (*e)->Observe(batch(traces(8)));
     ASSERT_TRUE(eventually([&] { return (*e)->Status().ExportedTraces == 8; }));
     (*e)->Stop();
     EXPECT_EQ((*e)->Status().RejectedSpans, 3 * static_cast<int64_t>(backend.Requests().size()));
@@ -241,8 +246,13 @@ TEST(Exporter, FallingBehindSkipsAndCountsInsteadOfGrowing) {
   auto e = NewExporter(settings("http://127.0.0.1:9", dir.path()), o);
   ASSERT_TRUE(e.Ok());
   // Not started: nothing drains the queue, as when the backend is slower than the input.
+  // Handed over one by one, then as a batch of which only a few traces find a place: those
+  // few are copied rather than keeping the whole batch.
   const auto all = traces(1000);
-  for (const auto& t : all) (*e)->Observe(t);
+  for (size_t i = 0; i < 500; i++) (*e)->Observe(batch({all[i]}));
+  const auto rest = batch({all.begin() + 500, all.end()});
+  (*e)->Observe(rest);
+  EXPECT_EQ(rest.use_count(), 1);
   const ExportStatus s = (*e)->Status();
   EXPECT_LE(s.QueuedTraces, 64);
   EXPECT_GE(s.QueuedTraces, 32);  // taking everything up to half full
@@ -262,7 +272,13 @@ TEST(Exporter, SampleRateTakesTheSameTracesEveryTime) {
     auto ea = NewExporter(cfg, o);
     cfg.BufferDir = b.path() + "/otlp-buffer";
     auto eb = NewExporter(cfg, o);
-    for (const auto& t : all) (*ea)->Observe(t), (*eb)->Observe(t);
+    // One exporter is handed the traces one by one, the other in one batch.
+    const auto whole = batch(all);
+    for (const auto& t : all) (*ea)->Observe(batch({t}));
+    (*eb)->Observe(whole);
+    // A batch mostly taken is kept whole; the few traces taken from a batch mostly skipped are
+    // copied, so that they do not keep it all in memory.
+    EXPECT_EQ(whole.use_count() > 1, rate == 100) << rate;
     const int64_t n = (*ea)->Status().QueuedTraces;
     EXPECT_EQ((*ea)->Status().SkippedTraces, 0);
     const int64_t want = rate == 30 ? 120 : rate * 4;  // about 30 % of 400
