@@ -128,12 +128,21 @@ std::string_view SpanBatch::keep(std::string_view s) {
 void SpanBatch::Clear() {
   block_ = filled_ = 0;
   large_.clear();
+  resourceKeys_.clear();
+  spans_ = 0;
+  if (attrs_.capacity() > kKeepAttributes) {
+    // An unusually large batch gives its memory back instead of keeping it for the next.
+    std::vector<Attribute>().swap(attrs_);
+    std::vector<Event>().swap(events_);
+    std::vector<ResourceSpans>().swap(resources_);
+    blocks_.clear();
+    used_ = 0;
+    return;
+  }
   attrs_.clear();
   events_.clear();
-  resourceKeys_.clear();
   for (size_t i = 0; i < used_; i++) resources_[i].spans.clear();
   used_ = 0;
-  spans_ = 0;
 }
 
 ResourceSpans& SpanBatch::resourceFor(const intake::Trace& t) {

@@ -105,6 +105,9 @@ class SpanBatch {
   // The arena: text in blocks that are kept when the batch is cleared; a piece too large for
   // one goes into large_.
   static constexpr size_t kBlock = 64 << 10;
+  // What a cleared batch keeps for the next is bounded by its attributes: about 12 MB in all,
+  // several times what a batch of 512 usual traces takes.
+  static constexpr size_t kKeepAttributes = 1 << 18;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_ = 0, filled_ = 0;
   std::deque<std::string> large_;

@@ -152,33 +152,38 @@ TEST(Spans, TracesShareAResourceOnlyWithTheSameServiceAndRuntime) {
 
 // A batch cleared and filled again gives what a fresh one gives, in both encodings: no span,
 // attribute, event or text of the earlier content shows through, whether the text sits in the
-// arena's blocks or is too large for one.
+// arena's blocks or is too large for one, and whether the earlier content was of the usual size
+// (its memory kept) or far larger (its memory given back).
 TEST(Spans, AClearedBatchEncodesAsAFreshOne) {
   sim::TraceGenerator gen(11);
-  std::vector<intake::Trace> first, second;
-  for (int i = 0; i < 300; i++) first.push_back(gen.Next(1700000000 + i));
+  std::vector<intake::Trace> usual, second;
+  for (int i = 0; i < 300; i++) usual.push_back(gen.Next(1700000000 + i));
   for (int i = 0; i < 40; i++) second.push_back(gen.Next(1700001000 + i));
   intake::Trace big = sample();
   big.PhpVer = "8.1.0";
   big.Errors.push_back({"E_WARNING", "odd", 1});
   big.Queries[0].BT.assign(2000, {std::string(40, 'f'), 9});  // a stack text far over a block
   second.push_back(big);
-  for (auto statement : {MappingSettings::Statement::kFull, MappingSettings::Statement::kFingerprint}) {
-    MappingSettings ms;
-    ms.hostName = "node-1";
-    ms.dbStatement = statement;
-    SpanBatch reused(ms), fresh(ms);
-    for (const auto& t : first) reused.Add(t);
-    reused.Add(big);
-    reused.Clear();
-    for (const auto& t : second) reused.Add(t), fresh.Add(t);
-    EXPECT_EQ(reused.SpanCount(), fresh.SpanCount());
-    std::string a, b;
-    EncodeProtobuf(reused, a), EncodeProtobuf(fresh, b);
-    EXPECT_EQ(a, b);
-    a.clear(), b.clear();
-    EncodeJSON(reused, a), EncodeJSON(fresh, b);
-    EXPECT_EQ(a, b);
+  intake::Trace huge = sample();  // some 300,000 attributes
+  huge.Queries.resize(75000, huge.Queries[0]);
+  for (const auto& first : {usual, std::vector<intake::Trace>{huge}}) {
+    for (auto statement : {MappingSettings::Statement::kFull, MappingSettings::Statement::kFingerprint}) {
+      MappingSettings ms;
+      ms.hostName = "node-1";
+      ms.dbStatement = statement;
+      SpanBatch reused(ms), fresh(ms);
+      for (const auto& t : first) reused.Add(t);
+      reused.Add(big);
+      reused.Clear();
+      for (const auto& t : second) reused.Add(t), fresh.Add(t);
+      EXPECT_EQ(reused.SpanCount(), fresh.SpanCount());
+      std::string a, b;
+      EncodeProtobuf(reused, a), EncodeProtobuf(fresh, b);
+      EXPECT_EQ(a, b);
+      a.clear(), b.clear();
+      EncodeJSON(reused, a), EncodeJSON(fresh, b);
+      EXPECT_EQ(a, b);
+    }
   }
 }
 
