@@ -288,7 +288,9 @@ Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
                                                      : "Content-Type: application/x-protobuf");
   req.Headers.push_back(fmt::format("User-Agent: vembra-collector/{}", base::kVersion));
   // The buffers of the last request are reused (the spans' too): a batch's body is megabytes,
-  // and fresh ones cost a page fault per page on each request.
+  // and fresh ones cost a page fault per page on each request. Those of an unusually large
+  // request are given back instead.
+  if (body_.capacity() > kKeepBody) std::string().swap(body_), std::string().swap(packed_);
   body_.clear();
   if (protocol_ == Protocol::kJSON) {
     EncodeJSON(batch, body_);

@@ -119,6 +119,7 @@ class Exporter {
   base::Deflater deflater_{kGzip};
   SpanBatch spans_{mapping_};  // the last request's spans
   std::string body_, packed_;  // the last request's body before and after compression
+  static constexpr size_t kKeepBody = 32 << 20;  // several times a usual batch's JSON body
 
   std::stop_source done_;
   std::condition_variable_any wake_;
