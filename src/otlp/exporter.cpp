@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -45,6 +46,14 @@ std::optional<int64_t> retryAfterSeconds(const std::string& v) {
   const char* end = v.data() + v.size();
   if (v.empty() || std::from_chars(v.data(), end, s).ptr != end || s < 0) return std::nullopt;
   return std::min<int64_t>(s, 3600);
+}
+
+// Moves the first n (at most) traces of q out into a batch.
+TraceRefs takeFront(std::deque<TraceRef>& q, size_t n) {
+  const auto end = q.begin() + static_cast<std::ptrdiff_t>(std::min(n, q.size()));
+  TraceRefs batch(std::make_move_iterator(q.begin()), std::make_move_iterator(end));
+  q.erase(q.begin(), end);
+  return batch;
 }
 
 }  // namespace
@@ -178,9 +187,7 @@ void Exporter::drain(bool all) {
     {
       std::lock_guard lk(mu_);
       if (queue_.empty() || (!all && queue_.size() < opts_.BatchSize)) return;
-      const auto n = static_cast<std::ptrdiff_t>(std::min(queue_.size(), opts_.BatchSize));
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-      queue_.erase(queue_.begin(), queue_.begin() + n);
+      batch = takeFront(queue_, opts_.BatchSize);
     }
     sendBatch(std::move(batch));
   }
@@ -257,12 +264,16 @@ std::string Exporter::Body(const std::vector<intake::Trace>& traces) const {
   SpanBatch batch(mapping_);
   for (const intake::Trace& t : traces) batch.Add(t);
   std::string body;
-  if (protocol_ == Protocol::kJSON) {
-    EncodeJSON(batch, body);
-  } else {
-    EncodeProtobuf(batch, body);
-  }
+  encode(batch, body);
   return body;
+}
+
+void Exporter::encode(const SpanBatch& batch, std::string& out) const {
+  if (protocol_ == Protocol::kJSON) {
+    EncodeJSON(batch, out);
+  } else {
+    EncodeProtobuf(batch, out);
+  }
 }
 
 Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
@@ -292,11 +303,7 @@ Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
   // request are given back instead.
   if (body_.capacity() > kKeepBody) std::string().swap(body_), std::string().swap(packed_);
   body_.clear();
-  if (protocol_ == Protocol::kJSON) {
-    EncodeJSON(batch, body_);
-  } else {
-    EncodeProtobuf(batch, body_);
-  }
+  encode(batch, body_);
   if (gzip_) {
     if (auto z = deflater_.Compress(body_, packed_); !z) {
       noteFailure(0, z.Err().Message(), "");
@@ -409,10 +416,7 @@ void Exporter::Stop() {
       Clock::now() + std::min<Clock::duration>(timeout_, kFinalFlushTime);
   bool sending = true;
   while (!rest.empty()) {
-    const size_t n = std::min(rest.size(), opts_.BatchSize);
-    TraceRefs batch(std::make_move_iterator(rest.begin()),
-                    std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(n)));
-    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    TraceRefs batch = takeFront(rest, opts_.BatchSize);
     sending = sending && !backingOff() && !mayHaveBuffered_ && Clock::now() < deadline;
     if (sending && deliver(batch) != outcome::kRetry) continue;
     sending = false;

@@ -85,6 +85,8 @@ class Exporter {
   // Delivers buffered files oldest first until one fails; false when one failed.
   bool replay();
   outcome deliver(const TraceRefs& traces);
+  // Appends batch to out in the configured protocol.
+  void encode(const SpanBatch& batch, std::string& out) const;
   void toBuffer(const TraceRefs& traces);
   bool backingOff();
   void noteFailure(int status, const std::string& error, const std::string& retryAfter);
