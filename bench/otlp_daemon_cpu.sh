@@ -4,7 +4,7 @@
 # exporting every trace (sample rate 100, http/protobuf, gzip unless told otherwise) to a loopback receiver that
 # answers 200, the other with no [otlp] endpoint. Both run at once, so load from the rest of
 # the machine falls on both alike. Reports each daemon's CPU share, the ratio (goal: at most
-# 1.25), and what the receiver got.
+# 1.25), each daemon's VmRSS once idle, and what the receiver got.
 # Usage: bench/otlp_daemon_cpu.sh [build-dir] [seconds] [compression: gzip or none]
 set -euo pipefail
 build=${1:-build}
@@ -80,6 +80,8 @@ sim_on=$!
 wait "$sim_on"
 sleep 3  # the last batch of each: the flush interval, and the exporter's
 t1_on=$(cpu_ticks "${daemon[on]}"); t1_off=$(cpu_ticks "${daemon[off]}"); s1=$(date +%s.%N)
+rss() { awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
+rss_on=$(rss "${daemon[on]}"); rss_off=$(rss "${daemon[off]}")  # idle: the input is read, the last batch sent
 for side in on off; do kill -TERM "${daemon[$side]}"; wait "${daemon[$side]}" || true; done
 
 cpu_on=$(echo "($t1_on - $t0_on) / $hz / ($s1 - $s0) * 100" | bc -l)
@@ -87,6 +89,7 @@ cpu_off=$(echo "($t1_off - $t0_off) / $hz / ($s1 - $s0) * 100" | bc -l)
 printf 'export off   %5.1f %% of one core  (%s)\n' "$cpu_off" "$(cat "$work/sim_off.out")"
 printf 'export on    %5.1f %% of one core  (%s)\n' "$cpu_on" "$(cat "$work/sim_on.out")"
 printf 'on / off     %.2f (goal: at most 1.25)\n' "$(echo "$cpu_on / $cpu_off" | bc -l)"
+printf 'idle VmRSS   on %s, off %s\n' "$rss_on" "$rss_off"
 printf 'receiver     %s\n' "$(cat "$work/rx.stats" 2>/dev/null || echo "nothing received")"
 printf 'simulator    %s committed\n' "$(awk '{print $3}' "$work/sim_on.out")"
 grep -h "otlp:\|read=" "$work/on.log" "$work/off.log" || true
