@@ -198,6 +198,13 @@ async function rowsLoaded(page, n = 100) {
   await page.waitForFunction((k) => document.querySelectorAll("#requests tbody tr[data-id]").length >= k, n);
 }
 
+// The status line once the overview has answered: it comes with its own request, which may
+// end after the request list's.
+async function statusLoaded(page) {
+  await page.waitForFunction(() => document.querySelector("#status").textContent !== "Loading...");
+  return page.textContent("#status");
+}
+
 // Answers shaped like those of the alert, diagnostics and health endpoints.
 const HEALTH = { auth_enabled: false, cloud: { enabled: true, connected: true, sent_traces: 42 }, status: "ok", traces: 105, version: "0.15.8" };
 const ALERTS = [
@@ -221,7 +228,7 @@ describe("auth off", () => {
     await rowsLoaded(page);
     assert.equal(await page.isVisible("#login"), false);
     assert.equal(await page.isVisible("#logout"), false);
-    assert.match(await page.textContent("#status"), /^105 traces · /);
+    assert.match(await statusLoaded(page), /^105 traces · /);
     assert.equal(await page.title(), "🔦 Vembra");
 
     const cards = await page.$$eval("#cards .card", (cs) => cs.map((c) => [c.querySelector(".label").textContent, c.querySelector(".value").className]));
@@ -578,7 +585,7 @@ describe("auth off", () => {
       assert.ok(text.includes(watched), text);
       if (!input) assert.ok(text.includes("php -m | grep vembra") && text.includes("conf.d"));
       assert.equal(await page.textContent("#cloud"), "☁ Send traces to Vembra Cloud");
-      assert.equal(await page.textContent("#status").then((t) => t.split(" · ")[0]), "0 traces");
+      assert.equal((await statusLoaded(page)).split(" · ")[0], "0 traces");
       s.clean([501]);
       await s.close();
     }
@@ -649,7 +656,7 @@ describe("auth on", () => {
     await page.press("#login-token", "Enter");
     await page.waitForSelector("#login", { state: "hidden" });
     await rowsLoaded(page);
-    assert.match(await page.textContent("#status"), /^105 traces · /);
+    assert.match(await statusLoaded(page), /^105 traces · /);
     s.clean([401, 501]);
     await s.close();
   });
@@ -723,7 +730,7 @@ window.results = (async () => ({
     // The dashboard of the collector itself reads, writes and streams.
     const own = await context.newPage();
     await own.goto(target + "/");
-    await own.waitForFunction(() => document.querySelector("#status").textContent !== "Loading...");
+    await statusLoaded(own);
     const mine = await own.evaluate(async () => {
       const ingest = await fetch("/api/v1/ingest", { method: "POST", headers: { "Content-Type": "application/json" },
         body: JSON.stringify([{ host: "own.example", uri: "/own" }]) });
