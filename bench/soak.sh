@@ -53,7 +53,8 @@ done
 pids+=($!)
 "$build/bench/ingest_bench" load -port "$port" -conns 2 -rate 0.4 -seconds "$secs" \
   >"$work/ingest.out" 2>&1 &
-pids+=($!)
+ingest=$!
+pids+=($ingest)
 "$build/bench/live_fanout" -port "$port" -clients 5 >"$work/fan.out" 2>&1 &
 fan=$!
 pids+=($fan)
@@ -126,7 +127,8 @@ read -r _ n p50 p99 mx < <(grep '^all' "$work/poll.out")
 printf 'whole run: %s polls, p50 %s ms, p99 %s ms, max %s ms; largest WAL seen %s MiB\n' \
   "$n" "$p50" "$p99" "$mx" "$(mib "$wal_max")"
 printf 'ring: %s\n' "$(cat "$work/sim.out" 2>/dev/null)"
-printf 'ingest: %s\n' "$(tail -n 3 "$work/ingest.out" | tr '\n' ' ')"
+wait "$ingest" || true
+printf 'ingest: %s\n' "$(grep -E '^load|^latency' "$work/ingest.out" | tr '\n' ' ')"
 kill -TERM "$fan" 2>/dev/null || true; wait "$fan" 2>/dev/null || true
 printf 'live: %s\n' "$(cat "$work/fan.out")"
 curl -s "http://127.0.0.1:$port/metrics" 2>/dev/null | grep -E '^vembra_(wal|db)_size_bytes' || true
