@@ -1,7 +1,9 @@
 // Retention and the size cap as the daemon's maintenance runs them, on a real database.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +54,36 @@ class MaintenanceTest : public ::testing::Test {
     t.Queries = {{"SELECT a FROM t", 1, 0, 0, 0, {}}};
     ASSERT_TRUE(store_->StoreTrace(t).Ok());
   }
+  // Twenty traces, then n rows of another table, made by insert(db, i), in one transaction;
+  // the database then holds more than min_bytes.
+  void fill(int n, const std::function<base::Status(storage::Db&, int)>& insert,
+            int64_t min_bytes) {
+    for (int i = 0; i < 20; i++) addTrace("t" + std::to_string(i), kNow - i);
+    ASSERT_TRUE(store_
+                    ->WithConnection([&](storage::Db& db) -> base::Status {
+                      auto tx = storage::Transaction::Begin(db);
+                      if (!tx) return tx.Err();
+                      for (int i = 0; i < n; i++) {
+                        if (auto s = insert(db, i); !s) return s;
+                      }
+                      return tx->Commit();
+                    })
+                    .Ok());
+    auto before = store_->MeasureSize();
+    ASSERT_TRUE(before.Ok());
+    ASSERT_GT(before->UsedBytes, min_bytes);
+  }
+  // Runs the daemon's size cap of 2 MB; the file and its log are then within it, and every
+  // trace is kept.
+  void capAt2MB(Daemon& d, const testsupport::LogCapture& log) {
+    sizeCap(d);
+    auto after = store_->MeasureSize();
+    ASSERT_TRUE(after.Ok());
+    EXPECT_LE(after->FileBytes + after->WALBytes, 2 * 1048576) << log.Text();
+    EXPECT_EQ(*store_->GetTraceCount(), 20) << log.Text();
+    EXPECT_NE(log.Text().find("over the 2 MB cap, purged"), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("oldest traces"), std::string::npos) << log.Text();
+  }
   int64_t count(const std::string& sql) {
     return store_->WithConnection([&](storage::Db& db) { return db.QueryInt(sql).Value(); });
   }
@@ -92,46 +124,54 @@ TEST_F(MaintenanceTest, LimitsAtTheOverflowEdgesDeleteNothing) {
 // Slow-query totals of ever new statements, not traces, fill this database: the cap deletes
 // the slow-query rows seen longest ago and leaves the traces, and the file follows.
 TEST_F(MaintenanceTest, SizeCapConvergesWhenSlowQueriesFillTheDatabase) {
-  for (int i = 0; i < 20; i++) addTrace("t" + std::to_string(i), kNow - i);
   const std::string sample(3000, 's');
-  ASSERT_TRUE(store_
-                  ->WithConnection([&](storage::Db& db) -> base::Status {
-                    auto tx = storage::Transaction::Begin(db);
-                    if (!tx) return tx.Err();
-                    for (int i = 0; i < 2000; i++) {
-                      auto s = db.ExecArgs(
-                          "INSERT INTO slow_queries (fingerprint, sample_sql, host, last_seen) "
-                          "VALUES (?, ?, 'h', ?)",
-                          {"fp" + std::to_string(i), sample, int64_t{kNow - 2000 + i}});
-                      if (!s) return s;
-                    }
-                    return tx->Commit();
-                  })
-                  .Ok());
-  auto before = store_->MeasureSize();
-  ASSERT_TRUE(before.Ok());
-  ASSERT_GT(before->UsedBytes, 6 * 1048576);
-
+  fill(
+      2000,
+      [&](storage::Db& db, int i) {
+        return db.ExecArgs(
+            "INSERT INTO slow_queries (fingerprint, sample_sql, host, last_seen) "
+            "VALUES (?, ?, 'h', ?)",
+            {"fp" + std::to_string(i), sample, int64_t{kNow - 2000 + i}});
+      },
+      6 * 1048576);
   testsupport::LogCapture log;
   auto d = daemon(0, 2);
-  sizeCap(*d);
-  auto after = store_->MeasureSize();
-  ASSERT_TRUE(after.Ok());
-  EXPECT_LE(after->FileBytes + after->WALBytes, 2 * 1048576) << log.Text();
-  EXPECT_EQ(*store_->GetTraceCount(), 20);
+  capAt2MB(*d, log);
   const int64_t left = count("SELECT COUNT(*) FROM slow_queries");
   EXPECT_GT(left, 100);
   EXPECT_LT(left, 2000);
   // The newest totals are the ones kept (one more row is the traces' own statement).
   EXPECT_EQ(count("SELECT MAX(last_seen) FROM slow_queries"), kNow - 1);
   EXPECT_EQ(count("SELECT MIN(last_seen) FROM slow_queries"), kNow - (left - 1));
-  EXPECT_NE(log.Text().find("over the 2 MB cap, purged"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("oldest slow query rows"), std::string::npos) << log.Text();
-  EXPECT_EQ(log.Text().find("oldest traces"), std::string::npos) << log.Text();
 
   // Under the cap a further run deletes nothing.
   sizeCap(*d);
   EXPECT_EQ(count("SELECT COUNT(*) FROM slow_queries"), left);
+}
+
+// One agent posting empty batches by the ten thousand fills the database with batch ids: the
+// cap forgets the oldest ids and keeps every trace, however small the traces' share.
+TEST_F(MaintenanceTest, SizeCapForgetsBatchIdsBeforeAnyTrace) {
+  fill(
+      30000,
+      [&](storage::Db& db, int i) {
+        return db.ExecArgs("INSERT INTO ingest_batches (id_hash, received_at) VALUES (?, ?)",
+                           {fmt::format("{:064x}", static_cast<uint32_t>(i) * 2654435761u),
+                            int64_t{kNow - 30000 + i}});
+      },
+      3 * 1048576);
+  testsupport::LogCapture log;
+  auto d = daemon(0, 2);
+  capAt2MB(*d, log);
+  const int64_t left = count("SELECT COUNT(*) FROM ingest_batches");
+  EXPECT_LT(left, 30000);
+  // The newest ids are the ones kept, and every one forgotten is counted.
+  if (left > 0) {
+    EXPECT_EQ(count("SELECT MAX(received_at) FROM ingest_batches"), kNow - 1);
+  }
+  EXPECT_EQ(store_->BatchIdsDropped(), 30000 - left);
+  EXPECT_NE(log.Text().find("oldest batch ids"), std::string::npos) << log.Text();
 }
 
 }  // namespace collector
