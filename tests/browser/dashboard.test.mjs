@@ -385,6 +385,7 @@ describe("auth off", () => {
     await row.click();
     await page.waitForSelector("#trace-detail:not([hidden])");
     await page.click("#trace-detail details summary");  // the error lines are built on opening
+    await page.waitForSelector("#trace-detail details div");
     const detail = await page.textContent("#trace-detail");
     for (const text of [HOSTILE.uri, HOSTILE.sql, "→ /var/www/<i id=pwn2>.php:7", "<script>__xss=3</script> failed", HOSTILE.component]) {
       assert.ok(detail.includes(text), text);
@@ -461,7 +462,7 @@ describe("auth off", () => {
     assert.equal(await page.$$eval("#trace-detail .marks span", (m) => m.length), 3);
     assert.equal(await page.isVisible("#trace-detail details div"), false);  // errors start collapsed
     await page.click("#trace-detail details summary");
-    assert.equal(await page.isVisible("#trace-detail details div"), true);
+    await page.waitForSelector("#trace-detail details div", { state: "visible" });
     await page.click("#trace-detail .close");
     assert.equal(await page.isVisible("#trace-detail"), false);
     s.clean([501]);
