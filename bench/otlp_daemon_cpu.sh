@@ -23,33 +23,8 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$wo
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-# The receiver: reads each request whole, answers an empty (fully successful) response, and
-# keeps a count of requests and bytes.
-cat >"$work/rx.py" <<'PY'
-import http.server, sys
-stats = sys.argv[1]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    requests = 0
-    bytes = 0
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", 0))
-        self.rfile.read(n)
-        H.requests += 1
-        H.bytes += n
-        with open(stats, "w") as f:
-            f.write(f"{H.requests} requests, {H.bytes} bytes\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/x-protobuf")
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-PY
-python3 "$work/rx.py" "$work/rx.stats" >"$work/rx.port" &
+# The receiver (otlp_receiver.py) answers every request with success and counts them.
+python3 "$(dirname "$0")/otlp_receiver.py" "$work/rx.stats" >"$work/rx.port" &
 pids+=($!)
 while [ ! -s "$work/rx.port" ]; do sleep 0.05; done
 port=$(cat "$work/rx.port")

@@ -98,7 +98,7 @@ int cmdServe(const std::vector<std::string>& args) {
   // Before any thread starts, so that only the main thread receives the stop signals.
   collector::BlockStopSignals();
 
-  auto opened = storage::OpenStorage(cfg->DBPath);
+  auto opened = storage::OpenStorage(cfg->DBPath, collector::Daemon::StoreOptions(*cfg));
   if (!opened) {
     base::Log("Error opening database: {}", opened.Err().Message());
     return 1;

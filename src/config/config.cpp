@@ -50,6 +50,7 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"input.shm_path", &c.Input.SHMPath},
       {"input.control_path", &c.Input.ControlPath},
       {"storage.db_path", &c.Storage.DBPath},
+      {"storage.wal_max_mb", nullptr, &c.Storage.WALMaxMB},
       {"collector.poll_interval_ms", nullptr, &c.Collector.PollIntervalMs},
       {"collector.flush_interval_s", nullptr, &c.Collector.FlushIntervalS},
       {"collector.batch_size", nullptr, &c.Collector.BatchSize},
@@ -125,6 +126,7 @@ Config DefaultConfig() {
   c.Input.SHMPath = kDefaultSHMPath;
   c.Input.ControlPath = kDefaultControlPath;
   c.Storage.DBPath = kDefaultDBPath;
+  c.Storage.WALMaxMB = kDefaultWALMaxMB;
   c.Collector.PollIntervalMs = kDefaultPollIntervalMs;
   c.Collector.FlushIntervalS = kDefaultFlushIntervalS;
   c.Collector.BatchSize = kDefaultBatchSize;
@@ -244,6 +246,7 @@ DaemonConfig ToDaemonConfig(const Config& c) {
   d.BatchSize = c.Collector.BatchSize;
   d.RetentionDays = c.Retention.Days;
   d.RetentionMaxMB = c.Retention.MaxMB;
+  d.WALMaxMB = c.Storage.WALMaxMB;
   d.LogLevel = c.Logging.Level;
   d.Quiet = c.Logging.Quiet;
   d.Cloud = c.Cloud;
@@ -268,6 +271,7 @@ DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o) {
   d.AggInterval = seconds(kDefaultAggIntervalS);
   d.RetentionDays = o.RetentionDays;
   d.RetentionMaxMB = kDefaultRetentionMaxMB;
+  d.WALMaxMB = kDefaultWALMaxMB;
   d.StateFile = o.DBPath + ".state";
   d.LogLevel = kDefaultLogLevel;
   d.Quiet = o.Quiet;

@@ -30,6 +30,8 @@ inline constexpr int64_t kDefaultBatchSize = 50;
 inline constexpr int64_t kDefaultAggIntervalS = 60;
 inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kDefaultRetentionMaxMB = 4096;
+// The bound on the database's write-ahead log, in MiB (storage::kDefaultWALMaxBytes).
+inline constexpr int64_t kDefaultWALMaxMB = 32;
 inline constexpr std::string_view kDefaultMode = "auto";
 inline constexpr std::string_view kDefaultLogLevel = "info";
 // How long the statements of one API read request may run.
@@ -82,6 +84,7 @@ struct Config {
   } Input;
   struct StorageSection {
     std::string DBPath;
+    int64_t WALMaxMB = 0;
     bool operator==(const StorageSection&) const = default;
   } Storage;
   struct CollectorSection {
@@ -138,6 +141,7 @@ struct DaemonConfig {
   base::Duration AggInterval{0};
   int64_t RetentionDays = 0;   // 0 or less: no age limit
   int64_t RetentionMaxMB = 0;  // 0 or less: no size cap
+  int64_t WALMaxMB = 0;        // the write-ahead log's bound; 0 or less: kDefaultWALMaxMB
   std::string StateFile;       // JSONL read position
   std::string LogLevel;
   bool Quiet = false;

@@ -40,7 +40,14 @@ void correctPeriod(D& value, D def, const char* what) {
 
 }  // namespace
 
-Daemon::Daemon(config::DaemonConfig cfg) : cfg_(std::move(cfg)) {
+storage::StorageOptions Daemon::StoreOptions(const config::DaemonConfig& cfg) {
+  storage::StorageOptions o;
+  // Up to 1 TiB; beyond that the product would overflow, and no disk needs it.
+  if (cfg.WALMaxMB > 0) o.wal_max_bytes = std::min<int64_t>(cfg.WALMaxMB, int64_t{1} << 20) << 20;
+  return o;
+}
+
+Daemon::Daemon(config::DaemonConfig cfg) : cfg_(std::move(cfg)), storeOptions_(StoreOptions(cfg_)) {
   correctPeriod(cfg_.FlushInterval, std::chrono::nanoseconds(5s), "Flush interval");
   correctPeriod(cfg_.AggInterval, std::chrono::nanoseconds(60s), "Aggregation interval");
   if (cfg_.PollIntervalMs <= 0) {

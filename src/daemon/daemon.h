@@ -126,6 +126,8 @@ class Daemon final : public TraceSink {
   // The error of the failing spell storage is in, if any.
   std::optional<std::string> StorageTrouble() const { return health_.Trouble(); }
   const config::DaemonConfig& Settings() const { return cfg_; }
+  // The store settings that the daemon's settings name (the bound on the write-ahead log).
+  static storage::StorageOptions StoreOptions(const config::DaemonConfig& cfg);
   // The shipper's status, or nullopt when no shipper was attached.
   std::optional<collector::CloudStatus> ShipperStatus() const;
   // The OTLP exporter's status, or nullopt when none runs.

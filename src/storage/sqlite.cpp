@@ -185,6 +185,11 @@ base::Status Stmt::BindText(int i, std::string_view v, bool transient) {
   return base::OkStatus();
 }
 
+base::Status Stmt::BindBlob(int i, const void* data, size_t size) {
+  if (sqlite3_bind_blob64(st_, i, data, size, SQLITE_STATIC) != SQLITE_OK) return err();
+  return base::OkStatus();
+}
+
 base::Status Stmt::BindNull(int i) {
   if (sqlite3_bind_null(st_, i) != SQLITE_OK) return err();
   return base::OkStatus();

@@ -98,6 +98,8 @@ class Stmt {
   // until the statement is reset.
   base::Status BindText(int i, std::string_view v, bool transient = false);
   base::Status BindNull(int i);
+  // Bytes bound as a blob without a copy: they must stay alive until the statement is reset.
+  base::Status BindBlob(int i, const void* data, size_t size);
   // Text values are copied, so v may be a temporary.
   base::Status Bind(int i, const SqlValue& v);
   // Binds args to 1..n (copying text).

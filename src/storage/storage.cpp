@@ -11,6 +11,7 @@
 #include "intake/trace_json.h"
 #include "intake/fingerprint.h"
 #include "storage/schema.h"
+#include "storage/slow_query_totals.h"
 
 namespace storage {
 
@@ -53,11 +54,6 @@ base::Result<Db> openConnection(const std::string& path, int busy_timeout_ms) {
   // The first statements read the file header, so a file that is not a database fails here.
   if (auto s = db->Exec("PRAGMA journal_mode=WAL"); !s) return s.Err();
   if (auto s = db->Exec("PRAGMA synchronous=NORMAL"); !s) return s.Err();
-  // A reader of another process that holds its snapshot for long lets the log grow far past
-  // the usual checkpoint size; this shrinks it back once the log is next reset.
-  if (auto s = db->Exec(fmt::format("PRAGMA journal_size_limit={}", kJournalSizeLimit)); !s) {
-    return s.Err();
-  }
   // SQLite falls back to reading only when the file or its file system refuses writes; a
   // store that cannot write must not look open.
   if (sqlite3_db_readonly(db->Raw(), "main") == 1) {
@@ -82,18 +78,6 @@ const char* kInsertHTTPCall =
 const char* kInsertMark = "INSERT INTO marks (trace_id, name, offset_ms) VALUES (?, ?, ?)";
 const char* kInsertError =
     "INSERT INTO errors (trace_id, error_type, message, offset_ms) VALUES (?, ?, ?, ?)";
-// On the update side every unqualified column is the stored value before the update.
-const char* kUpsertSlowQuery =
-    "INSERT INTO slow_queries (fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, "
-    "max_ms, last_seen) VALUES (?, ?, ?, ?, 1, ?, ?, ?) "
-    "ON CONFLICT(fingerprint, host) DO UPDATE SET "
-    "total_ms = total_ms + excluded.total_ms, "
-    "exec_count = exec_count + 1, "
-    "avg_ms = (total_ms + excluded.total_ms) / (exec_count + 1), "
-    "max_ms = MAX(max_ms, excluded.max_ms), "
-    "last_seen = excluded.last_seen, "
-    "sample_sql = CASE WHEN excluded.max_ms > max_ms THEN excluded.sample_sql ELSE sample_sql END";
-
 }  // namespace
 
 // The values of one trace that are computed rather than copied; made before the connection
@@ -105,6 +89,12 @@ struct Storage::Derived {
   std::vector<std::string> fingerprints;
   std::vector<std::string> query_backtraces;
   std::vector<std::string> http_backtraces;
+};
+
+// Totals over the traces a transaction keeps, written once per transaction rather than per
+// trace; each member is filled by foldTrace and written by writeFolds.
+struct Storage::BatchFolds {
+  SlowQueryTotals slow_queries;
 };
 
 namespace {
@@ -204,6 +194,7 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   if (auto s = runMigrations(st->db_); !s) return base::Wrap("migrations", s.Err());
   if (auto s = st->db_.Exec(kWindowIndex); !s) return base::Wrap("create window index", s.Err());
   if (auto s = st->prepareStatements(); !s) return base::Wrap("prepare statements", s.Err());
+  if (auto s = st->installWALBound(opts.wal_max_bytes); !s) return base::Wrap("open db", s.Err());
   return st;
 }
 
@@ -219,9 +210,18 @@ base::Status Storage::prepareStatements() {
     if (!st) return st.Err();
     *target = std::move(*st);
   }
+  for (auto& [target, sql] : std::initializer_list<std::pair<Stmt*, const char*>>{
+           {&savepoint_, "SAVEPOINT trace"},
+           {&release_, "RELEASE trace"},
+           {&rollback_to_, "ROLLBACK TO trace"}}) {
+    auto st = db_.Prepare(sql);
+    if (!st) return st.Err();
+    *target = std::move(*st);
+  }
+  if (auto s = SlowQueryTotals::RegisterFunctions(db_); !s) return s;
   // A slow_queries table without its UNIQUE(fingerprint, host) cannot take the upsert; that
-  // must not stop trace writes, so its failure is reported per trace instead (see StoreTrace).
-  if (auto st = db_.Prepare(kUpsertSlowQuery)) upsert_slow_query_ = std::move(*st);
+  // must not stop trace writes, so its failure is reported per batch instead (writeFolds).
+  if (auto st = db_.Prepare(SlowQueryTotals::kUpsert)) upsert_slow_query_ = std::move(*st);
   return base::OkStatus();
 }
 
@@ -230,7 +230,8 @@ Storage::~Storage() { (void)Close(); }
 base::Status Storage::Close() {
   std::lock_guard lock(mu_);
   for (Stmt* st : {&insert_trace_, &insert_query_, &insert_http_call_, &insert_mark_,
-                   &insert_error_, &upsert_slow_query_}) {
+                   &insert_error_, &upsert_slow_query_, &savepoint_, &release_,
+                   &rollback_to_}) {
     st->Finalize();
   }
   return db_.Close();
@@ -261,6 +262,9 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
   if (!tx) return base::Wrap("begin", tx.Err());
   // Every return before the commit rolls back through tx's destructor.
   if (auto s = writeTrace(t, d); !s) return s;
+  BatchFolds folds;
+  foldTrace(folds, t, d);
+  if (auto s = writeFolds(folds); !s) return s;
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return base::OkStatus();
 }
@@ -316,29 +320,6 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
         .Text(d.query_backtraces[i]);
     if (auto s = b.Run(); !s) return base::Wrap("insert query", s.Err());
 
-    base::Status up = base::OkStatus();
-    if (!upsert_slow_query_.IsValid()) {
-      // Prepared again on every use so the message names the real cause.
-      if (auto st = db_.Prepare(kUpsertSlowQuery)) {
-        upsert_slow_query_ = std::move(*st);
-      } else {
-        up = st.Err();
-      }
-    }
-    if (up) {
-      Binder u(upsert_slow_query_);
-      u.Text(d.fingerprints[i]).Text(q.SQL).Text(t.Host).Double(q.Ms).Double(q.Ms).Double(q.Ms).Int(
-          t.Ts);
-      up = u.Run();
-    }
-    if (!up) {
-      base::Log("Warning: slow_queries upsert failed: {}", up.Err().Message());
-      // Some failures (disk full, I/O) end the whole transaction, and going on would write the
-      // rest of the trace outside it; a transient one is the batch's to retry.
-      if (db_.InAutocommit() || base::KindOf(up.Err()) == base::ErrorKind::kUnavailable) {
-        return base::Wrap("upsert slow query", up.Err());
-      }
-    }
   }
   for (size_t i = 0; i < t.HTTPCalls.size(); i++) {
     const intake::HTTP& h = t.HTTPCalls[i];
@@ -360,13 +341,15 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
 }
 
 base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
-                                 const std::vector<Derived>& derived, int* stored) {
+                                 const std::vector<Derived>& derived, BatchFolds& folds,
+                                 int* stored) {
   for (size_t i = 0; i < traces.size(); i++) {
     const intake::Trace& t = traces[i];
-    if (auto s = db_.Exec("SAVEPOINT trace"); !s) return base::Wrap("savepoint", s.Err());
+    if (auto s = savepoint_.Run(); !s) return base::Wrap("savepoint", s.Err());
     base::Status w = writeTrace(t, derived[i]);
     if (w) {
-      if (auto s = db_.Exec("RELEASE trace"); !s) return base::Wrap("release savepoint", s.Err());
+      if (auto s = release_.Run(); !s) return base::Wrap("release savepoint", s.Err());
+      foldTrace(folds, t, derived[i]);
       ++*stored;
       continue;
     }
@@ -380,11 +363,31 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
     }
     base::Log("Warning: failed to store trace {}: {}", t.ID, w.Err().Message());
     // Undo this trace only; the traces before it stay in the transaction.
-    if (auto s = db_.Exec("ROLLBACK TO trace; RELEASE trace;"); !s) {
-      return base::Wrap("rollback to savepoint", s.Err(), base::ErrorKind::kUnavailable);
+    base::Status undo = rollback_to_.Run();
+    if (undo) undo = release_.Run();
+    if (!undo) {
+      return base::Wrap("rollback to savepoint", undo.Err(), base::ErrorKind::kUnavailable);
     }
   }
   return base::OkStatus();
+}
+
+void Storage::foldTrace(BatchFolds& folds, const intake::Trace& t, const Derived& d) {
+  folds.slow_queries.Add(t, d.fingerprints);
+}
+
+base::Status Storage::writeFolds(BatchFolds& folds) {
+  if (folds.slow_queries.Empty()) return base::OkStatus();
+  base::Status prepared = base::OkStatus();
+  if (!upsert_slow_query_.IsValid()) {
+    // Prepared again on every use so the message names the real cause.
+    if (auto st = db_.Prepare(SlowQueryTotals::kUpsert)) {
+      upsert_slow_query_ = std::move(*st);
+    } else {
+      prepared = st.Err();
+    }
+  }
+  return folds.slow_queries.Write(db_, upsert_slow_query_, prepared);
 }
 
 base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
@@ -399,7 +402,9 @@ base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) 
   if (!tx) return base::Wrap("begin", tx.Err());
   // Every return before the commit rolls the whole batch back through tx's destructor.
   int stored = 0;
-  if (auto s = writeTraces(traces, derived, &stored); !s) return s.Err();
+  BatchFolds folds;
+  if (auto s = writeTraces(traces, derived, folds, &stored); !s) return s.Err();
+  if (auto s = writeFolds(folds); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return stored;
 }
@@ -419,6 +424,7 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
   if (parts.empty()) return out;
   auto tx = Transaction::Begin(db_);
   if (!tx) return base::Wrap("begin", tx.Err());
+  BatchFolds folds;
   // Counted again after a failed call: its rollback undid what was counted.
   const int64_t ids_before = batch_ids_;
   batch_ids_ = -1;
@@ -442,8 +448,9 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
       }
       added++;
     }
-    if (auto s = writeTraces(*part.traces, derived[p], &out[p].stored); !s) return s.Err();
+    if (auto s = writeTraces(*part.traces, derived[p], folds, &out[p].stored); !s) return s.Err();
   }
+  if (auto s = writeFolds(folds); !s) return s.Err();
   batch_ids_ = ids_before;
   auto trimmed = trimBatchIds(added);
   if (!trimmed) {

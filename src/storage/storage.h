@@ -109,8 +109,11 @@ struct DBSize {
 
 // How long a statement waits for another process's lock before failing as busy.
 inline constexpr int kBusyTimeoutMs = 5000;
-// The write-ahead log is cut back to this size whenever it is reset.
-inline constexpr int64_t kJournalSizeLimit = 64 * 1024 * 1024;
+// SQLite copies the write-ahead log back into the database (a passive checkpoint) once it holds
+// this many pages; readers that keep an older snapshot can stop it from ever starting over.
+inline constexpr int kAutoCheckpointPages = 1000;
+// The default bound on the write-ahead log: 8 times that threshold at the usual 4 KiB pages.
+inline constexpr int64_t kDefaultWALMaxBytes = 32 * 1024 * 1024;
 
 // The groups of tables that retention deletes from, each with its indexes.
 enum class TableGroup {
@@ -137,6 +140,10 @@ struct StorageOptions {
   // How long a statement waits for another process's write lock before failing as busy
   // (kUnavailable); 0 or less: kBusyTimeoutMs.
   int busy_timeout_ms = kBusyTimeoutMs;
+  // The write-ahead log is kept below this many bytes (0 or less: kDefaultWALMaxBytes; at
+  // least 1 MiB is used): once a commit leaves it over half of that, the store waits for the
+  // reads older than the commit to end and truncates the log (wal_bound.cpp).
+  int64_t wal_max_bytes = kDefaultWALMaxBytes;
 };
 
 // A statement deadline for the reads the calling thread makes while it lives (the API keeps one
@@ -315,10 +322,18 @@ class Storage {
   // Writes one trace and its child rows inside the caller's transaction or savepoint; on
   // failure the caller rolls back what was written.
   base::Status writeTrace(const intake::Trace& t, const Derived& d);
+  // What a write transaction folds from the traces it keeps, written once just before it
+  // commits (storage.cpp).
+  struct BatchFolds;
   // The savepoint loop of StoreBatch over traces inside the caller's transaction: adds to
-  // *stored the traces kept; an error means the transaction must be rolled back.
+  // *stored the traces kept and folds each into folds; an error means the transaction must be
+  // rolled back.
   base::Status writeTraces(const std::vector<intake::Trace>& traces,
-                           const std::vector<Derived>& derived, int* stored);
+                           const std::vector<Derived>& derived, BatchFolds& folds, int* stored);
+  // Folds one trace kept for good (its savepoint released) into folds.
+  void foldTrace(BatchFolds& folds, const intake::Trace& t, const Derived& d);
+  // Writes the folds inside the transaction; an error means it must be rolled back.
+  base::Status writeFolds(BatchFolds& folds);
   // Deletes the traces chosen by "id IN (<ids_sql>)" and their child rows in one transaction;
   // returns the number of traces deleted. ids_sql is a fixed fragment whose values are args.
   base::Result<int64_t> deleteTraceChunk(std::string_view ids_sql,
@@ -329,6 +344,7 @@ class Storage {
   Db db_;
   Stmt insert_trace_, insert_query_, insert_http_call_, insert_mark_, insert_error_;
   Stmt upsert_slow_query_;
+  Stmt savepoint_, release_, rollback_to_;  // the per-trace savepoint of a batch
   const base::Clock* clock_ = &base::RealClock();
   int64_t purge_chunk_ = 1000;
   int busy_timeout_ms_ = kBusyTimeoutMs;
@@ -371,6 +387,27 @@ class Storage {
   struct ReadPool;
   void runRead(const std::function<void(Db&)>& fn);
   std::shared_ptr<ReadPool> read_pool_;  // shared_ptr: complete only in read_pool.cpp
+
+  // ---- the bound on the write-ahead log (wal_bound.cpp) ----
+ public:
+  // How often the log was truncated by the bound, and how often it could not be yet (a read
+  // older than the commit outlived the wait).
+  struct WALBoundCounts {
+    int64_t truncated = 0;
+    int64_t missed = 0;
+  };
+  WALBoundCounts WALBoundStats() const {
+    return {wal_truncated_.load(std::memory_order_relaxed),
+            wal_missed_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  base::Status installWALBound(int64_t max_bytes);
+  static int onWALCommit(void* self, struct sqlite3* db, const char* name, int frames);
+  void boundWAL(int frames);
+  int64_t wal_max_bytes_ = kDefaultWALMaxBytes;
+  int64_t wal_frame_bytes_ = 4096 + 24;
+  std::atomic<int64_t> wal_truncated_{0}, wal_missed_{0};
 };
 
 // Opens or creates the database at path (creating its directory), brings the schema up to

@@ -253,7 +253,7 @@ TEST(ToDaemonConfig, PathsBesideTheDatabase) {
 TEST(ToDaemonConfig, CopiesAndConverts) {
   auto loaded = loadText(
       "[input]\njsonl_path=/j\nshm_path=/s*\ncontrol_path=/c\n[storage]\ndb_path=/d/x.db\n"
-      "[collector]\npoll_interval_ms=7\nflush_interval_s=3\nbatch_size=9\nagg_interval_s=30\n"
+      "wal_max_mb=48\n[collector]\npoll_interval_ms=7\nflush_interval_s=3\nbatch_size=9\nagg_interval_s=30\n"
       "mode=\n[retention]\ndays=0\nmax_mb=-1\n[logging]\nlevel=warn\nquiet=yes\n"
       "[cloud]\nenabled=true\nserver_key=k\n");
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
@@ -269,6 +269,7 @@ TEST(ToDaemonConfig, CopiesAndConverts) {
   want.AggInterval = 30s;
   want.RetentionDays = 0;
   want.RetentionMaxMB = -1;
+  want.WALMaxMB = 48;
   want.StateFile = "/d/collector.state";
   want.LogLevel = "warn";
   want.Quiet = true;

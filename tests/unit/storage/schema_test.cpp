@@ -75,7 +75,7 @@ TEST(Schema, CreatesEverythingAndReopensQuietly) {
   // The store's own connection: a log bounded after a long outside reader, and free pages
   // that can be handed back (a new file only).
   (*again)->WithConnection([](Db& c) {
-    EXPECT_EQ(*c.QueryInt("PRAGMA journal_size_limit"), 64 * 1024 * 1024);
+    EXPECT_EQ(*c.QueryInt("PRAGMA journal_size_limit"), kDefaultWALMaxBytes);
     EXPECT_EQ(*c.QueryInt("PRAGMA auto_vacuum"), 2);
   });
 }

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "intake/fingerprint.h"
 #include "test_util.h"
 
 namespace storage {
@@ -215,6 +218,116 @@ TEST(StoreTrace, SlowQueryTotals) {
   EXPECT_EQ(a.LastSeen, 150);                             // the latest write, not the max
   EXPECT_EQ((*rows)[1].Host, "b");
   EXPECT_EQ((*rows)[1].ExecCount, 1);
+}
+
+// The totals folded per batch equal what one upsert per stored query, in the order of the
+// batch, leaves behind: the same rows to the last bit, from an empty table and on top of the
+// rows of earlier batches. A trace that fails (its mark is refused) counts for nothing.
+TEST(StoreBatch, FoldedSlowQueryTotalsEqualOneUpsertPerQuery) {
+  // The statement each stored query used to run.
+  constexpr const char* kPerQuery =
+      "INSERT INTO slow_queries (fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, "
+      "max_ms, last_seen) VALUES (?, ?, ?, ?, 1, ?, ?, ?) "
+      "ON CONFLICT(fingerprint, host) DO UPDATE SET "
+      "total_ms = total_ms + excluded.total_ms, exec_count = exec_count + 1, "
+      "avg_ms = (total_ms + excluded.total_ms) / (exec_count + 1), "
+      "max_ms = MAX(max_ms, excluded.max_ms), last_seen = excluded.last_seen, "
+      "sample_sql = CASE WHEN excluded.max_ms > max_ms THEN excluded.sample_sql "
+      "ELSE sample_sql END";
+  struct Q {
+    const char* sql;
+    double ms;
+  };
+  struct T {
+    const char* host;
+    int64_t ts;
+    std::vector<Q> queries;
+    bool fails = false;
+  };
+  using Batch = std::vector<T>;
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+  };
+  const Case cases[] = {
+      {"repeats summed in order onto stored totals",
+       {{{"a", 10, {{"SELECT a FROM t WHERE id = 1", 0.1}, {"SELECT a FROM t WHERE id = 2", 0.2}}}},
+        {{"a", 20, {{"SELECT a FROM t WHERE id = 3", 0.7}, {"SELECT a FROM t WHERE id = 4", 1e-9}}},
+         {"a", 21, {{"SELECT a FROM t WHERE id = 5", 3.3}, {"SELECT a FROM t WHERE id = 6", 0.3}}}}}},
+      {"each execution added to the stored total in turn, not the batch's sum at once",
+       {{{"a", 1, {{"SELECT f FROM t WHERE id = 1", 1}}}},
+        {{"a", 2, {{"SELECT f FROM t WHERE id = 2", 1e-16}, {"SELECT f FROM t WHERE id = 3", 1e-16}}}}}},
+      {"ties in max keep the first text, within a batch and against the stored maximum",
+       {{{"h", 5, {{"SELECT b FROM t WHERE x = 'first'", 7}, {"SELECT b FROM t WHERE x = 'second'", 7}}}},
+        {{"h", 6, {{"SELECT b FROM t WHERE x = 'third'", 7}, {"SELECT b FROM t WHERE x = 'low'", 2}}},
+         {"h", 7, {{"SELECT b FROM t WHERE x = 'fourth'", 7.5}, {"SELECT b FROM t WHERE x = 'fifth'", 7.5}}}}}},
+      {"one fingerprint on several hosts, interleaved",
+       {{{"x", 1, {{"SELECT c FROM t LIMIT 1", 1.5}}},
+         {"y", 2, {{"SELECT c FROM t LIMIT 2", 2.25}}},
+         {"x", 3, {{"SELECT c FROM t LIMIT 3", 0.125}, {"UPDATE t SET c = 1", 9}}},
+         {"", 4, {{"SELECT c FROM t LIMIT 4", 4}}}}}},
+      {"last_seen follows the batch order, not the latest time",
+       {{{"h", 300, {{"SELECT d FROM t WHERE k = 1", 1}}}, {"h", 100, {{"SELECT d FROM t WHERE k = 2", 1}}}},
+        {{"h", 50, {{"SELECT d FROM t WHERE k = 3", 1}}}}}},
+      {"a failed trace counts for nothing, neither its new pairs nor its times",
+       {{{"h", 10, {{"SELECT e FROM t WHERE v = 1", 1.1}}}},
+        {{"h", 20, {{"SELECT e FROM t WHERE v = 2", 2.2}}},
+         {"h", 90, {{"SELECT e FROM t WHERE v = 3", 50}, {"DELETE FROM only_in_failed", 3}}, true},
+         {"z", 91, {{"SELECT e FROM t WHERE v = 4", 9}}, true},
+         {"h", 30, {{"SELECT e FROM t WHERE v = 5", 0.3}}}}}},
+  };
+  auto rows = [](const TestStore& s) {
+    std::vector<std::string> out;
+    Db db = s.raw();
+    auto st = db.Prepare(
+        "SELECT fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, max_ms, last_seen "
+        "FROM slow_queries ORDER BY fingerprint, host");
+    if (!st.Ok()) return out;
+    for (;;) {
+      auto more = st->Step();
+      if (!more.Ok() || !*more) break;
+      // %a: every bit of the doubles.
+      out.push_back(fmt::format("{}|{}|{}|{:a}|{}|{:a}|{:a}|{}", st->Text(0), st->Text(1),
+                                st->Text(2), st->Double(3), st->Int(4), st->Double(5),
+                                st->Double(6), st->Int(7)));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore folded, reference;
+    {
+      Db db = folded.raw();
+      ASSERT_TRUE(db.Exec("CREATE TRIGGER boom BEFORE INSERT ON marks WHEN NEW.name = 'boom' "
+                          "BEGIN SELECT RAISE(ABORT, 'mark refused'); END")
+                      .Ok());
+    }
+    Db ref = reference.raw();
+    int n = 0;
+    for (const Batch& b : c.batches) {
+      std::vector<intake::Trace> batch;
+      int kept = 0;
+      for (const T& t : b) {
+        intake::Trace tr = makeTrace(fmt::format("t{}", n++), t.ts, t.host, 10);
+        for (const Q& q : t.queries) tr.Queries.push_back({q.sql, q.ms, 0, 0, 0, {}});
+        tr.Marks = {{t.fails ? "boom" : "ok", 1}};
+        batch.push_back(tr);
+        if (t.fails) continue;
+        kept++;
+        for (const intake::Query& q : tr.Queries) {
+          ASSERT_TRUE(ref.ExecArgs(kPerQuery, {intake::FingerprintOf(q), q.SQL, tr.Host, q.Ms,
+                                               q.Ms, q.Ms, tr.Ts})
+                          .Ok());
+        }
+      }
+      LogCapture log;
+      auto stored = folded->StoreBatch(batch);
+      ASSERT_TRUE(stored.Ok()) << stored.Err().Message();
+      EXPECT_EQ(*stored, kept);
+    }
+    EXPECT_EQ(rows(folded), rows(reference));
+    EXPECT_FALSE(rows(folded).empty());
+  }
 }
 
 TEST(StoreBatch, FailingTraceLeavesNothingBehind) {

@@ -1,0 +1,69 @@
+// Keeps the write-ahead log bounded while the API reads. SQLite's automatic checkpoint never
+// waits: it copies only the pages no open snapshot needs, and the log starts over only at a
+// moment when no reader uses it. With reads arriving all the time some snapshot always does,
+// and the log grows at the write rate. So once a commit leaves the log over half its bound,
+// the writer truncates it itself, waiting for the reads that began before the commit (reads
+// that begin later find every page copied back and read the database file, so they do not
+// hold it up); nothing is written meanwhile, since the writer holds the store's connection.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "storage/storage.h"
+
+namespace storage {
+
+namespace {
+
+constexpr int64_t kMinWALMaxBytes = 1024 * 1024;
+// Between half and three quarters of the bound a read that outlasts this wait delays the
+// truncation to a later commit; above that the writer waits as long as for a lock.
+constexpr int kSoftWaitMs = 100;
+
+}  // namespace
+
+base::Status Storage::installWALBound(int64_t max_bytes) {
+  wal_max_bytes_ = std::max(max_bytes > 0 ? max_bytes : kDefaultWALMaxBytes, kMinWALMaxBytes);
+  auto page_size = db_.QueryInt("PRAGMA page_size");
+  if (!page_size) return page_size.Err();
+  wal_frame_bytes_ = *page_size + 24;  // each frame: a header and one page
+  // A log that starts over after a checkpoint is cut back to the bound as well.
+  if (auto s = db_.Exec(fmt::format("PRAGMA journal_size_limit={}", wal_max_bytes_)); !s) {
+    return s;
+  }
+  // Replaces SQLite's automatic checkpoint, which boundWAL takes over.
+  sqlite3_wal_hook(db_.Raw(), &Storage::onWALCommit, this);
+  return base::OkStatus();
+}
+
+int Storage::onWALCommit(void* self, sqlite3*, const char*, int frames) {
+  static_cast<Storage*>(self)->boundWAL(frames);
+  return SQLITE_OK;
+}
+
+// Runs right after each commit of the write connection, with mu_ held by the committer.
+void Storage::boundWAL(int frames) {
+  const int64_t bytes = frames * wal_frame_bytes_;
+  if (bytes * 2 < wal_max_bytes_) {
+    // What SQLite's automatic checkpoint does: copy back what no reader needs, never waiting.
+    if (frames >= kAutoCheckpointPages) {
+      (void)sqlite3_wal_checkpoint_v2(db_.Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+    }
+    return;
+  }
+  const bool hard = bytes * 4 >= wal_max_bytes_ * 3;
+  sqlite3_busy_timeout(db_.Raw(), hard ? busy_timeout_ms_ : kSoftWaitMs);
+  const int rc = sqlite3_wal_checkpoint_v2(db_.Raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                           nullptr, nullptr);
+  sqlite3_busy_timeout(db_.Raw(), busy_timeout_ms_);
+  if (rc == SQLITE_OK) {
+    wal_truncated_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    // It copied back what it could, so the next attempt has less to do.
+    wal_missed_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace storage
