@@ -93,8 +93,7 @@ int cmdAPI(const std::vector<std::string>& args) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  ServerOptions opts;
-  opts.max_connections_per_peer = static_cast<int>(per_peer);
+  const ServerOptions opts = ServerSettings(per_peer);
   Server server([&api](Request& r) { return api->Serve(r); }, opts,
                 [&api](Request& r) { return api->Screen(r); });
   auto st = server.Listen(addr);

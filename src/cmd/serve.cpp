@@ -113,8 +113,7 @@ int cmdServe(const std::vector<std::string>& args) {
   apiObj->SetQueryTimeout(settings.queryTimeout);
   apiObj->SetAllowedHosts(api::SplitNames(settings.allowedHosts));
 
-  api::ServerOptions serverOpts;
-  serverOpts.max_connections_per_peer = static_cast<int>(settings.maxConnsPerIP);
+  const api::ServerOptions serverOpts = ServerSettings(settings.maxConnsPerIP);
   api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); }, serverOpts,
                      [&apiObj](api::Request& r) { return apiObj->Screen(r); });
   if (auto s = server.Listen(addr); !s) {

@@ -161,7 +161,7 @@ class IngestHandler : public ::testing::Test {
     r.path = r.target = "/api/v1/ingest";
     r.remote_addr = "127.0.0.1:4000";
     r.body = body;
-    return api_->Serve(r);
+    return Await(api_->Serve(r));
   }
 
   testsupport::TempDir dir_;
