@@ -33,8 +33,11 @@ struct IngestCounters {
   std::atomic<int64_t> rejected{0};
 };
 
-// Read connections the api command opens beside the write connection.
-inline constexpr int kDefaultReadConnections = 4;
+// Read connections the api and serve commands open beside the write connection: one for each
+// thread that may read at once, workers and quick pool, so that health and metrics never wait
+// for a connection that slow reads hold.
+inline constexpr int kDefaultReadConnections =
+    ServerOptions{}.workers + ServerOptions{}.quick_workers;
 
 class API {
  public:

@@ -57,6 +57,8 @@ int cmdAPI(const std::vector<std::string>& args) {
   fs.String(&allowed_hosts, "allowed-hosts", "",
             "Further names this server is reached by while no secret is set (comma-separated)");
   fs.Int(&per_peer, "max-conns-per-ip", per_peer, "Connections one client address may hold");
+  int64_t body_mb = static_cast<int64_t>(kDefaultBodyMemoryBytes >> 20);
+  fs.Int(&body_mb, "body-memory-mb", body_mb, "MiB that the request bodies being read may hold together");
   fs.ParseOrExit(args);
   secret = config::ResolveSecret(secret);
 
@@ -93,7 +95,7 @@ int cmdAPI(const std::vector<std::string>& args) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  const ServerOptions opts = ServerSettings(per_peer);
+  const ServerOptions opts = ServerSettings(per_peer, body_mb);
   Server server([&api](Request& r) { return api->Serve(r); }, opts,
                 [&api](Request& r) { return api->Screen(r); });
   auto st = server.Listen(addr);

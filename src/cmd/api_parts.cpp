@@ -26,9 +26,10 @@ APIParts BuildAPIParts(storage::Storage& store, const std::string& db_path,
   return p;
 }
 
-api::ServerOptions ServerSettings(int64_t max_conns_per_ip) {
+api::ServerOptions ServerSettings(int64_t max_conns_per_ip, int64_t body_memory_mb) {
   api::ServerOptions o;
   if (max_conns_per_ip > 0) o.max_connections_per_peer = static_cast<int>(max_conns_per_ip);
+  if (body_memory_mb > 0) o.body_memory_bytes = static_cast<uint64_t>(body_memory_mb) << 20;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
     base::Log("Warning: open file limit: {}", base::ErrnoText(errno));

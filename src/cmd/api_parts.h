@@ -25,8 +25,8 @@ APIParts BuildAPIParts(storage::Storage& store, const std::string& db_path,
                        std::shared_ptr<storage::UserResolver> users, const std::string& secret);
 
 // The HTTP server's options for api and serve. Raises the process's soft limit of open files to
-// the hard one (a failure is logged) and sizes the connection cap from it; max_conns_per_ip of 0
-// or less means the default.
-api::ServerOptions ServerSettings(int64_t max_conns_per_ip);
+// the hard one (a failure is logged) and sizes the connection cap from it; max_conns_per_ip and
+// body_memory_mb of 0 or less mean the defaults.
+api::ServerOptions ServerSettings(int64_t max_conns_per_ip, int64_t body_memory_mb);
 
 }  // namespace cmd

@@ -35,20 +35,23 @@ struct apiSettings {
   std::chrono::milliseconds queryTimeout{config::kDefaultQueryTimeoutMs};
   std::string allowedHosts;
   int64_t maxConnsPerIP = 0;
+  int64_t bodyMemoryMB = 0;
 };
 
 apiSettings resolveAPISettings(const std::optional<config::Config>& file,
                                const std::string& secretFlag, const std::string& hostsFlag,
-                               int64_t perIPFlag) {
+                               int64_t perIPFlag, int64_t bodyMBFlag) {
   apiSettings s;
   s.allowedHosts = hostsFlag;
   s.maxConnsPerIP = perIPFlag;
+  s.bodyMemoryMB = bodyMBFlag;
   if (file) {
     s.secret = config::ResolveAuthSecret(*file);
     s.daDataPath = file->Server.DADataPath;
     s.queryTimeout = std::chrono::milliseconds(file->API.QueryTimeoutMs);
     if (!file->Server.AllowedHosts.empty()) s.allowedHosts = file->Server.AllowedHosts;
     if (file->Server.MaxConnsPerIP > 0) s.maxConnsPerIP = file->Server.MaxConnsPerIP;
+    if (file->Server.BodyMemoryMB > 0) s.bodyMemoryMB = file->Server.BodyMemoryMB;
     return s;
   }
   s.secret = config::ResolveSecret(secretFlag);
@@ -86,10 +89,13 @@ int cmdServe(const std::vector<std::string>& args) {
   fs.String(&hostsFlag, "allowed-hosts", "",
             "Further names the API is reached by while no secret is set (comma-separated)");
   fs.Int(&perIPFlag, "max-conns-per-ip", perIPFlag, "API connections one client address may hold");
+  int64_t bodyMBFlag = static_cast<int64_t>(api::kDefaultBodyMemoryBytes >> 20);
+  fs.Int(&bodyMBFlag, "body-memory-mb", bodyMBFlag,
+         "MiB that the API's request bodies being read may hold together");
   std::optional<config::Config> file;
   auto cfg = DaemonSettings(fs, args, &file);
   if (!cfg) return 1;
-  const apiSettings settings = resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag);
+  const apiSettings settings = resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag, bodyMBFlag);
   // Before any thread starts, so that only the main thread receives the stop signals.
   collector::BlockStopSignals();
 
@@ -113,7 +119,7 @@ int cmdServe(const std::vector<std::string>& args) {
   apiObj->SetQueryTimeout(settings.queryTimeout);
   apiObj->SetAllowedHosts(api::SplitNames(settings.allowedHosts));
 
-  const api::ServerOptions serverOpts = ServerSettings(settings.maxConnsPerIP);
+  const api::ServerOptions serverOpts = ServerSettings(settings.maxConnsPerIP, settings.bodyMemoryMB);
   api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); }, serverOpts,
                      [&apiObj](api::Request& r) { return apiObj->Screen(r); });
   if (auto s = server.Listen(addr); !s) {
