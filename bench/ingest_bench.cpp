@@ -343,7 +343,7 @@ int endpoint(const std::vector<std::string>& args) {
         } else {
           r.body = fmt::format("{{\"batch_id\":\"direct-{}-{}\",\"traces\":{}}}", round, i, bodies[i]);
         }
-        api::Response resp = handler->Serve(r);
+        api::Response resp = api::Await(handler->Serve(r));
         if (resp.status != 202) {
           fmt::print(stderr, "unexpected answer {} {}\n", resp.status, resp.body);
           return 1;

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "api/auth.h"
 #include "api/middleware.h"
 #include "base/json_writer.h"
@@ -82,8 +85,26 @@ Response API::Serve(Request& r) const {
   return RunMiddleware(r, [this](Request& req) { return router_.Serve(req); }, policy_);
 }
 
-std::optional<Response> API::Screen(Request& r) const {
-  return RunScreen(r, [this](Request& req) { return router_.Screen(req); }, policy_);
+namespace {
+
+// Answers that take no storage work (or only the metrics block's, cached and bounded).
+bool quickPath(const Request& r) {
+  if (r.method == "OPTIONS") return true;
+  if (r.method != "GET") return false;
+  static constexpr std::string_view kQuick[] = {"/", "/api/v1/health", "/api/v1/auth/status",
+                                                "/metrics", "/ws/traces"};
+  return std::find(std::begin(kQuick), std::end(kQuick), r.path) != std::end(kQuick);
+}
+
+}  // namespace
+
+Admission API::Screen(Request& r) const {
+  Admission a;
+  a.refusal = RunScreen(r, [this](Request& req) { return router_.Screen(req); }, policy_);
+  a.takes_body = r.method == "POST" && r.path == "/api/v1/ingest";
+  a.quick = quickPath(r);
+  a.shared = !a.quick && r.method == "GET" && r.path.starts_with("/api/v1/");
+  return a;
 }
 
 Response API::underDeadline(const std::function<Response()>& fn) const {

@@ -18,6 +18,7 @@
 #include "api/net_policy.h"
 #include "api/router.h"
 #include "api/scope.h"
+#include "api/server.h"
 #include "ports/ports.h"
 #include "storage/storage.h"
 
@@ -32,8 +33,11 @@ struct IngestCounters {
   std::atomic<int64_t> rejected{0};
 };
 
-// Read connections the api command opens beside the write connection.
-inline constexpr int kDefaultReadConnections = 4;
+// Read connections the api and serve commands open beside the write connection: one for each
+// thread that may read at once, workers and quick pool, so that health and metrics never wait
+// for a connection that slow reads hold.
+inline constexpr int kDefaultReadConnections =
+    ServerOptions{}.workers + ServerOptions{}.quick_workers;
 
 class API {
  public:
@@ -57,8 +61,10 @@ class API {
   // Answers one request through the middleware chain and the routes. Thread-safe.
   Response Serve(Request& r) const;
   // For the server, on a request whose header alone has arrived: the answer that refuses it
-  // (network rules, the route's token guard), or nullopt to read the body and Serve it.
-  std::optional<Response> Screen(Request& r) const;
+  // (network rules, the route's token guard), whether its route takes a body, and its lane:
+  // the cheap answers (dashboard page, health, metrics, authentication status, the live
+  // stream's upgrade) on the quick pool, the reads under /api/v1 within the peer's share.
+  Admission Screen(Request& r) const;
   // Names besides IP addresses, localhost and this machine's own that a request's Host may
   // carry while the secret is empty. Set before the server starts.
   void SetAllowedHosts(const std::vector<std::string>& hosts) {
@@ -127,6 +133,9 @@ class API {
  private:
   Response handleIngest(const Request& r);
   Response ingestAnswer(int64_t accepted, int64_t dropped, bool duplicate) const;
+  // The answer to the sink's outcome, with the counters moved. Runs on the thread that settled
+  // the outcome.
+  Response ingestOutcome(const base::Result<collector::IngestResult>& res, int64_t dropped);
   const base::Clock* ingest_clock_ = &base::RealClock();
 
   // ---- live trace stream (live.cpp) ----

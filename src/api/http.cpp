@@ -1,6 +1,8 @@
 // Request and response helpers and the JSON response writers.
 #include "api/http.h"
 
+#include <future>
+
 #include "base/json_writer.h"
 
 namespace api {
@@ -59,6 +61,25 @@ std::string Response::Header(std::string_view name) const {
     if (EqualsIgnoreCase(k, name)) return v;
   }
   return {};
+}
+
+void AndThen(Response& r, std::function<void(Response&)> post) {
+  if (!r.later) return post(r);
+  r.later = [inner = std::move(r.later), post = std::move(post)](Response::Deliver deliver) {
+    inner([post, deliver = std::move(deliver)](Response answer) {
+      post(answer);
+      deliver(std::move(answer));
+    });
+  };
+}
+
+Response Await(Response r) {
+  if (!r.later) return r;
+  std::promise<Response> answer;
+  auto got = answer.get_future();
+  auto later = std::move(r.later);
+  later([&answer](Response a) { answer.set_value(std::move(a)); });
+  return got.get();
 }
 
 Response JSONResponse(std::string json) {

@@ -56,11 +56,24 @@ struct Response {
   // Set by a handler that takes the connection over (the live stream's WebSocket): the server
   // writes nothing and hands it the connection instead, with the request that asked for it.
   std::function<void(UpgradedConnection&)> take_over;
+  // Set by a handler whose answer comes later (ingest waiting for its commit): the server calls
+  // it once the handler has returned, with the function that sends the answer, and the worker
+  // is free meanwhile. Deliver is called once, from any thread, and must not be kept after.
+  using Deliver = std::function<void(Response)>;
+  std::function<void(Deliver)> later;
 
   // Replaces every header of that name (ignoring ASCII case) with one value.
   void SetHeader(std::string_view name, std::string value);
   std::string Header(std::string_view name) const;
 };
+
+// Applies post to r now, or to its answer when it comes (r.later): middleware that works on
+// answers stays right for deferred ones.
+void AndThen(Response& r, std::function<void(Response&)> post);
+
+// r itself, or its answer once it has come when r is deferred: for callers without a server
+// (tools, tests). Blocks until then.
+Response Await(Response r);
 
 // status 200, Content-Type application/json, body json followed by a newline.
 Response JSONResponse(std::string json);

@@ -258,8 +258,23 @@ Response API::handleIngest(const Request& r) {
     accepted.push_back(std::move(t));
   }
   // The batch id is checked and recorded by the sink, in the transaction of the traces: a retry
-  // is a duplicate exactly when this request's traces were committed.
-  auto res = sink_->IngestBatch(std::move(accepted), BatchKey(BatchSender(r), env->BatchID));
+  // is a duplicate exactly when this request's traces were committed. The answer waits for the
+  // commit without holding this thread.
+  Response resp;
+  resp.later = [this, accepted = std::move(accepted),
+                key = BatchKey(BatchSender(r), env->BatchID),
+                dropped](Response::Deliver deliver) mutable {
+    sink_->IngestBatchAsync(
+        std::move(accepted), std::move(key),
+        [this, dropped, deliver = std::move(deliver)](base::Result<collector::IngestResult> res) {
+          deliver(ingestOutcome(res, dropped));
+        });
+  };
+  return resp;
+}
+
+Response API::ingestOutcome(const base::Result<collector::IngestResult>& res,
+                            int64_t dropped) {
   if (!res) {
     ingest_.rejected.fetch_add(1);
     Response resp = ErrorResponse(503, "ingest unavailable: " + res.Err().Message());

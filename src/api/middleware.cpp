@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "api/auth.h"
 #include "base/deflate.h"
 #include "base/duration.h"
@@ -42,7 +44,7 @@ Response corsMiddleware(Request& r, const Next& next, const NetPolicy& policy) {
   } else {
     resp = next(r);
   }
-  setCorsHeaders(resp, policy);
+  AndThen(resp, [&policy](Response& a) { setCorsHeaders(a, policy); });
   return resp;
 }
 
@@ -101,21 +103,29 @@ bool IsCompressible(std::string_view content_type) {
   return false;
 }
 
-Response compressMiddleware(Request& r, const Next& next) {
-  Response resp = next(r);
+namespace {
+
+void compress(Response& resp, const std::string& accept_encoding) {
   if (resp.body.empty() || !IsCompressible(resp.Header("Content-Type")) ||
       !resp.Header("Content-Encoding").empty()) {
-    return resp;
+    return;
   }
   resp.SetHeader("Vary", "Accept-Encoding");
-  std::string enc = ChooseEncoding(r.Header("Accept-Encoding"));
-  if (enc.empty()) return resp;
+  std::string enc = ChooseEncoding(accept_encoding);
+  if (enc.empty()) return;
   // A body zlib cannot take in one call is sent as it is.
   auto packed = base::Deflate(resp.body, 5,
                               enc == "gzip" ? base::Wrapping::kGzip : base::Wrapping::kZlib);
-  if (!packed) return resp;
+  if (!packed) return;
   resp.body = std::move(*packed);
   resp.SetHeader("Content-Encoding", enc);
+}
+
+}  // namespace
+
+Response compressMiddleware(Request& r, const Next& next) {
+  Response resp = next(r);
+  AndThen(resp, [accept = r.Header("Accept-Encoding")](Response& a) { compress(a, accept); });
   return resp;
 }
 
@@ -148,10 +158,14 @@ std::string RedactTarget(std::string_view target) {
 Response logMiddleware(Request& r, const Next& next) {
   auto start = std::chrono::steady_clock::now();
   Response resp = next(r);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  base::Log("\"{} {} {}\" from {} - {} {}B in {}", r.method, RedactTarget(r.target), r.version,
-            r.remote_addr, resp.status, resp.body.size(),
-            base::FormatDuration(std::chrono::duration_cast<base::Duration>(elapsed)));
+  // A deferred answer is logged when it comes, with the whole time it took.
+  AndThen(resp, [start, line = fmt::format("\"{} {} {}\" from {}", r.method,
+                                           RedactTarget(r.target), r.version, r.remote_addr)](
+                    Response& a) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    base::Log("{} - {} {}B in {}", line, a.status, a.body.size(),
+              base::FormatDuration(std::chrono::duration_cast<base::Duration>(elapsed)));
+  });
   return resp;
 }
 

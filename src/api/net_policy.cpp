@@ -145,7 +145,26 @@ NetPolicy::NetPolicy(bool secret_set, const std::vector<std::string>& extra_host
   }
 }
 
+namespace {
+
+// Where a request carries two values of a header that names where it comes from or is sent to,
+// this server and whatever stands in front of it may each read a different one.
+std::optional<Response> duplicated(const Request& r) {
+  for (std::string_view name : {"Host", "Origin"}) {
+    int seen = 0;
+    for (const auto& h : r.headers) {
+      if (EqualsIgnoreCase(h.first, name) && ++seen > 1) {
+        return ErrorResponse(400, "duplicate " + std::string(name) + " header");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Response> NetPolicy::Check(const Request& r) const {
+  if (auto dup = duplicated(r)) return dup;
   if (secret_set_) return std::nullopt;
   // A name that is not this machine's may have been pointed at it by whoever owns the name
   // (DNS rebinding), which would make a foreign page same-origin with the collector.
@@ -159,13 +178,18 @@ std::optional<Response> NetPolicy::Check(const Request& r) const {
                     "those of -allowed-hosts or [server] allowed_hosts are served");
     }
   }
-  if (!changesState(r.method) && !isUpgrade(r)) return std::nullopt;
+  // Any request of another site's page costs this server work, and a read may be a slow one:
+  // only the dashboard page itself may be reached from elsewhere (a link to it), and a preflight
+  // is answered without the CORS headers that would let anything follow it.
+  const bool page =
+      (r.path == "/" && (r.method == "GET" || r.method == "HEAD") && !isUpgrade(r)) ||
+      r.method == "OPTIONS";
   const std::string origin = r.Header("Origin");
   const std::string site = base::AsciiLower(r.Header("Sec-Fetch-Site"));
-  if ((!origin.empty() && !sameOrigin(origin, host_header)) ||
-      (!site.empty() && site != "same-origin" && site != "none")) {
+  if (!page && ((!origin.empty() && !sameOrigin(origin, host_header)) ||
+                (!site.empty() && site != "same-origin" && site != "none"))) {
     return refuse("cross-origin request refused: without a secret only pages of this server "
-                  "may change data or open the live stream");
+                  "may use it");
   }
   const std::string type = r.Header("Content-Type");
   if (changesState(r.method) && isFormType(type)) {

@@ -1,7 +1,8 @@
 // What a collector without a secret admits from the network. Without tokens nothing else stops
 // a web page the operator happens to visit from using the collector through the operator's
-// browser, so: no CORS, a Host that names this machine (a rebound DNS name does not), and no
-// cross-origin or form-shaped request that changes something or opens the live stream.
+// browser, so: no CORS, a Host that names this machine (a rebound DNS name does not), no
+// cross-origin request but a link to the dashboard page, and no form-shaped request that changes
+// something. With a secret or without, two Host or Origin headers are refused (400).
 #pragma once
 
 #include <optional>
@@ -22,8 +23,8 @@ class NetPolicy {
 
   // True when answers carry the CORS headers.
   bool CorsOpen() const { return secret_set_; }
-  // A 403 answer for a request these rules refuse, else nullopt; decided from the method and
-  // the headers alone.
+  // The answer (403, or 400 for a duplicate Host or Origin) for a request these rules refuse,
+  // else nullopt; decided from the method, the path and the headers alone.
   std::optional<Response> Check(const Request& r) const;
 
  private:

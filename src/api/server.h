@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: one listener and one session per connection on an io_context run by a
-// few threads; every request is answered by a dispatch function that runs on a separate worker
-// pool, so blocking storage work never holds an I/O thread.
+// few threads; every request is answered by a dispatch function that runs on a worker pool, so
+// blocking storage work never holds an I/O thread. Cheap requests have a small pool of their
+// own, so that they never wait behind slow reads.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http.h"
 #include "base/error.h"
@@ -17,6 +19,19 @@
 namespace api {
 
 inline constexpr int kDefaultMaxConnectionsPerPeer = 64;
+inline constexpr int kDefaultMaxConnections = 1024;
+// Bodies being read at once, together: a few agents' full batches.
+inline constexpr uint64_t kDefaultBodyMemoryBytes = 64ull * 1024 * 1024;
+
+// The connection cap that a process with this soft limit of open files can keep: what is left
+// once the database, its read connections, the rings, the buffer files and the process's own
+// descriptors have theirs.
+int ConnectionCapForFiles(uint64_t soft_file_limit);
+
+// The key under which the per-peer caps count a client address ("10.0.0.5", "::1"): the IPv4
+// address (also when mapped into IPv6), or the IPv6 address's /64 ("2001:db8:1:2::/64"), which
+// one client is commonly given whole.
+std::string PeerKey(std::string_view address);
 
 struct ServerOptions {
   int io_threads = 2;
@@ -33,7 +48,7 @@ struct ServerOptions {
   uint32_t max_header_bytes = 64 * 1024;
   // Larger bodies reach the dispatch cut, marked body_too_large.
   uint64_t max_body_bytes = 8 * 1024 * 1024;
-  int max_connections = 1024;
+  int max_connections = kDefaultMaxConnections;
   // Places one peer address may hold at once, so that one client cannot lock the others out.
   int max_connections_per_peer = kDefaultMaxConnectionsPerPeer;
   // Places that connections handed over by a handler (live streams) may hold; the rest stays
@@ -43,13 +58,31 @@ struct ServerOptions {
   // thread on its own): when the machine is short of CPU, answering gives way to trace intake
   // instead of taking a share per thread. 0 leaves them as they are; Run's caller is untouched.
   int nice = 10;
+  // Threads of the pool that answers the requests the screen calls quick.
+  int quick_workers = 2;
+  // Workers that the shared requests of one peer may hold at once; the rest of its requests
+  // wait their turn without holding one. Below 1: half the workers (at least one).
+  int max_work_per_peer = -1;
+  // The bodies being read at once share this many bytes (a body of unknown length counts as
+  // max_body_bytes); a request whose body does not fit is answered 503 unread.
+  uint64_t body_memory_bytes = kDefaultBodyMemoryBytes;
 };
 
 using Dispatch = std::function<Response(Request&)>;
-// Decides from a request's header alone (its body is empty and unread) whether it is refused:
-// the refusal is sent and the body never read, so no "100 Continue" goes to such a request.
+
+// What the server learns from a request's header alone (its body is empty and unread).
+struct Admission {
+  // Sent at once, and the body never read: no "100 Continue" goes to such a request.
+  std::optional<Response> refusal;
+  // False: a request that has a body is answered 413 before any of it is read.
+  bool takes_body = true;
+  // Answered on the quick pool: never waits behind the workers.
+  bool quick = false;
+  // Counted against the peer's share of the workers (max_work_per_peer).
+  bool shared = false;
+};
 // Runs on an I/O thread: it must not block.
-using Screen = std::function<std::optional<Response>(Request&)>;
+using Screen = std::function<Admission(Request&)>;
 
 class Server {
  public:
@@ -70,6 +103,9 @@ class Server {
   void Stop();
 
   int64_t OpenConnections() const;
+  // Failures contained on a connection's path (an exception of the parser, an allocation, a
+  // handler); each ended its connection, never the process.
+  int64_t ContainedFaults() const;
 
   struct Impl;  // listener, pools and sessions; defined in server.cpp
 

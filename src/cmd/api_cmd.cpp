@@ -59,6 +59,8 @@ int cmdAPI(const std::vector<std::string>& args) {
   fs.Int(&per_peer, "max-conns-per-ip", per_peer, "Connections one client address may hold");
   int64_t max_batch_ids = storage::kDefaultMaxBatchIds;
   fs.Int(&max_batch_ids, "max-batch-ids", max_batch_ids, "Ingest batch ids kept at most");
+  int64_t body_mb = static_cast<int64_t>(kDefaultBodyMemoryBytes >> 20);
+  fs.Int(&body_mb, "body-memory-mb", body_mb, "MiB that the request bodies being read may hold together");
   fs.ParseOrExit(args);
   secret = config::ResolveSecret(secret);
 
@@ -96,8 +98,7 @@ int cmdAPI(const std::vector<std::string>& args) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  ServerOptions opts;
-  opts.max_connections_per_peer = static_cast<int>(per_peer);
+  const ServerOptions opts = ServerSettings(per_peer, body_mb);
   Server server([&api](Request& r) { return api->Serve(r); }, opts,
                 [&api](Request& r) { return api->Screen(r); });
   auto st = server.Listen(addr);

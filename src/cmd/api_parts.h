@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "api/live_hub.h"
+#include "api/server.h"
 #include "storage/storage.h"
 
 namespace cmd {
@@ -22,5 +23,10 @@ struct APIParts {
 APIParts BuildAPIParts(storage::Storage& store, const std::string& db_path,
                        const std::string& da_data_path,
                        std::shared_ptr<storage::UserResolver> users, const std::string& secret);
+
+// The HTTP server's options for api and serve. Raises the process's soft limit of open files to
+// the hard one (a failure is logged) and sizes the connection cap from it; max_conns_per_ip and
+// body_memory_mb of 0 or less mean the defaults.
+api::ServerOptions ServerSettings(int64_t max_conns_per_ip, int64_t body_memory_mb);
 
 }  // namespace cmd

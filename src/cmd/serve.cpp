@@ -36,15 +36,17 @@ struct apiSettings {
   std::string allowedHosts;
   int64_t maxConnsPerIP = 0;
   int64_t maxBatchIds = 0;
+  int64_t bodyMemoryMB = 0;
 };
 
 apiSettings resolveAPISettings(const std::optional<config::Config>& file,
                                const std::string& secretFlag, const std::string& hostsFlag,
-                               int64_t perIPFlag, int64_t batchIdsFlag) {
+                               int64_t perIPFlag, int64_t batchIdsFlag, int64_t bodyMBFlag) {
   apiSettings s;
   s.allowedHosts = hostsFlag;
   s.maxConnsPerIP = perIPFlag;
   s.maxBatchIds = batchIdsFlag;
+  s.bodyMemoryMB = bodyMBFlag;
   if (file) {
     s.secret = config::ResolveAuthSecret(*file);
     s.daDataPath = file->Server.DADataPath;
@@ -52,6 +54,7 @@ apiSettings resolveAPISettings(const std::optional<config::Config>& file,
     if (!file->Server.AllowedHosts.empty()) s.allowedHosts = file->Server.AllowedHosts;
     if (file->Server.MaxConnsPerIP > 0) s.maxConnsPerIP = file->Server.MaxConnsPerIP;
     if (file->API.MaxBatchIds > 0) s.maxBatchIds = file->API.MaxBatchIds;
+    if (file->Server.BodyMemoryMB > 0) s.bodyMemoryMB = file->Server.BodyMemoryMB;
     return s;
   }
   s.secret = config::ResolveSecret(secretFlag);
@@ -91,10 +94,14 @@ int cmdServe(const std::vector<std::string>& args) {
   fs.Int(&perIPFlag, "max-conns-per-ip", perIPFlag, "API connections one client address may hold");
   int64_t batchIdsFlag = storage::kDefaultMaxBatchIds;
   fs.Int(&batchIdsFlag, "max-batch-ids", batchIdsFlag, "Ingest batch ids kept at most");
+  int64_t bodyMBFlag = static_cast<int64_t>(api::kDefaultBodyMemoryBytes >> 20);
+  fs.Int(&bodyMBFlag, "body-memory-mb", bodyMBFlag,
+         "MiB that the API's request bodies being read may hold together");
   std::optional<config::Config> file;
   auto cfg = DaemonSettings(fs, args, &file);
   if (!cfg) return 1;
-  const apiSettings settings = resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag, batchIdsFlag);
+  const apiSettings settings =
+      resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag, batchIdsFlag, bodyMBFlag);
   // Before any thread starts, so that only the main thread receives the stop signals.
   collector::BlockStopSignals();
 
@@ -119,8 +126,7 @@ int cmdServe(const std::vector<std::string>& args) {
   apiObj->SetQueryTimeout(settings.queryTimeout);
   apiObj->SetAllowedHosts(api::SplitNames(settings.allowedHosts));
 
-  api::ServerOptions serverOpts;
-  serverOpts.max_connections_per_peer = static_cast<int>(settings.maxConnsPerIP);
+  const api::ServerOptions serverOpts = ServerSettings(settings.maxConnsPerIP, settings.bodyMemoryMB);
   api::Server server([&apiObj](api::Request& r) { return apiObj->Serve(r); }, serverOpts,
                      [&apiObj](api::Request& r) { return apiObj->Screen(r); });
   if (auto s = server.Listen(addr); !s) {

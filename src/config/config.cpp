@@ -67,6 +67,7 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"api.max_batch_ids", nullptr, &c.API.MaxBatchIds},
       {"server.allowed_hosts", &c.Server.AllowedHosts},
       {"server.max_conns_per_ip", nullptr, &c.Server.MaxConnsPerIP},
+      {"server.body_memory_mb", nullptr, &c.Server.BodyMemoryMB},
       {"cloud.enabled", nullptr, nullptr, &c.Cloud.Enabled},
       {"cloud.endpoint", &c.Cloud.Endpoint},
       {"cloud.server_key", &c.Cloud.ServerKey},

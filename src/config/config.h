@@ -116,6 +116,7 @@ struct Config {
     // while no secret is set; comma-separated.
     std::string AllowedHosts;
     int64_t MaxConnsPerIP = 0;  // places one client address may hold; 0 or less: the default
+    int64_t BodyMemoryMB = 0;   // request bodies read at once, together; 0 or less: the default
     bool operator==(const ServerSection&) const = default;
   } Server;
   struct APISection {

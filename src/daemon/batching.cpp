@@ -2,6 +2,7 @@
 // while storage is unavailable, and the read positions that wait for them; ingest requests
 // queued for the flush task, written together and answered with their commit.
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "base/log.h"
@@ -24,46 +25,88 @@ constexpr auto kAliveEvery = 10s;
 
 base::Result<IngestResult> Daemon::IngestBatch(std::vector<intake::Trace> traces,
                                                std::string batch_key) {
-  using base::ErrorKind;
-  const auto deadline = std::chrono::steady_clock::now() + kIngestWait;
-  const size_t n = traces.size();
+  std::promise<base::Result<IngestResult>> outcome;
+  auto got = outcome.get_future();
+  IngestBatchAsync(std::move(traces), std::move(batch_key),
+                   [&outcome](base::Result<IngestResult> r) { outcome.set_value(std::move(r)); });
+  return got.get();
+}
+
+void Daemon::IngestBatchAsync(std::vector<intake::Trace> traces, std::string batch_key,
+                              IngestDone done) {
   for (intake::Trace& t : traces) intake::FillFingerprints(t);
-  std::unique_lock lock(mu_);
-  auto stopping = [&] { return stopped_ || done_.get_token().stop_requested(); };
-  // An earlier request with the same id is settled first: when it is committed, this one is
-  // found a duplicate in the database; when it failed, this one is written.
-  if (!batch_key.empty()) {
-    for (auto it = ingestInFlight_.find(batch_key); it != ingestInFlight_.end();
-         it = ingestInFlight_.find(batch_key)) {
-      const std::shared_ptr<ingestRequest> other = it->second;
-      if (!changed_.wait_until(lock, deadline, [&] { return other->done || stopping(); })) {
-        return base::Error("a request with the same batch id is still being written",
-                           ErrorKind::kUnavailable);
-      }
-      if (stopping()) break;
-    }
-  }
-  if (stopping()) return base::Error("the collector is stopping", ErrorKind::kUnavailable);
-  if (ingestQueued_ + n > kMaxQueuedIngest && !ingestQueue_.empty()) {
-    return base::Error("the writer's queue is full", ErrorKind::kUnavailable);
-  }
   auto req = std::make_shared<ingestRequest>();
   req->traces = std::move(traces);
   req->key = std::move(batch_key);
+  req->answer = std::move(done);
+  req->deadline = std::chrono::steady_clock::now() + kIngestWait;
+  {
+    std::lock_guard lock(mu_);
+    expireIngestLocked();
+    enqueueIngestLocked(req);
+  }
+  answerIngest();
+}
+
+void Daemon::enqueueIngestLocked(const std::shared_ptr<ingestRequest>& req) {
+  using base::ErrorKind;
+  if (stopped_ || done_.get_token().stop_requested()) {
+    req->err = base::Error("the collector is stopping", ErrorKind::kUnavailable);
+    return finishIngestLocked(req);
+  }
+  // An earlier request with the same id is settled first: when it is committed, this one is
+  // found a duplicate in the database; when it failed, this one is written.
+  if (!req->key.empty()) {
+    if (auto it = ingestInFlight_.find(req->key); it != ingestInFlight_.end()) {
+      it->second->after.push_back(req);
+      return;
+    }
+  }
+  const size_t n = req->traces.size();
+  if (ingestQueued_ + n > kMaxQueuedIngest && !ingestQueue_.empty()) {
+    req->err = base::Error("the writer's queue is full", ErrorKind::kUnavailable);
+    return finishIngestLocked(req);
+  }
   ingestQueue_.push_back(req);
   ingestQueued_ += n;
   if (!req->key.empty()) ingestInFlight_[req->key] = req;
   changed_.notify_all();
-  if (!changed_.wait_until(lock, deadline, [&] { return req->taken || req->done; })) {
-    std::erase(ingestQueue_, req);
-    ingestQueued_ -= n;
-    finishIngestLocked(req);
-    return base::Error("not written within 10s", ErrorKind::kUnavailable);
+}
+
+void Daemon::expireIngestLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = ingestQueue_.begin(); it != ingestQueue_.end();) {
+    const std::shared_ptr<ingestRequest> r = *it;
+    if (r->deadline > now) {
+      ++it;
+      continue;
+    }
+    it = ingestQueue_.erase(it);
+    ingestQueued_ -= r->traces.size();
+    r->err = base::Error("not written within 10s", base::ErrorKind::kUnavailable);
+    finishIngestLocked(r);
   }
-  // Taken: the writer's one attempt ends within the store's busy time-out.
-  changed_.wait(lock, [&] { return req->done; });
-  if (req->err) return *req->err;
-  return req->result;
+}
+
+void Daemon::answerIngest() {
+  std::vector<std::shared_ptr<ingestRequest>> settled;
+  {
+    std::lock_guard lock(mu_);
+    settled.swap(ingestSettled_);
+  }
+  for (const auto& r : settled) {
+    try {
+      if (r->err) {
+        r->answer(*r->err);
+      } else {
+        r->answer(r->result);
+      }
+    } catch (const std::exception& e) {
+      base::Log("Warning: answering an ingest request: {}", e.what());
+    } catch (...) {
+      base::Log("Warning: answering an ingest request failed");
+    }
+  }
 }
 
 void Daemon::finishIngestLocked(const std::shared_ptr<ingestRequest>& r) {
@@ -73,16 +116,21 @@ void Daemon::finishIngestLocked(const std::shared_ptr<ingestRequest>& r) {
       ingestInFlight_.erase(it);
     }
   }
+  if (r->answer) ingestSettled_.push_back(r);
+  for (const auto& next : std::exchange(r->after, {})) enqueueIngestLocked(next);
   changed_.notify_all();
 }
 
 void Daemon::refuseIngestLocked(const base::Error& err) {
-  for (const auto& r : ingestQueue_) {
-    r->err = err;
-    finishIngestLocked(r);
+  // Requests waiting behind a refused one come into the queue as it is answered: refused too.
+  while (!ingestQueue_.empty()) {
+    auto queued = std::exchange(ingestQueue_, {});
+    ingestQueued_ = 0;
+    for (const auto& r : queued) {
+      r->err = err;
+      finishIngestLocked(r);
+    }
   }
-  ingestQueue_.clear();
-  ingestQueued_ = 0;
 }
 
 bool Daemon::ingestDueLocked(base::Clock::MonoTime now) const {
@@ -91,11 +139,17 @@ bool Daemon::ingestDueLocked(base::Clock::MonoTime now) const {
 }
 
 void Daemon::writeIngest() {
+  writeIngestGroup();
+  answerIngest();
+}
+
+void Daemon::writeIngestGroup() {
   std::vector<std::shared_ptr<ingestRequest>> group;
   size_t total = 0;
   const auto started = clock_->Monotonic();
   {
     std::lock_guard lock(mu_);
+    expireIngestLocked();
     if (!ingestDueLocked(started)) return;
     while (!ingestQueue_.empty() &&
            (group.empty() || total + ingestQueue_.front()->traces.size() <= kIngestPerCommit)) {
@@ -288,6 +342,7 @@ void Daemon::finalFlush(bool last) {
     writing_ += static_cast<int>(left.size());
     attempt = !finalFailed_;
   }
+  answerIngest();
   // One attempt per batch, and none once storage has turned out to be unavailable: a held lock
   // would otherwise cost a busy time-out per batch while the service manager waits.
   std::optional<base::Error> why;
@@ -360,6 +415,8 @@ void Daemon::flushWorker(std::stop_token st) {
       });
       if (st.stop_requested()) {
         refuseIngestLocked(base::Error("the collector is stopping", base::ErrorKind::kUnavailable));
+        lock.unlock();
+        answerIngest();
         return;
       }
       if (handed && !handedOver_.empty()) {

@@ -67,7 +67,8 @@ struct inputPosition {
 //     Run, Shutdown (once each) and the destructor;
 //   - any thread, at any time, without blocking on storage: Counters, inputStatus, and the
 //     ports' operations (DaemonMetrics, DaemonCloud);
-//   - request threads: IngestBatch, which waits for the flush task's commit;
+//   - request threads: IngestBatch, which waits for the flush task's commit, and
+//     IngestBatchAsync, which does not;
 //   - the daemon's own tasks only: everything private. Batches are written only by the input
 //     task (the batch it filled, so that a slow or failing store paces reading) and the flush
 //     task (the timer's batch, batches handed back at a stop, and the ingest requests' group
@@ -101,6 +102,10 @@ class Daemon final : public TraceSink {
   // waits for that one's outcome first.
   base::Result<IngestResult> IngestBatch(std::vector<intake::Trace> traces,
                                          std::string batch_key) override;
+  // The same without waiting: the request is queued and done is called by whichever thread
+  // settles it (the flush task's commit, a refusal here or at a stop, an expiry).
+  void IngestBatchAsync(std::vector<intake::Trace> traces, std::string batch_key,
+                        IngestDone done) override;
   static constexpr size_t kMaxQueuedIngest = 20000;
   static constexpr std::chrono::seconds kIngestWait{10};
   // Traces of queued requests written in one transaction at most (whole requests; one request
@@ -194,7 +199,19 @@ class Daemon final : public TraceSink {
     bool done = false;   // result or err is final
     IngestResult result;
     std::optional<base::Error> err;
+    IngestDone answer;  // called once done, without mu_
+    std::chrono::steady_clock::time_point deadline;  // refused when not taken by then
+    // Later requests with the same key, queued once this one is settled.
+    std::vector<std::shared_ptr<ingestRequest>> after;
   };
+  // Queues req, or settles it at once (stopping, queue full), or sets it behind the request
+  // with its key in flight. Requires mu_.
+  void enqueueIngestLocked(const std::shared_ptr<ingestRequest>& req);
+  // Refuses the queued requests not taken by their deadline. Requires mu_.
+  void expireIngestLocked();
+  // Calls the answers of the requests settled so far; without mu_.
+  void answerIngest();
+  void writeIngestGroup();
   // Writes the queued ingest requests (up to kIngestPerCommit traces) in one transaction and
   // answers them, when ingestDueLocked; flush task only.
   void writeIngest();
@@ -274,6 +291,7 @@ class Daemon final : public TraceSink {
   size_t ingestQueued_ = 0;  // traces in ingestQueue_
   // The requests with a batch id, by key, from queueing to their answer.
   std::unordered_map<std::string, std::shared_ptr<ingestRequest>> ingestInFlight_;
+  std::vector<std::shared_ptr<ingestRequest>> ingestSettled_;  // answers not yet called
   int inputWriting_ = 0;  // input tasks in a write: the flush task lets them go first
   // The input has traces to read: set with each trace it batches, cleared when it finds
   // nothing and waits. While it is set, ingest transactions keep to their share of the writer.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +40,10 @@ class CloudStatusProvider {
 };
 
 // Where ingested traces go: the daemon's writer under serve, the storage directly under api.
-// Called from many request threads at once, never from an I/O thread: it blocks until the
-// traces are committed or refused.
+// Called from many request threads at once, never from an I/O thread.
 class TraceSink {
  public:
+  using IngestDone = std::function<void(base::Result<IngestResult>)>;
   virtual ~TraceSink() = default;
   // The accepted records of one ingest request, in order, and the digest of its batch id
   // (empty when it has none). Returns once the traces are in the database (Accepted counts
@@ -52,6 +53,13 @@ class TraceSink {
   // batch again.
   virtual base::Result<IngestResult> IngestBatch(std::vector<intake::Trace> traces,
                                                  std::string batch_key) = 0;
+  // The same without waiting: done gets the outcome, once, on whichever thread settles it
+  // (this one when it is settled at once), with none of the sink's locks held. A sink that
+  // writes on the caller's thread keeps this default, which calls IngestBatch.
+  virtual void IngestBatchAsync(std::vector<intake::Trace> traces, std::string batch_key,
+                                IngestDone done) {
+    done(IngestBatch(std::move(traces), std::move(batch_key)));
+  }
 };
 
 // Receives every trace the daemon accepts, read from its input or ingested, before it is

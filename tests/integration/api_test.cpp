@@ -148,6 +148,69 @@ TEST_F(ApiTest, HostileRequests) {
   EXPECT_EQ(Http(secured_->port(), "GET", "/api/v1/auth/status").status, 200);
 }
 
+// Raw bytes on one connection, the connection half-closed after them; what came back.
+std::string rawExchange(uint16_t port, const std::string& bytes) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return raw;
+}
+
+// Requests that once ended the process, read bodies nobody uses, let another site's page make
+// the server work, or let two Host headers disagree: each answered, and the process serves on.
+TEST_F(ApiTest, RequestsThatOnceHurtTheProcess) {
+  const std::string big(65536, 'a');
+  const std::string chunked = "Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"trailer of 64 KiB on ingest",
+       "POST /api/v1/ingest HTTP/1.1\r\nContent-Type: application/json\r\n" + chunked +
+           "2\r\n[]\r\n0\r\nX-T: " + big + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"trailer of 64 KiB on a route without a body",
+       "POST /nope HTTP/1.1\r\n" + chunked + "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"trailer name of 64 KiB on metrics",
+       "POST /metrics HTTP/1.1\r\n" + chunked + "0\r\n" + big + ": v\r\n\r\n", "HTTP/1.1 413"},
+      {"a body for the dashboard page",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 8000000\r\n"
+       "\r\n",
+       "HTTP/1.1 413"},
+      {"cross-site read",
+       "GET /api/v1/overview HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"two Hosts",
+       "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = rawExchange(open_->port(), c.bytes);
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got.substr(0, 300);
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name;
+    EXPECT_EQ(Http(open_->port(), "GET", "/api/v1/health").status, 200) << c.name;
+  }
+  EXPECT_TRUE(open_->proc().Running()) << open_->proc().Stderr();
+}
+
+// 0 means the default for the option as for the configuration key.
+TEST_F(ApiTest, ZeroConnectionsPerAddressIsTheDefault) {
+  ApiProcess p(db_, "", "127.0.0.1", {"-max-conns-per-ip", "0"});
+  EXPECT_EQ(Http(p.port(), "GET", "/api/v1/health").status, 200);
+}
+
 TEST(ApiCommand, Failures) {
   testsupport::TempDir dir;
   auto bad_flag = RunCli({"api", "-nope"});

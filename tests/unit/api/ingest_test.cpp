@@ -170,7 +170,7 @@ class IngestHandler : public ::testing::Test {
     r.path = r.target = "/api/v1/ingest";
     r.remote_addr = "127.0.0.1:4000";
     r.body = body;
-    return api_->Serve(r);
+    return Await(api_->Serve(r));
   }
 
   testsupport::TempDir dir_;
@@ -381,7 +381,7 @@ TEST(IngestOwners, ARestrictedTokenCannotSpeakForAnotherAccount) {
       r.headers = {{"Authorization", "Bearer " + *token}};
       r.body = "[{\"host\":\"" + c.host + "\",\"uid\":" + std::to_string(c.sent) + "}]";
       sink->got.clear();
-      Response resp = api->Serve(r);
+      Response resp = Await(api->Serve(r));
       ASSERT_EQ(resp.status, 202) << resp.body;
       ASSERT_EQ(sink->got.size(), 1u);
       EXPECT_EQ(sink->got[0].UID, panel ? c.stored : c.stored_without_panel);

@@ -22,12 +22,13 @@ struct PolicyCase {
   int want;  // 0: passes
   const char* upgrade = "";
   const char* fetch_site = "";
+  const char* path = "/api/v1/ingest";
 };
 
 Request request(const PolicyCase& c) {
   Request r;
   r.method = c.method;
-  r.path = r.target = "/api/v1/ingest";
+  r.path = r.target = c.path;
   auto add = [&](const char* name, const char* value) {
     if (*value != '\0') r.headers.emplace_back(name, value);
   };
@@ -55,7 +56,14 @@ TEST(NetPolicy, WithoutSecretOnlyThisMachinesNamesAndOwnPages) {
       {"name ending in localhost", "GET", "localhost.evil.example", "", "", 403},
       {"configured name as a suffix", "GET", "xcollector.lan", "", "", 403},
       {"broken Host", "GET", "a:b:c", "", "", 403},
-      {"cross-origin read (no CORS lets it be read)", "GET", h, "http://evil.example", "", 0},
+      // Unreadable without CORS, but another site's page must not make the server work.
+      {"cross-origin read", "GET", h, "http://evil.example", "", 403, "", "", "/api/v1/traces"},
+      {"cross-site no-cors read", "GET", h, "", "", 403, "", "cross-site", "/api/v1/traces"},
+      {"cross-site metrics", "GET", h, "", "", 403, "", "cross-site", "/metrics"},
+      {"own page reads", "GET", h, "", "", 0, "", "same-origin", "/api/v1/traces"},
+      {"typed into the address bar", "GET", h, "", "", 0, "", "none", "/api/v1/health"},
+      {"link to the dashboard page", "GET", h, "", "", 0, "", "cross-site", "/"},
+      {"stream from a page that links", "GET", h, "", "", 403, "websocket", "cross-site", "/"},
       {"own page posts JSON", "POST", h, self, json, 0},
       {"agent posts JSON without Origin", "POST", h, "", json, 0},
       {"agent posts without a type", "POST", h, "", "", 0},
@@ -92,6 +100,36 @@ TEST(NetPolicy, WithoutSecretOnlyThisMachinesNamesAndOwnPages) {
   const NetPolicy open(true, {});
   EXPECT_TRUE(open.CorsOpen());
   for (const auto& c : cases) EXPECT_FALSE(open.Check(request(c)).has_value()) << c.name;
+}
+
+// Two values of a header that names where a request comes from or goes to: this server and a
+// proxy in front of it could each read another one. Refused whether a secret is set or not.
+TEST(NetPolicy, DuplicateHostOrOriginRefused) {
+  const struct {
+    const char* name;
+    Fields headers;
+    int want;
+  } cases[] = {
+      {"two Hosts", {{"Host", "127.0.0.1"}, {"host", "evil.example"}}, 400},
+      {"the same Host twice", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 400},
+      {"two Origins", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1"},
+                       {"ORIGIN", "http://evil.example"}}, 400},
+      {"one of each", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1"}}, 0},
+  };
+  for (bool secret : {false, true}) {
+    const NetPolicy policy(secret, {});
+    for (const auto& c : cases) {
+      Request r;
+      r.method = "POST";
+      r.path = r.target = "/api/v1/ingest";
+      r.headers = c.headers;
+      auto got = policy.Check(r);
+      EXPECT_EQ(got ? got->status : 0, c.want) << c.name << " secret " << secret;
+      if (got) {
+        EXPECT_NE(got->body.find("duplicate"), std::string::npos) << got->body;
+      }
+    }
+  }
 }
 
 class SecretlessAPI : public ::testing::Test {
@@ -176,14 +214,45 @@ TEST_F(SecretlessAPI, ScreenRefusesFromTheHeaderAlone) {
   for (const auto& c : cases) {
     Request r = make(c.method, c.target, c.headers);
     r.remote_addr = c.remote;
-    auto got = c.api->Screen(r);
+    auto got = c.api->Screen(r).refusal;
     EXPECT_EQ(got ? got->status : 0, c.want) << c.name;
   }
   auto token = GenerateToken(kSecret, "agent", "user", {}, 0, 0);
   ASSERT_TRUE(token.Ok());
   Request r = make("POST", "/api/v1/ingest", {{"Authorization", "Bearer " + *token}});
   r.remote_addr = "10.0.0.5:1";
-  EXPECT_FALSE(secured_->Screen(r).has_value());
+  EXPECT_FALSE(secured_->Screen(r).refusal.has_value());
+}
+
+// Where each request goes once its header is in: only ingest takes a body; the cheap answers
+// have the quick pool; the reads under /api/v1 count against the peer's share of the workers.
+TEST_F(SecretlessAPI, AdmissionByRoute) {
+  const struct {
+    const char* method;
+    const char* target;
+    bool takes_body, quick, shared;
+  } cases[] = {
+      {"POST", "/api/v1/ingest", true, false, false},
+      {"GET", "/", false, true, false},
+      {"GET", "/api/v1/health", false, true, false},
+      {"GET", "/api/v1/auth/status", false, true, false},
+      {"GET", "/metrics", false, true, false},
+      {"GET", "/ws/traces?token=x", false, true, false},
+      {"OPTIONS", "/api/v1/traces", false, true, false},
+      {"GET", "/api/v1/traces?limit=-1", false, false, true},
+      {"GET", "/api/v1/nothing", false, false, true},
+      {"POST", "/api/v1/alerts/1/ack", false, false, false},
+      {"POST", "/metrics", false, false, false},
+      {"POST", "/nope", false, false, false},
+  };
+  for (const auto& c : cases) {
+    Request r = make(c.method, c.target);
+    const Admission a = open_->Screen(r);
+    EXPECT_FALSE(a.refusal.has_value()) << c.method << " " << c.target;
+    EXPECT_EQ(a.takes_body, c.takes_body) << c.method << " " << c.target;
+    EXPECT_EQ(a.quick, c.quick) << c.method << " " << c.target;
+    EXPECT_EQ(a.shared, c.shared) << c.method << " " << c.target;
+  }
 }
 
 TEST(RedactTarget, EveryTokenValueAndNothingElse) {

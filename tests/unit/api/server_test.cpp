@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -53,6 +54,23 @@ int connectTo(uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   timeval tv{20, 0};  // a safety net only: every read below ends long before
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// From another loopback address: another peer for the per-peer caps.
+int connectFrom(const char* local, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in l{};
+  l.sin_family = AF_INET;
+  ::inet_pton(AF_INET, local, &l.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -224,31 +242,83 @@ TEST(Server, TimeOutsAndSizeCaps) {
   ::close(garbage);
 }
 
-TEST(Server, ConnectionCap) {
+// A handler that holds its worker until released, counting how many it holds at once.
+class Gate {
+ public:
+  void Wait(const std::string& what = "") {
+    std::unique_lock lock(mu_);
+    held_++;
+    holding_.insert(what);
+    most_ = std::max(most_, held_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    holding_.erase(holding_.find(what));
+    held_--;
+  }
+  // How many of the held handlers serve what.
+  int Held(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(holding_.count(what));
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n handlers are held at once (false after the safety time-out).
+  bool Holding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return held_ >= n; });
+  }
+  int Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int held_ = 0, most_ = 0;
+  std::multiset<std::string> holding_;
+};
+
+// When every place is taken, the connection idle the longest gives its place to a newcomer;
+// only when none is idle is the newcomer refused.
+TEST(Server, ConnectionCapTakesTheLongestIdlePlace) {
+  Gate gate;
   ServerOptions o;
   o.max_connections = 2;
-  Server server(echo, o);
+  Server server(
+      [&](Request& r) {
+        if (r.path == "/hold") gate.Wait();
+        return echo(r);
+      },
+      o);
   ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
   std::thread t([&] { (void)server.Run(); });
-  int a = connectTo(server.Port());
-  int b = connectTo(server.Port());
-  // Both are counted once accepted; wait for that rather than sleeping.
+  int busy = connectTo(server.Port());
+  sendAll(busy, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.Holding(1));
+  int silent = connectTo(server.Port());
   for (int i = 0; i < 2000 && server.OpenConnections() < 2; i++) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server.OpenConnections(), 2);
-  int c = connectTo(server.Port());
-  std::string got = readToEnd(c);
+  int newcomer = connectTo(server.Port());
+  EXPECT_EQ(readToEnd(silent), "");  // closed for the newcomer
+  sendAll(newcomer, "GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readUntil(newcomer, "|end").find("GET /new"), std::string::npos);
+  // Both places busy now: nobody idle to give way.
+  sendAll(newcomer, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.Holding(2));
+  int refused = connectTo(server.Port());
+  std::string got = readToEnd(refused);
   EXPECT_NE(got.find("HTTP/1.1 503"), std::string::npos) << got;
   EXPECT_NE(got.find("too many open connections"), std::string::npos);
   EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
-  ::close(c);
-  ::close(a);
-  // A freed slot is usable again.
-  for (int i = 0; i < 2000 && server.OpenConnections() > 1; i++) std::this_thread::sleep_for(5ms);
-  int d = connectTo(server.Port());
-  sendAll(d, "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(readToEnd(d).find("GET /again"), std::string::npos);
-  ::close(d);
-  ::close(b);
+  gate.Open();
+  EXPECT_NE(readUntil(busy, "|end").find("GET /hold"), std::string::npos);
+  EXPECT_NE(readUntil(newcomer, "|end").find("GET /hold"), std::string::npos);
+  for (int fd : {busy, silent, newcomer, refused}) ::close(fd);
   server.Stop();
   t.join();
 }
@@ -316,10 +386,13 @@ TEST(Server, ScreenDecidesBeforeTheBody) {
         return echo(r);
       },
       o,
-      [](Request& r) -> std::optional<Response> {
+      [](Request& r) {
         EXPECT_EQ(r.body, "");
-        if (r.Header("Authorization") == "ok") return std::nullopt;
-        return ErrorResponse(401, "missing authentication token");
+        Admission a;
+        if (r.Header("Authorization") != "ok") {
+          a.refusal = ErrorResponse(401, "missing authentication token");
+        }
+        return a;
       });
   ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
   std::thread t([&] { (void)server.Run(); });
@@ -363,6 +436,266 @@ TEST(Server, ListenErrors) {
   EXPECT_EQ(st.Err().Message(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
                                     ": bind: address already in use");
   EXPECT_FALSE(Server(echo).Listen("nonsense").Ok());
+}
+
+// Inputs that once ended the process, or would have: each now ends its connection with an
+// answer where one can be written, and the server goes on serving.
+TEST(Server, NoInputEndsTheProcess) {
+  std::vector<std::thread> late;
+  std::mutex late_mu;
+  ServerOptions o;
+  o.max_body_bytes = 1 << 20;
+  Server server(
+      [&](Request& r) -> Response {
+        if (r.path == "/throw") throw std::bad_alloc();
+        if (r.path == "/throw-text") throw std::runtime_error("handler failed");
+        if (r.path == "/later-throw") {
+          Response resp;
+          resp.later = [](Response::Deliver) { throw std::length_error("deferred failed"); };
+          return resp;
+        }
+        if (r.path == "/later") {
+          Response resp;
+          resp.later = [&](Response::Deliver d) {
+            std::lock_guard lock(late_mu);
+            late.emplace_back([d] {
+              std::this_thread::sleep_for(20ms);
+              Response a = ErrorResponse(202, "later");
+              d(a);
+              d(a);  // a second delivery is dropped
+            });
+          };
+          return resp;
+        }
+        return echo(r);
+      },
+      o,
+      [](Request& r) {
+        if (!r.Header("X-Screen-Throw").empty()) throw std::bad_alloc();
+        return Admission{};
+      });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
+  std::thread t([&] { (void)server.Run(); });
+
+  const std::string big(65536, 'a');
+  const struct {
+    const char* name;
+    std::string input;
+    const char* want;  // the answer's start
+  } cases[] = {
+      {"trailer value of 64 KiB",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"
+       "X-T: " + big + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"trailer name of 64 KiB",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + big +
+           ": v\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"chunk extension of 64 KiB",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + big +
+           "\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"handler out of memory", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500"},
+      {"handler exception", "GET /throw-text HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500"},
+      {"deferred answer fails", "GET /later-throw HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 500"},
+      {"screen out of memory", "GET / HTTP/1.1\r\nHost: x\r\nX-Screen-Throw: 1\r\n\r\n",
+       "HTTP/1.1 500"},
+      {"deferred answer from another thread",
+       "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 202"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(server.Port());
+    sendAll(fd, c.input);
+    ::shutdown(fd, SHUT_WR);
+    const std::string got = readToEnd(fd);
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got.substr(0, 200);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": answered once";
+    ::close(fd);
+    int after = connectTo(server.Port());
+    sendAll(after, "GET /alive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(readToEnd(after).find("GET /alive"), std::string::npos) << c.name;
+    ::close(after);
+  }
+  EXPECT_EQ(server.ContainedFaults(), 4);  // the handlers' and the screen's exceptions
+  server.Stop();
+  t.join();
+  for (auto& l : late) l.join();
+}
+
+// A route that takes no body refuses one before reading it; the bodies being read at once
+// share one budget, past which a request is answered 503 unread.
+TEST(Server, BodiesOnlyWhereUsedWithinOneBudget) {
+  std::atomic<int> dispatched{0};
+  ServerOptions o;
+  o.body_memory_bytes = 1000;
+  Server server(
+      [&](Request& r) {
+        dispatched++;
+        return echo(r);
+      },
+      o,
+      [](Request& r) {
+        Admission a;
+        a.takes_body = r.path == "/in";
+        return a;
+      });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
+  std::thread t([&] { (void)server.Run(); });
+
+  const struct {
+    const char* name;
+    std::string request;
+  } refused[] = {
+      {"asks to continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 5\r\n\r\n"},
+      {"body beyond a socket buffer, never sent",
+       "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 8000000\r\n\r\nabc"},
+      {"chunked", "GET /nope HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    int fd = connectTo(server.Port());
+    sendAll(fd, c.request);
+    const std::string got = readUntil(fd, "{\"error\":\"this request takes no body\"}\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(dispatched.load(), 0);
+  int empty = connectTo(server.Port());
+  sendAll(empty, "POST /ack HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(readUntil(empty, "|end").find("POST /ack"), std::string::npos);
+  ::close(empty);
+
+  // The first body holds 800 of the 1000 bytes until it has been read and handled.
+  int first = connectTo(server.Port());
+  sendAll(first, "POST /in HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 800\r\n\r\n");
+  EXPECT_NE(readUntil(first, "100 Continue\r\n\r\n").find("100 Continue"), std::string::npos);
+  const std::string second_request =
+      "POST /in HTTP/1.1\r\nHost: h\r\nContent-Length: 800\r\nConnection: close\r\n\r\n" +
+      std::string(800, 'b');
+  int second = connectTo(server.Port());
+  sendAll(second, second_request);
+  std::string got = readToEnd(second);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+  ::close(second);
+  sendAll(first, std::string(800, 'a'));
+  EXPECT_NE(readUntil(first, "|end").find("|" + std::string(800, 'a') + "|"), std::string::npos);
+  ::close(first);
+  int third = connectTo(server.Port());
+  sendAll(third, second_request);
+  EXPECT_NE(readToEnd(third).find("|" + std::string(800, 'b') + "|end"), std::string::npos);
+  ::close(third);
+  server.Stop();
+  t.join();
+}
+
+// One client holds every worker with slow reads: the quick pool still answers at once, another
+// client's read gets a worker, and a deferred answer holds none while it waits.
+TEST(Server, CheapAnswersNeverWaitBehindSlowOnes) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<Response::Deliver> waiting;  // deferred answers not given yet
+  ServerOptions o;
+  o.workers = 4;  // one peer's share: 2
+  o.quick_workers = 1;
+  Server server(
+      [&](Request& r) {
+        if (r.path == "/slow") gate.Wait(r.remote_addr.substr(0, r.remote_addr.find(':')));
+        if (r.path == "/ingest") {
+          Response resp;
+          resp.later = [&](Response::Deliver d) {
+            std::lock_guard lock(mu);
+            waiting.push_back(std::move(d));
+          };
+          return resp;
+        }
+        return echo(r);
+      },
+      o,
+      [](Request& r) {
+        Admission a;
+        a.quick = r.path == "/health";
+        a.shared = r.path == "/slow";
+        return a;
+      });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
+  std::thread t([&] { (void)server.Run(); });
+
+  std::vector<int> hog;
+  for (int i = 0; i < 8; i++) {
+    hog.push_back(connectTo(server.Port()));
+    sendAll(hog.back(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.Holding(2));
+  // Five deferred answers wait without a worker; two workers are left for everyone else.
+  std::vector<int> ingest;
+  for (int i = 0; i < 5; i++) {
+    ingest.push_back(connectTo(server.Port()));
+    sendAll(ingest.back(), "POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]");
+  }
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (waiting.size() == 5) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  int other = connectFrom("127.0.0.2", server.Port());
+  sendAll(other, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.Holding(3));
+  EXPECT_EQ(gate.Held("127.0.0.1"), 2);
+  EXPECT_EQ(gate.Held("127.0.0.2"), 1);
+
+  int health = connectTo(server.Port());
+  const auto start = std::chrono::steady_clock::now();
+  sendAll(health, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readUntil(health, "|end").find("GET /health"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ::close(health);
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(waiting.size(), 5u);
+    for (auto& d : waiting) d(ErrorResponse(202, "stored"));
+  }
+  for (int fd : ingest) {
+    EXPECT_EQ(readUntil(fd, "{\"error\":\"stored\"}\n").rfind("HTTP/1.1 202", 0), 0u);
+    ::close(fd);
+  }
+  gate.Open();
+  for (int fd : hog) {
+    EXPECT_NE(readUntil(fd, "|end").find("GET /slow"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_NE(readUntil(other, "|end").find("GET /slow"), std::string::npos);
+  ::close(other);
+  EXPECT_LE(gate.Most(), 3);  // the first client never held more than its share
+  server.Stop();
+  t.join();
+}
+
+TEST(Server, PeerKeysAndTheConnectionBudget) {
+  const struct {
+    const char* address;
+    const char* key;
+  } keys[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"::ffff:10.0.0.5", "10.0.0.5"},
+      {"::1", "::/64"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : keys) EXPECT_EQ(PeerKey(c.address), c.key) << c.address;
+  const struct {
+    uint64_t files;
+    int cap;
+  } budgets[] = {{1024, 768}, {65536, 65280}, {400, 200}, {20, 16}, {uint64_t(1) << 40, 65536}};
+  for (const auto& c : budgets) EXPECT_EQ(ConnectionCapForFiles(c.files), c.cap) << c.files;
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST(LoadConfig, Values) {
        "collector.flush_interval_s=8\ncollector.agg_interval_s=9\nlogging.level=debug\n"
        "server.da_data_path=/usr/local/directadmin/data\ncloud.endpoint=https://e\n"
        "cloud.server_key=k\ncloud.mask_host=true\n"
-       "server.allowed_hosts=collector.lan, stats.example\nserver.max_conns_per_ip=16\n",
+       "server.allowed_hosts=collector.lan, stats.example\nserver.max_conns_per_ip=16\n"
+       "server.body_memory_mb=32\n",
        [](const Config& c) {
          EXPECT_EQ(c.Input.JSONLPath, "/j");
          EXPECT_EQ(c.Input.ControlPath, "/c");
@@ -150,6 +151,7 @@ TEST(LoadConfig, Values) {
          EXPECT_EQ(c.Server.DADataPath, "/usr/local/directadmin/data");
          EXPECT_EQ(c.Server.AllowedHosts, "collector.lan, stats.example");
          EXPECT_EQ(c.Server.MaxConnsPerIP, 16);
+         EXPECT_EQ(c.Server.BodyMemoryMB, 32);
          EXPECT_EQ(c.Cloud.Endpoint, "https://e");
          EXPECT_EQ(c.Cloud.ServerKey, "k");
          EXPECT_TRUE(c.Cloud.MaskHost);
