@@ -260,12 +260,13 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return base::Wrap("begin", tx.Err());
   // Every return before the commit rolls back through tx's destructor.
-  if (auto s = writeTrace(t, d); !s) return s;
+  int64_t id = 0;
+  if (auto s = writeTrace(t, d, &id); !s) return s;
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return base::OkStatus();
 }
 
-base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
+base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d, int64_t* id) {
   auto count = [](const std::optional<uint16_t>& c) -> int64_t { return c.value_or(0); };
   Binder row(insert_trace_);
   row.Text(t.ID)
@@ -301,7 +302,7 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
       .Text(t.App == "-" ? std::string_view() : std::string_view(t.App))
       .Text(d.cut_counts);
   if (auto s = row.Run(); !s) return base::Wrap("insert trace", s.Err());
-  const int64_t trace_id = db_.LastInsertRowid();
+  const int64_t trace_id = *id = db_.LastInsertRowid();
 
   for (size_t i = 0; i < t.Queries.size(); i++) {
     const intake::Query& q = t.Queries[i];
@@ -360,14 +361,17 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
 }
 
 base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
-                                 const std::vector<Derived>& derived, int* stored) {
+                                 const std::vector<Derived>& derived, int* stored,
+                                 std::vector<int64_t>* ids) {
   for (size_t i = 0; i < traces.size(); i++) {
     const intake::Trace& t = traces[i];
     if (auto s = db_.Exec("SAVEPOINT trace"); !s) return base::Wrap("savepoint", s.Err());
-    base::Status w = writeTrace(t, derived[i]);
+    int64_t id = 0;
+    base::Status w = writeTrace(t, derived[i], &id);
     if (w) {
       if (auto s = db_.Exec("RELEASE trace"); !s) return base::Wrap("release savepoint", s.Err());
       ++*stored;
+      if (ids != nullptr) ids->push_back(id);
       continue;
     }
     // A transient condition stops the batch: nothing of it is committed, so the caller can
@@ -383,11 +387,13 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
     if (auto s = db_.Exec("ROLLBACK TO trace; RELEASE trace;"); !s) {
       return base::Wrap("rollback to savepoint", s.Err(), base::ErrorKind::kUnavailable);
     }
+    if (ids != nullptr) ids->push_back(0);
   }
   return base::OkStatus();
 }
 
-base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
+base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces,
+                                     const BatchNotes& notes) {
   std::vector<Derived> derived;
   derived.reserve(traces.size());
   for (const intake::Trace& t : traces) derived.push_back(derive(t, users_.get()));
@@ -399,8 +405,12 @@ base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) 
   if (!tx) return base::Wrap("begin", tx.Err());
   // Every return before the commit rolls the whole batch back through tx's destructor.
   int stored = 0;
-  if (auto s = writeTraces(traces, derived, &stored); !s) return s.Err();
+  std::vector<int64_t> ids;
+  if (auto s = writeTraces(traces, derived, &stored, notes.ids ? &ids : nullptr); !s) return s.Err();
+  // A failed position fails the batch: committed without it, its traces would be stored again.
+  if (auto s = savePositionsLocked(notes.positions); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  if (notes.ids) *notes.ids = std::move(ids);
   return stored;
 }
 
@@ -437,7 +447,8 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
         return base::Wrap("record batch id", s.Err(), base::ErrorKind::kUnavailable);
       }
     }
-    if (auto s = writeTraces(*part.traces, derived[p], &out[p].stored); !s) return s.Err();
+    if (auto s = writeTraces(*part.traces, derived[p], &out[p].stored, &out[p].ids); !s)
+      return s.Err();
   }
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return out;
