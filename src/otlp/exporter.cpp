@@ -118,7 +118,7 @@ void Exporter::Start() {
       std::lock_guard lk(mu_);
       seen_ = *newest;
       if (saved->has_value() && (*saved)->position < *newest) {
-        resumeAfter_ = (*saved)->position;
+        resumeFrom_ = resumeAfter_ = (*saved)->position;
         resumeUpTo_ = *newest;
         resumeTicket_ = nextTicket_++;
         expected_[resumeTicket_] = resumeAfter_;
@@ -174,22 +174,31 @@ void Exporter::saveProgress() {
   if (opts_.Store->SavePosition(kProgressName, {at, 0})) saved_ = at;
 }
 
-void Exporter::resume() {
+bool Exporter::resumePage() {
   uint64_t ticket;
   int64_t after, upTo;
+  size_t room;
   {
     std::lock_guard lk(mu_);
-    ticket = std::exchange(resumeTicket_, 0);
+    ticket = resumeTicket_;
     after = resumeAfter_, upTo = resumeUpTo_;
+    const size_t held = queue_.size() + reserved_, half = opts_.MaxQueued / 2;
+    room = held < half ? std::min(half - held, opts_.BatchSize * 2) : 0;
   }
-  if (ticket == 0) return;
-  // Half the queue: what Observe takes without skipping any.
-  auto got = opts_.Store->ReadStoredTraces(after, upTo, static_cast<int64_t>(opts_.MaxQueued / 2));
+  if (ticket == 0) return false;
+  if (room == 0) return true;  // the queue first
+  auto got = opts_.Store->ReadStoredTraces(after, upTo, static_cast<int64_t>(room));
   if (!got) {
-    base::Log("otlp: cannot read the stored traces after the export position {}: {}", after,
+    base::Log("otlp: cannot read the stored traces after {}: {}; they are not sent", after,
               got.Err().Message());
     Forget(ticket);
-    return;
+    std::lock_guard lk(mu_);
+    resumeTicket_ = 0;
+    return false;
+  }
+  if (after == resumeFrom_) {
+    base::Log("otlp: resuming after stored trace {}: {} trace(s) not delivered before the restart",
+              after, got->traces.size() + static_cast<size_t>(got->left));
   }
   auto traces = std::make_shared<std::vector<intake::Trace>>();
   std::vector<int64_t> ids;
@@ -198,23 +207,16 @@ void Exporter::resume() {
     traces->push_back(std::move(t.trace));
     ids.push_back(t.id);
   }
-  base::Log("otlp: resuming after stored trace {}: {} trace(s) not delivered before the restart",
-            after, traces->size() + static_cast<size_t>(got->skipped));
-  if (got->skipped > 0) {
-    base::Log("otlp: {} of them dropped: more than the {} the exporter re-reads", got->skipped,
-              opts_.MaxQueued / 2);
-    std::lock_guard lk(mu_);
-    st_.DroppedTraces += got->skipped;
-  }
-  // Ahead of whatever the daemon stored since the start: the backend gets them in order.
-  std::deque<Queued> newer;
-  {
-    std::lock_guard lk(mu_);
-    newer.swap(queue_);
-  }
-  Observe(std::move(traces), ids, ticket);
+  Observe(std::move(traces), ids, 0);
   std::lock_guard lk(mu_);
-  for (Queued& q : newer) queue_.push_back(std::move(q));
+  if (got->left == 0 || ids.empty()) {
+    expected_.erase(ticket);
+    resumeTicket_ = 0;
+    return false;
+  }
+  resumeAfter_ = ids.back();
+  expected_[ticket] = resumeAfter_;  // the place stays below the pages still to read
+  return true;
 }
 
 void Exporter::Observe(std::shared_ptr<const std::vector<intake::Trace>> traces,
@@ -288,15 +290,16 @@ void Exporter::run(std::stop_token st) {
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, 0);
   if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + 10, 19));
-  if (opts_.Store) {
-    resume();
-    saveProgress();
-  }
+  saveProgress();
   while (!st.stop_requested()) {
+    // The stored traces not delivered before a restart come in pages as the queue has room.
+    const bool resuming = opts_.Store && resumePage();
     bool full;
     {
       std::unique_lock lk(mu_);
-      full = wake_.wait_for(lk, st, opts_.FlushEvery, [this] { return queue_.size() >= opts_.BatchSize; });
+      full = resuming ? queue_.size() >= opts_.BatchSize
+                      : wake_.wait_for(lk, st, opts_.FlushEvery,
+                                       [this] { return queue_.size() >= opts_.BatchSize; });
     }
     if (st.stop_requested()) return;
     // A full batch goes at once; the rest of the queue waits for its turn to fill up, so that

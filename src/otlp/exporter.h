@@ -59,8 +59,8 @@ struct ExporterOptions {
   base::Duration MaxBackoff = std::chrono::minutes(5);
   std::string HostName;  // empty: this machine's name
   // The store the traces come from: the exporter saves its place there (the position named
-  // kProgressName) and resumes from it at start, re-reading at most MaxQueued / 2 stored traces
-  // (the newest; older ones are counted as dropped). Null: no place is kept.
+  // kProgressName) and resumes from it at start, re-reading the stored traces after it page by
+  // page as its queue has room. Null: no place is kept.
   std::shared_ptr<storage::Storage> Store;
 };
 
@@ -120,8 +120,9 @@ class Exporter {
   void saveProgress();
   // The place: every stored trace up to it is settled or was never to be sent. Requires mu_.
   int64_t progressLocked() const;
-  // Queues the stored traces after the saved place, read from the store; the sending task's.
-  void resume();
+  // Queues the next page of stored traces after the saved place, read from the store, when
+  // the queue has room; false once all are queued. The sending task's.
+  bool resumePage();
   bool backingOff();
   void noteFailure(int status, const std::string& error, const std::string& retryAfter);
   void noteSuccess(size_t traces, size_t spans, const std::string& answer);
@@ -154,8 +155,8 @@ class Exporter {
   int64_t seen_ = 0;                     // the highest id observed
   std::map<uint64_t, int64_t> expected_;  // ticket -> seen_ when it was given
   uint64_t nextTicket_ = 1;
-  uint64_t resumeTicket_ = 0;  // held from Start until the resumed traces are queued
-  int64_t resumeAfter_ = 0, resumeUpTo_ = 0;
+  uint64_t resumeTicket_ = 0;  // held from Start until the last page of the resume is queued
+  int64_t resumeFrom_ = 0, resumeAfter_ = 0, resumeUpTo_ = 0;
   int64_t saved_ = 0;  // the sending task's (and Stop's)
 
   // The sending task's own (and Stop's, after the task has ended).

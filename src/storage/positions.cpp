@@ -80,16 +80,15 @@ base::Result<StoredTraces> Storage::ReadStoredTraces(int64_t after, int64_t upTo
     StoredTraces out;
     auto total = db.QueryInt("SELECT COUNT(*) FROM traces WHERE id > ? AND id <= ?", {after, upTo});
     if (!total) return total.Err();
-    out.skipped = std::max<int64_t>(0, *total - limit);
+    out.left = std::max<int64_t>(0, *total - limit);
     if (*total == 0 || limit <= 0) return out;
-    // The newest of them when there are more than limit.
     std::vector<SqlValue> range{after, upTo, limit};
     auto s = EachRow(
         db,
         "SELECT id, vembra_id, timestamp, uid, pid, host, method, uri, uri_fingerprint, status, "
         "duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, db_ms, http_count, "
         "http_ms, file_count, file_ms, redis_count, redis_ms, wp, n_plus_one, trace_level, "
-        "php_version, profiled, app FROM traces WHERE id > ? AND id <= ? ORDER BY id DESC LIMIT ?",
+        "php_version, profiled, app FROM traces WHERE id > ? AND id <= ? ORDER BY id LIMIT ?",
         range, [&](const Stmt& r) {
           intake::Trace t;
           int c = 1;
@@ -123,7 +122,6 @@ base::Result<StoredTraces> Storage::ReadStoredTraces(int64_t after, int64_t upTo
           out.traces.push_back({r.Int(0), std::move(t)});
         });
     if (!s) return s.Err();
-    std::reverse(out.traces.begin(), out.traces.end());
     if (out.traces.empty()) return out;
     // The child rows of the whole range at once, through their trace_id indexes.
     const std::vector<SqlValue> ids{out.traces.front().id, out.traces.back().id};

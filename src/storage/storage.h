@@ -187,7 +187,7 @@ struct StoredTrace {
 };
 struct StoredTraces {
   std::vector<StoredTrace> traces;  // oldest first
-  int64_t skipped = 0;              // traces of the range left out by the limit (the oldest)
+  int64_t left = 0;                 // traces of the range after these (beyond the limit)
 };
 
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
@@ -243,8 +243,8 @@ class Storage {
   base::Result<std::optional<Position>> LoadPosition(const std::string& name);
   // The highest row id of traces (0 when there is none).
   base::Result<int64_t> NewestTraceID();
-  // The stored traces with after < id <= up_to, at most limit of them (the newest), oldest
-  // first, with their queries, HTTP calls, marks and errors: what the tables keep of them
+  // The stored traces with after < id <= up_to, the oldest limit of them in row order, with
+  // their queries, HTTP calls, marks and errors: what the tables keep of them
   // (not the component timings or fields the tables have no column for). On a read
   // connection.
   base::Result<StoredTraces> ReadStoredTraces(int64_t after, int64_t up_to, int64_t limit);

@@ -84,7 +84,7 @@ TEST(StoredTraces, ReadBackInRowOrderWithTheirChildren) {
   auto all = s->ReadStoredTraces(ids[0], ids.back(), 100);
   ASSERT_TRUE(all.Ok()) << all.Err().Message();
   ASSERT_EQ(all->traces.size(), 4u);  // after the first
-  EXPECT_EQ(all->skipped, 0);
+  EXPECT_EQ(all->left, 0);
   for (size_t i = 0; i < 4; i++) {
     const StoredTrace& got = all->traces[i];
     const intake::Trace& want = batch[i + 1];
@@ -106,13 +106,13 @@ TEST(StoredTraces, ReadBackInRowOrderWithTheirChildren) {
     EXPECT_EQ(got.trace.Errors, want.Errors);
   }
 
-  // Over the limit: the newest, and how many older ones were left out.
-  auto newest = s->ReadStoredTraces(0, ids.back(), 2);
-  ASSERT_TRUE(newest.Ok());
-  ASSERT_EQ(newest->traces.size(), 2u);
-  EXPECT_EQ(newest->traces[0].id, ids[3]);
-  EXPECT_EQ(newest->traces[1].id, ids[4]);
-  EXPECT_EQ(newest->skipped, 3);
+  // Over the limit: the oldest, and how many are left after them.
+  auto page = s->ReadStoredTraces(0, ids.back(), 2);
+  ASSERT_TRUE(page.Ok());
+  ASSERT_EQ(page->traces.size(), 2u);
+  EXPECT_EQ(page->traces[0].id, ids[0]);
+  EXPECT_EQ(page->traces[1].id, ids[1]);
+  EXPECT_EQ(page->left, 3);
   EXPECT_TRUE(s->ReadStoredTraces(ids.back(), ids.back() + 10, 5).Value().traces.empty());
 }
 
