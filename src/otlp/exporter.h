@@ -14,6 +14,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -124,7 +125,10 @@ class Exporter {
   // the queue has room; false once all are queued. The sending task's.
   bool resumePage();
   bool backingOff();
-  void noteFailure(int status, const std::string& error, const std::string& retryAfter);
+  // error goes into the status; the log line adds detail (the backend's answer), which the
+  // status, shown without a token, never holds.
+  void noteFailure(int status, const std::string& error, const std::string& retryAfter,
+                   std::string_view detail = {});
   void noteSuccess(size_t traces, size_t spans, const std::string& answer);
 
   config::OtlpConfig cfg_;
