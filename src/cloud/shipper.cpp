@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<Shipper>> NewShipper(config::CloudConfig cfg,
   if (cfg.BufferDir.empty()) cfg.BufferDir = "/var/lib/vembra/cloud-buffer";
   if (cfg.TraceSampleRate < 0 || cfg.TraceSampleRate > 100) cfg.TraceSampleRate = 100;
   const int64_t maxBytes = cfg.BufferMaxMB > 0 ? cfg.BufferMaxMB * 1048576 : 0;
-  auto buf = CloudBuffer::New(cfg.BufferDir, maxBytes);
+  auto buf = spool::Spool::New(cfg.BufferDir, maxBytes, "cloud");
   if (!buf) return base::Wrap("cloud buffer", std::move(buf).Err());
   if (cfg.AggInterval <= base::Duration::zero()) cfg.AggInterval = std::chrono::seconds(60);
   if (cfg.TraceInterval <= base::Duration::zero()) cfg.TraceInterval = std::chrono::seconds(5);
@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<Shipper>> NewShipper(config::CloudConfig cfg,
 }
 
 Shipper::Shipper(config::CloudConfig cfg, const base::Clock& clock,
-                 std::unique_ptr<CloudBuffer> buffer)
+                 std::unique_ptr<spool::Spool> buffer)
     : cfg_(std::move(cfg)),
       clock_(clock),
       agent_(fmt::format("collector/{}", base::kVersion)),

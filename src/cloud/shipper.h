@@ -18,7 +18,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "cloud/buffer.h"
+#include "spool/spool.h"
 #include "cloud/site.h"
 #include "ports/records.h"
 #include "config/config.h"
@@ -55,7 +55,7 @@ class Shipper {
   friend base::Result<std::unique_ptr<Shipper>> NewShipper(config::CloudConfig cfg,
                                                           const base::Clock& clock);
   friend class ShipperTest;
-  Shipper(config::CloudConfig cfg, const base::Clock& clock, std::unique_ptr<CloudBuffer> buffer);
+  Shipper(config::CloudConfig cfg, const base::Clock& clock, std::unique_ptr<spool::Spool> buffer);
 
   // The time-out of each request of the final flush in Stop.
   static constexpr std::chrono::milliseconds kFinalFlushTimeout{2000};
@@ -112,7 +112,7 @@ class Shipper {
   std::map<std::string, std::string> siteDocroot_;
   std::string lastLogged_;  // the last failure logged, so an outage is reported once
 
-  std::unique_ptr<CloudBuffer> buffer_;
+  std::unique_ptr<spool::Spool> buffer_;
   control::ControlTable* control_ = nullptr;
 
   std::mutex wakeMu_;  // guards the two below

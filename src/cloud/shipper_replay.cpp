@@ -17,7 +17,7 @@ void Shipper::replayBuffer() {
   }
   const auto files = buffer_->List();
   for (size_t i = 0; i < files.size(); i++) {
-    const bufferedFile& f = files[i];
+    const spool::bufferedFile& f = files[i];
     auto content = buffer_->Read(f.Name);
     if (!content) {
       buffer_->Remove(f.Name);
@@ -38,7 +38,7 @@ void Shipper::replayBuffer() {
       }
       path = "/v1/traces";
       // Following trace files join this request while it stays within a batch's limits.
-      if (auto first = tracesOf(body); first && !first->empty()) {
+      if (auto first = spool::tracesOf(body); first && !first->empty()) {
         std::vector<std::string> all = std::move(*first);
         size_t sum = body.size();
         size_t j = i + 1;
@@ -46,7 +46,7 @@ void Shipper::replayBuffer() {
           if (files[j].Kind != "traces") break;
           auto next = buffer_->Read(files[j].Name);
           if (!next) break;
-          auto recs = tracesOf(*next);
+          auto recs = spool::tracesOf(*next);
           if (!recs || recs->empty() || all.size() + recs->size() > kMaxBatchRecords ||
               sum + next->size() > kMaxBatchBytes)
             break;
@@ -65,7 +65,7 @@ void Shipper::replayBuffer() {
       removeAll(names);
       std::lock_guard lk(mu_);
       if (f.Kind == "traces") {
-        st_.SentTraces += countTraces(body);
+        st_.SentTraces += spool::countTraces(body);
       } else {
         st_.SentAggregates += 1;
       }
@@ -77,7 +77,7 @@ void Shipper::replayBuffer() {
         base::Log("cloud: buffered aggregates batch too large, discarded ({})", f.Name);
         continue;
       }
-      auto recs = tracesOf(body).value_or(std::vector<std::string>{});
+      auto recs = spool::tracesOf(body).value_or(std::vector<std::string>{});
       if (recs.size() > 1) {
         const auto half = recs.begin() + static_cast<std::ptrdiff_t>(recs.size() / 2);
         sendTraces(std::vector<std::string>(recs.begin(), half), newBatchID());
@@ -89,7 +89,7 @@ void Shipper::replayBuffer() {
     }
     if (d.result == outcome::kRejected || d.result == outcome::kPlanExhausted) {
       removeAll(names);
-      if (f.Kind == "traces") dropTraces(countTraces(body), d.error);
+      if (f.Kind == "traces") dropTraces(spool::countTraces(body), d.error);
       continue;
     }
     return;  // back-off, authentication, network or server failure: wait for the next tick

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "base/fd.h"
@@ -307,7 +308,24 @@ bool dirIsRoot(const std::string& path) {
   return p.lexically_normal() == "/";
 }
 
-// Where the database, the read position and the cloud buffer go. An empty database path once
+// Whether two directories are the same or one lies inside the other, links resolved as far as
+// the paths exist.
+bool dirsOverlap(const std::string& a, const std::string& b) {
+  auto resolved = [](const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    return p.lexically_normal();
+  };
+  const auto pa = resolved(a), pb = resolved(b);
+  auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    const auto o = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first;
+    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+  };
+  return within(pa, pb) || within(pb, pa);
+}
+
+// Where the database, the read position and the cloud and OTLP buffers go. An empty database path once
 // ran on a temporary database and saved the read position as "/collector.state".
 base::Status checkPaths(const DaemonConfig& d, SettingsSource source) {
   const bool file = source == SettingsSource::kFile;
@@ -326,6 +344,17 @@ base::Status checkPaths(const DaemonConfig& d, SettingsSource source) {
     return refused(fmt::format("cloud.buffer.dir = {} would put the cloud buffer in the "
                                "filesystem root",
                                base::Quote(d.Cloud.BufferDir)));
+  if (!d.Otlp.Endpoint.empty() && dirIsRoot(d.Otlp.BufferDir))
+    return refused(fmt::format("otlp.buffer_dir = {} would put the OTLP buffer in the "
+                               "filesystem root",
+                               base::Quote(d.Otlp.BufferDir)));
+  // Each buffer replays and trims every file in its directory: sharing one, the cloud would
+  // send the OTLP buffer's traces (past its host masking) and each would trim the other's.
+  if (d.Cloud.Enabled && !d.Otlp.Endpoint.empty() &&
+      dirsOverlap(d.Cloud.BufferDir, d.Otlp.BufferDir))
+    return refused(fmt::format("otlp.buffer_dir = {} and cloud.buffer.dir = {} must be separate "
+                               "directories, neither inside the other",
+                               base::Quote(d.Otlp.BufferDir), base::Quote(d.Cloud.BufferDir)));
   return base::OkStatus();
 }
 

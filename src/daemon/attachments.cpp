@@ -30,7 +30,9 @@ class shipperStatus final : public CloudStatusProvider {
 
 void Daemon::startExporter() {
   if (cfg_.Otlp.Endpoint.empty() || otlp_) return;
-  auto e = otlp::NewExporter(cfg_.Otlp);
+  otlp::ExporterOptions opts;
+  opts.Store = store_;  // its place in the traces' row order is kept there
+  auto e = otlp::NewExporter(cfg_.Otlp, std::move(opts));
   if (!e) {
     base::Log("OTLP export disabled: {}", e.Err().Message());
     return;
@@ -74,14 +76,21 @@ void Daemon::startShipper() {
   }
 }
 
-void Daemon::exportStored(std::vector<intake::Trace>&& traces) {
-  std::shared_ptr<otlp::Exporter> e;
-  {
-    std::lock_guard lk(shipperMu_);
-    e = otlp_;
-  }
-  if (e && !traces.empty())
-    e->Observe(std::make_shared<const std::vector<intake::Trace>>(std::move(traces)));
+std::shared_ptr<otlp::Exporter> Daemon::exporter() const {
+  std::lock_guard lk(shipperMu_);
+  return otlp_;
+}
+
+uint64_t Daemon::expectExport() const {
+  auto e = exporter();
+  return e ? e->Expect() : 0;
+}
+
+void Daemon::exportStored(std::vector<intake::Trace>&& traces, const std::vector<int64_t>& ids,
+                          uint64_t ticket) {
+  auto e = exporter();
+  if (!e) return;
+  e->Observe(std::make_shared<const std::vector<intake::Trace>>(std::move(traces)), ids, ticket);
 }
 
 void Daemon::stopShipper() {

@@ -166,6 +166,7 @@ void Daemon::writeIngestGroup() {
   std::vector<storage::Storage::IngestPart> parts;
   parts.reserve(group.size());
   for (const auto& r : group) parts.push_back({&r->traces, r->key});
+  const uint64_t ticket = expectExport();
   auto res = store_->StoreIngest(parts);
   if (res) {
     health_.Recovered(clock_->Monotonic());
@@ -189,7 +190,7 @@ void Daemon::writeIngestGroup() {
         for (const auto& t : r.traces) {
           for (const auto& feed : *feeds) feed->OnTrace(t);
         }
-        exportStored(std::move(r.traces));  // the request's sender reads only its result
+        exportStored(std::move(r.traces), got.ids);  // the sender reads only its result
       }
     }
   } else if (base::KindOf(res.Err()) == base::ErrorKind::kUnavailable) {
@@ -197,6 +198,7 @@ void Daemon::writeIngestGroup() {
   } else {
     base::Log("Ingest store error: {}", res.Err().Message());
   }
+  if (ticket != 0) exporter()->Forget(ticket);  // every part is observed, or never will be
   std::lock_guard lock(mu_);
   const auto ended = clock_->Monotonic();
   ingestNotBefore_ = ended + kInputShare * (ended - started);
@@ -207,7 +209,7 @@ void Daemon::writeIngestGroup() {
 }
 
 void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from,
-                        uint64_t pos) {
+                        uint64_t pos, uint64_t end) {
   // Once here, for storage and every feed's copy.
   intake::FillFingerprints(t);
   std::shared_ptr<const feedList> feeds;
@@ -227,6 +229,7 @@ void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& f
     inputBacklog_ = true;
     if (from) {
       from->held.try_emplace(batchSeq_, pos);  // the batch's first trace of this input
+      if (!from->name.empty()) from->reached[batchSeq_] = end;
       if (std::find(batchInputs_.begin(), batchInputs_.end(), from) == batchInputs_.end()) {
         batchInputs_.push_back(from);
       }
@@ -289,9 +292,18 @@ void Daemon::writeBatch(pendingBatch b, std::stop_token st) {
 }
 
 bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
-  auto res = store_->StoreBatch(b.traces);
+  std::vector<int64_t> ids;
+  storage::BatchNotes notes;
+  notes.ids = &ids;
+  {
+    std::lock_guard lock(mu_);
+    notes.positions = positionsReachedLocked(b);
+  }
+  const uint64_t ticket = expectExport();
+  auto res = store_->StoreBatch(b.traces, notes);
   if (!res && base::KindOf(res.Err()) == base::ErrorKind::kUnavailable) {
     *err = res.Err();
+    if (ticket != 0) exporter()->Forget(ticket);
     return false;  // nothing of the batch was committed
   }
   const auto n = static_cast<int64_t>(b.traces.size());
@@ -306,7 +318,7 @@ bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
   tracesStored_.fetch_add(stored);
   if (stored < n) tracesFailed_.fetch_add(n - stored);
   // Export takes the batch over; a batch retried later is exported once, when it is settled.
-  exportStored(std::move(b.traces));
+  exportStored(std::move(b.traces), ids, ticket);
   // Freed before the commit is announced: an input that gives memory back to the system once
   // its lines are committed then finds these traces gone too.
   std::vector<intake::Trace>().swap(b.traces);
@@ -314,9 +326,23 @@ bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
   return true;
 }
 
+std::vector<storage::NamedPosition> Daemon::positionsReachedLocked(const pendingBatch& b) const {
+  std::vector<storage::NamedPosition> out;
+  for (const auto& in : b.inputs) {
+    const auto it = in->reached.find(b.seq);
+    if (in->name.empty() || it == in->reached.end()) continue;
+    uint64_t at = it->second;
+    // Batches are written by more than one task: an earlier one may still be on its way.
+    for (const auto& [seq, first] : in->held)
+      if (seq != b.seq) at = std::min(at, first);
+    out.push_back({in->name, {static_cast<int64_t>(at), in->generation}});
+  }
+  return out;
+}
+
 void Daemon::settle(pendingBatch& b) {
   std::lock_guard lock(mu_);
-  for (const auto& in : b.inputs) in->held.erase(b.seq);
+  for (const auto& in : b.inputs) in->held.erase(b.seq), in->reached.erase(b.seq);
   --writing_;
   commitCount_.fetch_add(1);
   changed_.notify_all();

@@ -86,7 +86,7 @@ int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPos
       if (cfg_.Verbose) base::Log("Deserialize error: {}", st.Err().Message());
       continue;
     }
-    addToBatch(std::move(t), pos, at);
+    addToBatch(std::move(t), pos, at, reader.Cursor());
     // A batch this task filled has just been written: release its space before reading on,
     // so that a crash during the rest of the burst (the next batch's write) cannot make those
     // records be read again.
@@ -96,6 +96,21 @@ int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPos
     }
   }
   return taken;
+}
+
+void Daemon::resumeRing(intake::RingReader& reader, inputPosition& pos, const std::string& path) {
+  pos.name = "ring:" + path;
+  pos.generation = static_cast<int64_t>(reader.Inode());
+  auto saved = store_->LoadPosition(pos.name);
+  if (!saved) {
+    base::Log("Warning: stored position of ring buffer {} not read: {}", path,
+              saved.Err().Message());
+    return;
+  }
+  if (!saved->has_value() || (*saved)->generation != pos.generation) return;
+  if (const uint64_t n = reader.SkipTo(static_cast<uint64_t>((*saved)->position)); n > 0) {
+    base::Log("Ring buffer {}: {} bytes stored before the last stop skipped", path, n);
+  }
 }
 
 void Daemon::releaseRing(intake::RingReader& reader, const inputPosition& pos) {
@@ -137,6 +152,7 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
   // re-reads at most what was not committed.
   reader.DeferRelease();
   const auto pos = std::make_shared<inputPosition>();
+  resumeRing(reader, *pos, cfg_.SHMPath);
   // Leaving a reader that is still usable: what it read is stored and released first, so the
   // next reader of the same file does not read it again.
   auto leave = [&] {

@@ -60,6 +60,12 @@ struct DaemonCounters {
 // held), so that a crash re-reads at most what was not committed. Guarded by Daemon::mu_.
 struct inputPosition {
   std::map<uint64_t, uint64_t> held;  // batch sequence number -> position of its first trace
+  // A ring's position is also kept in the store, in the transaction of each batch that moves
+  // it (under name, for the ring file's generation, its inode), so that a restart skips what
+  // was stored but not yet released. Empty name: not kept (the JSONL input has its state file).
+  std::string name;
+  int64_t generation = 0;
+  std::map<uint64_t, uint64_t> reached;  // batch sequence number -> end of its last trace
 };
 
 // Threads and what they may call:
@@ -155,12 +161,25 @@ class Daemon final : public TraceSink {
   void stopShipper();
   void startExporter();
   // Hands traces that are settled (stored, or given up as a store fault retrying would not mend)
-  // to the OTLP exporter, when there is one; it keeps them rather than a copy.
-  void exportStored(std::vector<intake::Trace>&& traces);
+  // to the OTLP exporter, when there is one; it keeps them rather than a copy. ids: their row
+  // ids when stored; ticket: expectExport's, taken before the store call (0: none).
+  void exportStored(std::vector<intake::Trace>&& traces, const std::vector<int64_t>& ids = {},
+                    uint64_t ticket = 0);
+  // Tells the exporter a batch is about to be stored (see otlp::Exporter::Expect); 0 when there
+  // is no exporter.
+  uint64_t expectExport() const;
+  std::shared_ptr<otlp::Exporter> exporter() const;
   // Offers t to the feeds and appends it to the batch. from/pos name the input and the position
   // of the trace in it. A batch that fills is written here, retrying while storage is
   // unavailable (which pauses the input).
-  void addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos);
+  // end: the position just past the trace (kept for inputs with a name).
+  void addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos,
+                  uint64_t end = 0);
+  // Names the ring's position for the store and skips what an earlier run stored of it.
+  void resumeRing(intake::RingReader& reader, inputPosition& pos, const std::string& path);
+  // The stored positions b takes its inputs to: the end of b's traces of each, or less when an
+  // earlier batch of that input is not committed yet. Requires mu_.
+  std::vector<storage::NamedPosition> positionsReachedLocked(const pendingBatch& b) const;
   // Writes the current batch, if any, on the calling task (retrying while unavailable).
   void flushBatch();
   // Takes up to limit records; the traces hold their positions in pos.

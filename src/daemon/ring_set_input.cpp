@@ -25,6 +25,7 @@ void Daemon::ringSetWorker(std::stop_token st) {
     if (!pos || inode != src.inode) {
       inode = src.inode;
       pos = std::make_shared<inputPosition>();
+      resumeRing(src.ring, *pos, src.path);
     }
     return pos;
   };

@@ -353,6 +353,18 @@ void RingReader::Commit(uint64_t pos) {
   });
 }
 
+uint64_t RingReader::SkipTo(uint64_t pos) {
+  if (!deferred_ || !ring_.data.Valid() || lost_) return 0;
+  uint64_t w = 0;
+  if (!guarded([&] { w = Word64(ring_.data.Data(), kOffWritePos).load(std::memory_order_acquire); }))
+    return 0;
+  if (pos <= cursor_ || pos > w || pos - cursor_ > ring_.capacity) return 0;
+  const uint64_t skipped = pos - cursor_;
+  cursor_ = pos;
+  Commit(pos);
+  return skipped;
+}
+
 RingStats RingReader::Stats() const {
   RingStats s;
   // lost_ is not looked at: Stats may run in another task while the reader sets it, and the

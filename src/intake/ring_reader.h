@@ -110,6 +110,13 @@ class RingReader {
   // bytes it releases. Only with deferred release; the same task as ReadRecord.
   void Commit(uint64_t pos);
 
+  // Skips to pos what an earlier reader read and had stored but not yet released when it
+  // ended (the consumer keeps pos with what it stored): when pos lies after the cursor, at
+  // most WritePos and within one lap of it, reading goes on from pos and the space before it is
+  // released as by Commit. Returns the bytes skipped; 0 when pos is not such a position. Only
+  // with deferred release, before the first ReadRecord.
+  uint64_t SkipTo(uint64_t pos);
+
   // Releases the mapping and closes the file; safe to call twice.
   void Close();
   bool IsOpen() const { return ring_.data.Valid(); }

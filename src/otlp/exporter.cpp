@@ -49,7 +49,7 @@ std::optional<int64_t> retryAfterSeconds(const std::string& v) {
 }
 
 // Moves the first n (at most) traces of q out into a batch.
-TraceRefs takeFront(std::deque<TraceRef>& q, size_t n) {
+TraceRefs takeFront(std::deque<Queued>& q, size_t n) {
   const auto end = q.begin() + static_cast<std::ptrdiff_t>(std::min(n, q.size()));
   TraceRefs batch(std::make_move_iterator(q.begin()), std::make_move_iterator(end));
   q.erase(q.begin(), end);
@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<Exporter>> NewExporter(config::OtlpConfig cfg, Expo
   if (cfg.Endpoint.empty()) return base::Error("otlp: no endpoint configured");
   if (auto s = config::ValidateOtlpSettings(cfg); !s) return std::move(s).Err();
   if (cfg.BufferMaxMB <= 0) cfg.BufferMaxMB = 64;
-  auto buffer = cloud::CloudBuffer::New(cfg.BufferDir, cfg.BufferMaxMB << 20);
+  auto buffer = spool::Spool::New(cfg.BufferDir, cfg.BufferMaxMB << 20, "otlp");
   if (!buffer) return base::Wrap("otlp buffer", std::move(buffer).Err());
   auto e = std::unique_ptr<Exporter>(new Exporter(std::move(cfg), std::move(opts), std::move(*buffer)));
   auto headers = config::ParseKeyValueList(e->cfg_.Headers);
@@ -82,7 +82,7 @@ base::Result<std::unique_ptr<Exporter>> NewExporter(config::OtlpConfig cfg, Expo
 }
 
 Exporter::Exporter(config::OtlpConfig cfg, ExporterOptions opts,
-                   std::unique_ptr<cloud::CloudBuffer> buffer)
+                   std::unique_ptr<spool::Spool> buffer)
     : cfg_(std::move(cfg)), opts_(std::move(opts)), buffer_(std::move(buffer)) {
   protocol_ = cfg_.Protocol == "http/json" ? Protocol::kJSON : Protocol::kProtobuf;
   gzip_ = cfg_.Compression != "none";
@@ -105,17 +105,138 @@ Exporter::~Exporter() { Stop(); }
 void Exporter::Start() {
   if (started_) return;
   started_ = true;
+  if (opts_.Store) {
+    // The place is read here, before the daemon stores anything; the traces after it are read
+    // by the task, and until they are queued the place cannot move past them.
+    auto saved = opts_.Store->LoadPosition(kProgressName);
+    auto newest = opts_.Store->NewestTraceID();
+    if (!saved || !newest) {
+      base::Log("otlp: cannot read the export position, starting from new traces: {}",
+                (!saved ? saved.Err() : newest.Err()).Message());
+      opts_.Store.reset();
+    } else {
+      std::lock_guard lk(mu_);
+      seen_ = *newest;
+      if (saved->has_value() && (*saved)->position < *newest) {
+        resumeFrom_ = resumeAfter_ = (*saved)->position;
+        resumeUpTo_ = *newest;
+        resumeTicket_ = nextTicket_++;
+        expected_[resumeTicket_] = resumeAfter_;
+        saved_ = resumeAfter_;
+      } else {
+        saved_ = saved->has_value() ? (*saved)->position : -1;  // -1: saved at the first turn
+      }
+    }
+  }
   task_ = std::jthread([this](std::stop_token) { run(done_.get_token()); });
 }
 
-void Exporter::Observe(std::shared_ptr<const std::vector<intake::Trace>> traces) {
-  if (cfg_.SampleRate <= 0 || !traces) return;
+uint64_t Exporter::Expect() {
+  if (!opts_.Store) return 0;
+  std::lock_guard lk(mu_);
+  const uint64_t t = nextTicket_++;
+  expected_[t] = seen_;
+  return t;
+}
+
+void Exporter::Forget(uint64_t ticket) {
+  if (ticket == 0) return;
+  std::lock_guard lk(mu_);
+  expected_.erase(ticket);
+}
+
+int64_t Exporter::progressLocked() const {
+  int64_t at = seen_;
+  if (!open_.empty()) at = std::min(at, *open_.begin() - 1);
+  for (const auto& [ticket, floor] : expected_) at = std::min(at, floor);
+  return at;
+}
+
+void Exporter::settle(const TraceRefs& traces) {
+  if (!opts_.Store) return;
+  {
+    std::lock_guard lk(mu_);
+    for (const Queued& q : traces)
+      if (q.id > 0) open_.erase(q.id);
+  }
+  saveProgress();
+}
+
+void Exporter::saveProgress() {
+  if (!opts_.Store) return;
+  int64_t at;
+  {
+    std::lock_guard lk(mu_);
+    at = progressLocked();
+  }
+  if (at <= saved_) return;
+  // A failed save is tried again with the next batch; a crash meanwhile sends some twice.
+  if (opts_.Store->SavePosition(kProgressName, {at, 0})) saved_ = at;
+}
+
+bool Exporter::resumePage() {
+  uint64_t ticket;
+  int64_t after, upTo;
+  size_t room;
+  {
+    std::lock_guard lk(mu_);
+    ticket = resumeTicket_;
+    after = resumeAfter_, upTo = resumeUpTo_;
+    const size_t held = queue_.size() + reserved_, half = opts_.MaxQueued / 2;
+    room = held < half ? std::min(half - held, opts_.BatchSize * 2) : 0;
+  }
+  if (ticket == 0) return false;
+  if (room == 0) return true;  // the queue first
+  auto got = opts_.Store->ReadStoredTraces(after, upTo, static_cast<int64_t>(room));
+  if (!got) {
+    base::Log("otlp: cannot read the stored traces after {}: {}; they are not sent", after,
+              got.Err().Message());
+    Forget(ticket);
+    std::lock_guard lk(mu_);
+    resumeTicket_ = 0;
+    return false;
+  }
+  if (after == resumeFrom_) {
+    base::Log("otlp: resuming after stored trace {}: {} trace(s) not delivered before the restart",
+              after, got->traces.size() + static_cast<size_t>(got->left));
+  }
+  auto traces = std::make_shared<std::vector<intake::Trace>>();
+  std::vector<int64_t> ids;
+  traces->reserve(got->traces.size());
+  for (storage::StoredTrace& t : got->traces) {
+    traces->push_back(std::move(t.trace));
+    ids.push_back(t.id);
+  }
+  Observe(std::move(traces), ids, 0);
+  std::lock_guard lk(mu_);
+  if (got->left == 0 || ids.empty()) {
+    expected_.erase(ticket);
+    resumeTicket_ = 0;
+    return false;
+  }
+  resumeAfter_ = ids.back();
+  expected_[ticket] = resumeAfter_;  // the place stays below the pages still to read
+  return true;
+}
+
+void Exporter::Observe(std::shared_ptr<const std::vector<intake::Trace>> traces,
+                       const std::vector<int64_t>& ids, uint64_t ticket) {
+  if (!traces) return Forget(ticket);
+  const bool tracked = opts_.Store && ids.size() == traces->size();
+  auto idOf = [&](const intake::Trace* t) -> int64_t {
+    return tracked ? ids[static_cast<size_t>(t - traces->data())] : 0;
+  };
   std::vector<const intake::Trace*> taken;
+  std::vector<int64_t> takenIDs;
   taken.reserve(traces->size());
   {
     std::lock_guard lk(mu_);
+    if (ticket != 0) expected_.erase(ticket);
+    if (tracked)
+      for (int64_t id : ids) seen_ = std::max(seen_, id);
     const size_t half = opts_.MaxQueued / 2;
     for (const intake::Trace& t : *traces) {
+      if (cfg_.SampleRate <= 0) break;
       if (cfg_.SampleRate < 100 &&
           fnv1a(t.Host, t.ID) % 100 >= static_cast<uint64_t>(cfg_.SampleRate))
         continue;
@@ -129,6 +250,8 @@ void Exporter::Observe(std::shared_ptr<const std::vector<intake::Trace>> traces)
         }
       }
       taken.push_back(&t);
+      if (const int64_t id = idOf(&t); id > 0) open_.insert(id), takenIDs.push_back(id);
+      else takenIDs.push_back(0);
     }
     reserved_ += taken.size();  // their places, while they are copied outside the lock
   }
@@ -144,7 +267,7 @@ void Exporter::Observe(std::shared_ptr<const std::vector<intake::Trace>> traces)
   }
   std::lock_guard lk(mu_);
   reserved_ -= taken.size();
-  for (const intake::Trace* t : taken) queue_.emplace_back(traces, t);
+  for (size_t i = 0; i < taken.size(); i++) queue_.push_back({TraceRef(traces, taken[i]), takenIDs[i]});
   if (queue_.size() >= opts_.BatchSize) wake_.notify_one();
 }
 
@@ -167,16 +290,22 @@ void Exporter::run(std::stop_token st) {
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, 0);
   if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + 10, 19));
+  saveProgress();
   while (!st.stop_requested()) {
+    // The stored traces not delivered before a restart come in pages as the queue has room.
+    const bool resuming = opts_.Store && resumePage();
     bool full;
     {
       std::unique_lock lk(mu_);
-      full = wake_.wait_for(lk, st, opts_.FlushEvery, [this] { return queue_.size() >= opts_.BatchSize; });
+      full = resuming ? queue_.size() >= opts_.BatchSize
+                      : wake_.wait_for(lk, st, opts_.FlushEvery,
+                                       [this] { return queue_.size() >= opts_.BatchSize; });
     }
     if (st.stop_requested()) return;
     // A full batch goes at once; the rest of the queue waits for its turn to fill up, so that
     // a busy input gives full requests rather than one full and one nearly empty.
     drain(!full);
+    saveProgress();  // also when only traces that are not sent have come
   }
 }
 
@@ -197,9 +326,10 @@ void Exporter::sendBatch(TraceRefs traces) {
   // Buffered traces go first, so the backend receives them in the order they were read.
   if (backingOff() || (mayHaveBuffered_ && !replay())) {
     toBuffer(traces);
-    return;
+  } else if (const outcome o = deliver(traces); o == outcome::kRetry || o == outcome::kInterrupted) {
+    toBuffer(traces);
   }
-  if (deliver(traces) == outcome::kRetry) toBuffer(traces);
+  settle(traces);
 }
 
 bool Exporter::backingOff() {
@@ -208,11 +338,11 @@ bool Exporter::backingOff() {
 }
 
 bool Exporter::replay() {
-  for (const cloud::bufferedFile& f : buffer_->List()) {
+  for (const spool::bufferedFile& f : buffer_->List()) {
     if (done_.stop_requested()) return false;
     auto body = buffer_->Read(f.Name);
     if (!body) continue;  // trimmed away meanwhile
-    auto records = cloud::tracesOf(*body);
+    auto records = spool::tracesOf(*body);
     auto decoded = std::make_shared<std::vector<intake::Trace>>();
     if (records) {
       intake::TraceDecoder dec;
@@ -224,14 +354,17 @@ bool Exporter::replay() {
     }
     TraceRefs traces;
     traces.reserve(decoded->size());
-    for (const intake::Trace& t : *decoded) traces.emplace_back(decoded, &t);
+    for (const intake::Trace& t : *decoded) traces.push_back({TraceRef(decoded, &t), 0});
     if (!records || traces.size() != records->size()) {
       const int64_t lost = records ? static_cast<int64_t>(records->size() - traces.size()) : 0;
       base::Log("otlp: buffer file {} is damaged; {} trace(s) in it dropped", f.Name, lost);
       std::lock_guard lk(mu_);
       st_.DroppedTraces += lost;
     }
-    if (!traces.empty() && deliver(traces) == outcome::kRetry) return false;
+    if (!traces.empty()) {
+      const outcome o = deliver(traces);
+      if (o == outcome::kRetry || o == outcome::kInterrupted) return false;
+    }
     buffer_->Remove(f.Name);
   }
   mayHaveBuffered_ = false;
@@ -243,7 +376,7 @@ void Exporter::toBuffer(const TraceRefs& traces) {
   std::string body = "{\"traces\":[";
   for (size_t i = 0; i < traces.size(); i++) {
     if (i > 0) body.push_back(',');
-    intake::AppendTraceJSON(body, *traces[i]);
+    intake::AppendTraceJSON(body, *traces[i].trace);
   }
   body += "]}";
   uint64_t seq;
@@ -279,7 +412,7 @@ void Exporter::encode(const SpanBatch& batch, std::string& out) const {
 Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
   SpanBatch& batch = spans_;
   batch.Clear();
-  for (const TraceRef& t : traces) batch.Add(*t);
+  for (const Queued& t : traces) batch.Add(*t.trace);
   cloud::httpRequest req;
   req.Method = "POST";
   req.URL = cfg_.Endpoint;
@@ -315,6 +448,8 @@ Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
   req.Body.swap(sent);  // lent to the request, taken back when it is done
   auto ans = cloud::httpDo(req);
   sent.swap(req.Body);
+  // Abandoned by a stop, not refused by the backend: nothing to report or count.
+  if (!ans && req.Stop.stop_requested()) return outcome::kInterrupted;
   if (!ans) {
     noteFailure(0, ans.Err().Message(), "");
     return outcome::kRetry;
@@ -409,7 +544,7 @@ void Exporter::Stop() {
   done_.request_stop();
   if (task_.joinable()) task_.join();
   stopped_ = true;
-  std::deque<TraceRef> rest;
+  std::deque<Queued> rest;
   {
     std::lock_guard lk(mu_);
     rest.swap(queue_);
@@ -423,9 +558,13 @@ void Exporter::Stop() {
   while (!rest.empty()) {
     TraceRefs batch = takeFront(rest, opts_.BatchSize);
     sending = sending && !backingOff() && !mayHaveBuffered_ && Clock::now() < deadline;
-    if (sending && deliver(batch) != outcome::kRetry) continue;
+    if (sending && deliver(batch) != outcome::kRetry) {
+      settle(batch);
+      continue;
+    }
     sending = false;
     toBuffer(batch);
+    settle(batch);
   }
   if (!started_) return;
   const ExportStatus st = Status();

@@ -1,13 +1,17 @@
 // The OTLP exporter: queues the sampled traces of every stored batch, and from its own task sends
 // batches of them as spans to the configured traces endpoint, keeping what the backend cannot
-// take now in an on-disk buffer that is replayed oldest first, also after a restart.
+// take now in an on-disk buffer that is replayed oldest first, also after a restart. Its place
+// in the store's row order is saved as batches are delivered or buffered, so that a restart,
+// after a crash too, sends again the stored traces that were neither.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,12 +23,13 @@
 #include "base/deflate.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "cloud/buffer.h"
+#include "spool/spool.h"
 #include "config/config.h"
 #include "intake/trace.h"
 #include "otlp/encode.h"
 #include "otlp/spans.h"
 #include "ports/records.h"
+#include "storage/storage.h"
 
 namespace otlp {
 
@@ -33,7 +38,12 @@ using collector::ExportStatus;
 // A trace kept alive by the batch it came in (an aliasing pointer), so that the exporter's
 // queue holds the daemon's traces instead of copies.
 using TraceRef = std::shared_ptr<const intake::Trace>;
-using TraceRefs = std::vector<TraceRef>;
+// A queued trace with its row id in the store (0: not from the store, not tracked).
+struct Queued {
+  TraceRef trace;
+  int64_t id = 0;
+};
+using TraceRefs = std::vector<Queued>;
 
 // The fastest level: spans compress well at it (8:1), and the daemon's CPU is what export
 // spends.
@@ -49,7 +59,13 @@ struct ExporterOptions {
   base::Duration MinBackoff = std::chrono::seconds(1);
   base::Duration MaxBackoff = std::chrono::minutes(5);
   std::string HostName;  // empty: this machine's name
+  // The store the traces come from: the exporter saves its place there (the position named
+  // kProgressName) and resumes from it at start, re-reading the stored traces after it page by
+  // page as its queue has room. Null: no place is kept.
+  std::shared_ptr<storage::Storage> Store;
 };
+
+inline constexpr char kProgressName[] = "otlp";
 
 // Threads: Observe and Status from any thread at any time; Start and Stop once each from the
 // owner. Observe never waits on the network or the disk.
@@ -59,14 +75,23 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
+  // Resumes from the saved place (reading the store) and starts the sending task.
   void Start();
   // Ends the sending task, then sends what is queued while the backend answers (within one
   // time-out) and writes the rest to the buffer. Safe to call twice.
   void Stop();
   // Queues the sampled traces of a batch while there is room; returns at once. The batch is
   // shared, not copied, when most of it is taken; the few traces taken from a mostly skipped
-  // batch are copied, so that they do not keep the whole batch in memory.
-  void Observe(std::shared_ptr<const std::vector<intake::Trace>> traces);
+  // batch are copied, so that they do not keep the whole batch in memory. ids: the row id of
+  // each trace (0 for one not stored), empty when the traces are not tracked. ticket: the one
+  // Expect gave for this batch, or 0.
+  void Observe(std::shared_ptr<const std::vector<intake::Trace>> traces,
+               const std::vector<int64_t>& ids = {}, uint64_t ticket = 0);
+  // Called before a batch is written to the store, with Observe (or Forget, when nothing was
+  // committed) after: until then the saved place stays below every row the batch may get, so
+  // that a batch committed but not yet observed is never passed over by a crash.
+  uint64_t Expect();
+  void Forget(uint64_t ticket);
   ExportStatus Status();
 
   // The request body for traces, as it is sent (before compression). For tests and benchmarks.
@@ -75,9 +100,10 @@ class Exporter {
  private:
   friend base::Result<std::unique_ptr<Exporter>> NewExporter(config::OtlpConfig cfg,
                                                             ExporterOptions opts);
-  Exporter(config::OtlpConfig cfg, ExporterOptions opts, std::unique_ptr<cloud::CloudBuffer> buffer);
+  Exporter(config::OtlpConfig cfg, ExporterOptions opts, std::unique_ptr<spool::Spool> buffer);
 
-  enum class outcome { kAccepted, kRetry, kDropped };
+  // kInterrupted: the request was abandoned because the exporter is stopping.
+  enum class outcome { kAccepted, kRetry, kDropped, kInterrupted };
 
   void run(std::stop_token st);
   // Sends (or buffers, while backing off) every full batch, and a partial one when all is set.
@@ -89,6 +115,15 @@ class Exporter {
   // Appends batch to out in the configured protocol.
   void encode(const SpanBatch& batch, std::string& out) const;
   void toBuffer(const TraceRefs& traces);
+  // The traces are delivered, buffered or dropped: the place may move past them.
+  void settle(const TraceRefs& traces);
+  // Saves the place when it has moved; the sending task's (and Stop's).
+  void saveProgress();
+  // The place: every stored trace up to it is settled or was never to be sent. Requires mu_.
+  int64_t progressLocked() const;
+  // Queues the next page of stored traces after the saved place, read from the store, when
+  // the queue has room; false once all are queued. The sending task's.
+  bool resumePage();
   bool backingOff();
   // error goes into the status; the log line adds detail (the backend's answer), which the
   // status, shown without a token, never holds.
@@ -106,10 +141,10 @@ class Exporter {
   std::chrono::steady_clock::time_point finalDeadline_{};
   std::vector<std::string> headers_;  // "Name: value", sent and never logged
   MappingSettings mapping_;
-  std::unique_ptr<cloud::CloudBuffer> buffer_;
+  std::unique_ptr<spool::Spool> buffer_;
 
   std::mutex mu_;  // guards everything below
-  std::deque<TraceRef> queue_;
+  std::deque<Queued> queue_;
   size_t reserved_ = 0;  // places taken by an Observe that is still copying its traces
   uint64_t rng_ = 0x853c49e6748fea9bULL;
   ExportStatus st_;
@@ -119,6 +154,14 @@ class Exporter {
   std::string lastLogged_;  // the last failure logged, so an outage is reported once
   std::string partialLogged_;
   uint64_t bufferSeq_ = 0;
+  // The place in the store's row order (see progressLocked).
+  std::set<int64_t> open_;               // ids queued or being sent
+  int64_t seen_ = 0;                     // the highest id observed
+  std::map<uint64_t, int64_t> expected_;  // ticket -> seen_ when it was given
+  uint64_t nextTicket_ = 1;
+  uint64_t resumeTicket_ = 0;  // held from Start until the last page of the resume is queued
+  int64_t resumeFrom_ = 0, resumeAfter_ = 0, resumeUpTo_ = 0;
+  int64_t saved_ = 0;  // the sending task's (and Stop's)
 
   // The sending task's own (and Stop's, after the task has ended).
   bool mayHaveBuffered_ = true;  // files from an earlier run, or stored since the last replay

@@ -117,23 +117,30 @@ base::Status dropUnusedIndexes(Db& db) {
   return base::OkStatus();
 }
 
-// The batch ids of ingest requests, as digests, with the time their batch was committed: the
-// duplicate check of the ingest endpoint, kept across restarts. Created quietly: a new
-// database gets it here too.
-base::Status createIngestBatches(Db& db) {
-  auto n = db.QueryInt(
-      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'ingest_batches'");
-  if (!n) return base::Wrap("check ingest_batches table", n.Err());
+// Creates a table the schema text does not hold, with its indexes, when it is missing.
+// Created quietly: a new database gets it here too.
+base::Status createTable(Db& db, const std::string& name, const char* sql) {
+  auto n = db.QueryInt("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?",
+                       {name});
+  if (!n) return base::Wrap(fmt::format("check {} table", name), n.Err());
   if (*n != 0) return base::OkStatus();
-  if (auto s = db.Exec("CREATE TABLE ingest_batches (id_hash TEXT PRIMARY KEY, "
-                       "received_at INTEGER NOT NULL) WITHOUT ROWID;"
-                       "CREATE INDEX idx_ingest_batches_received_at "
-                       "ON ingest_batches(received_at);");
-      !s) {
-    return base::Wrap("create ingest_batches table", s.Err());
-  }
+  if (auto s = db.Exec(sql); !s) return base::Wrap(fmt::format("create {} table", name), s.Err());
   return base::OkStatus();
 }
+
+// The batch ids of ingest requests, as digests, with the time their batch was committed: the
+// duplicate check of the ingest endpoint, kept across restarts.
+constexpr char kIngestBatches[] =
+    "CREATE TABLE ingest_batches (id_hash TEXT PRIMARY KEY, received_at INTEGER NOT NULL) "
+    "WITHOUT ROWID;"
+    "CREATE INDEX idx_ingest_batches_received_at ON ingest_batches(received_at);";
+
+// Read positions kept with the data they cover: how far each ring has been stored (saved in
+// the transaction of the batch that got there) and how far the exporter has delivered the
+// stored traces.
+constexpr char kPositions[] =
+    "CREATE TABLE positions (name TEXT PRIMARY KEY, position INTEGER NOT NULL, "
+    "generation INTEGER NOT NULL DEFAULT 0, saved_at INTEGER NOT NULL) WITHOUT ROWID;";
 
 }  // namespace
 
@@ -153,7 +160,8 @@ base::Status runMigrations(Db& db) {
     base::Log("{}", m.log_line);
   }
   if (auto s = sweepOrphans(db); !s) return s;
-  if (auto s = createIngestBatches(db); !s) return s;
+  if (auto s = createTable(db, "ingest_batches", kIngestBatches); !s) return s;
+  if (auto s = createTable(db, "positions", kPositions); !s) return s;
   return dropUnusedIndexes(db);
 }
 

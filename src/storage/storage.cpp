@@ -261,7 +261,8 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return base::Wrap("begin", tx.Err());
   // Every return before the commit rolls back through tx's destructor.
-  if (auto s = writeTrace(t, d); !s) return s;
+  int64_t id = 0;
+  if (auto s = writeTrace(t, d, &id); !s) return s;
   BatchFolds folds;
   foldTrace(folds, t, d);
   if (auto s = writeFolds(folds); !s) return s;
@@ -269,7 +270,7 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
   return base::OkStatus();
 }
 
-base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
+base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d, int64_t* id) {
   auto count = [](const std::optional<uint16_t>& c) -> int64_t { return c.value_or(0); };
   Binder row(insert_trace_);
   row.Text(t.ID)
@@ -305,7 +306,7 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
       .Text(t.App == "-" ? std::string_view() : std::string_view(t.App))
       .Text(d.cut_counts);
   if (auto s = row.Run(); !s) return base::Wrap("insert trace", s.Err());
-  const int64_t trace_id = db_.LastInsertRowid();
+  const int64_t trace_id = *id = db_.LastInsertRowid();
 
   for (size_t i = 0; i < t.Queries.size(); i++) {
     const intake::Query& q = t.Queries[i];
@@ -342,15 +343,17 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
 
 base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
                                  const std::vector<Derived>& derived, BatchFolds& folds,
-                                 int* stored) {
+                                 int* stored, std::vector<int64_t>* ids) {
   for (size_t i = 0; i < traces.size(); i++) {
     const intake::Trace& t = traces[i];
     if (auto s = savepoint_.Run(); !s) return base::Wrap("savepoint", s.Err());
-    base::Status w = writeTrace(t, derived[i]);
+    int64_t id = 0;
+    base::Status w = writeTrace(t, derived[i], &id);
     if (w) {
       if (auto s = release_.Run(); !s) return base::Wrap("release savepoint", s.Err());
       foldTrace(folds, t, derived[i]);
       ++*stored;
+      if (ids != nullptr) ids->push_back(id);
       continue;
     }
     // A transient condition stops the batch: nothing of it is committed, so the caller can
@@ -368,6 +371,7 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
     if (!undo) {
       return base::Wrap("rollback to savepoint", undo.Err(), base::ErrorKind::kUnavailable);
     }
+    if (ids != nullptr) ids->push_back(0);
   }
   return base::OkStatus();
 }
@@ -390,7 +394,8 @@ base::Status Storage::writeFolds(BatchFolds& folds) {
   return folds.slow_queries.Write(db_, upsert_slow_query_, prepared);
 }
 
-base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
+base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces,
+                                     const BatchNotes& notes) {
   std::vector<Derived> derived;
   derived.reserve(traces.size());
   for (const intake::Trace& t : traces) derived.push_back(derive(t, users_.get()));
@@ -403,9 +408,15 @@ base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) 
   // Every return before the commit rolls the whole batch back through tx's destructor.
   int stored = 0;
   BatchFolds folds;
-  if (auto s = writeTraces(traces, derived, folds, &stored); !s) return s.Err();
+  std::vector<int64_t> ids;
+  if (auto s = writeTraces(traces, derived, folds, &stored, notes.ids ? &ids : nullptr); !s) {
+    return s.Err();
+  }
   if (auto s = writeFolds(folds); !s) return s.Err();
+  // A failed position fails the batch: committed without it, its traces would be stored again.
+  if (auto s = savePositionsLocked(notes.positions); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  if (notes.ids) *notes.ids = std::move(ids);
   return stored;
 }
 
@@ -448,7 +459,9 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
       }
       added++;
     }
-    if (auto s = writeTraces(*part.traces, derived[p], folds, &out[p].stored); !s) return s.Err();
+    if (auto s = writeTraces(*part.traces, derived[p], folds, &out[p].stored, &out[p].ids); !s) {
+      return s.Err();
+    }
   }
   if (auto s = writeFolds(folds); !s) return s.Err();
   batch_ids_ = ids_before;

@@ -171,6 +171,37 @@ class ReadDeadline {
   ReadDeadline* outer_ = nullptr;
 };
 
+// A position kept in the database's positions table: how far a reader has got in something
+// read in order (a ring's byte position, the traces' row order). generation tells successive
+// instances of what is read apart (a ring file's inode); within one generation a saved
+// position never moves back.
+struct Position {
+  int64_t position = 0;
+  int64_t generation = 0;
+};
+struct NamedPosition {
+  std::string name;
+  Position at;
+};
+
+// What StoreBatch does besides writing the traces.
+struct BatchNotes {
+  // Saved in the batch's own transaction: committed exactly when its traces are.
+  std::vector<NamedPosition> positions;
+  // When set, receives the row id of each trace of the batch, in order (0 for one not stored).
+  std::vector<int64_t>* ids = nullptr;
+};
+
+// A stored trace read back, with its row id.
+struct StoredTrace {
+  int64_t id = 0;
+  intake::Trace trace;
+};
+struct StoredTraces {
+  std::vector<StoredTrace> traces;  // oldest first
+  int64_t left = 0;                 // traces of the range after these (beyond the limit)
+};
+
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
 std::string ComponentCategory(std::string_view name);
 
@@ -198,7 +229,8 @@ class Storage {
   // the batch was committed and nothing was logged, and the caller should keep the batch and
   // offer it again later. Any other kind (such as a closed store) also means nothing was
   // committed, but retrying will not help.
-  base::Result<int> StoreBatch(const std::vector<intake::Trace>& traces);
+  base::Result<int> StoreBatch(const std::vector<intake::Trace>& traces,
+                               const BatchNotes& notes = {});
 
   // One agent's batch for StoreIngest: its traces and the digest of its batch id (empty when
   // the agent gave none).
@@ -209,6 +241,7 @@ class Storage {
   struct IngestOutcome {
     int stored = 0;          // traces of the part committed
     bool duplicate = false;  // its key was already recorded: nothing of it was written
+    std::vector<int64_t> ids;  // row id of each trace of the part (0: not stored)
   };
   // Writes several agents' batches in one transaction, as StoreBatch does with one: a part
   // whose key is recorded in ingest_batches is skipped as a duplicate (also when an earlier
@@ -216,6 +249,18 @@ class Storage {
   // store's time in the same transaction as its traces. One outcome per part, in order; an
   // error as StoreBatch's means nothing of any part was committed.
   base::Result<std::vector<IngestOutcome>> StoreIngest(const std::vector<IngestPart>& parts);
+  // Saves a position in a transaction of its own (the larger one within a generation).
+  base::Status SavePosition(const std::string& name, Position at);
+  // The saved position of name; nullopt when none was ever saved.
+  base::Result<std::optional<Position>> LoadPosition(const std::string& name);
+  // The highest row id of traces (0 when there is none).
+  base::Result<int64_t> NewestTraceID();
+  // The stored traces with after < id <= up_to, the oldest limit of them in row order, with
+  // their queries, HTTP calls, marks and errors: what the tables keep of them
+  // (not the component timings or fields the tables have no column for). On a read
+  // connection.
+  base::Result<StoredTraces> ReadStoredTraces(int64_t after, int64_t up_to, int64_t limit);
+
   // Forgets batch keys recorded more than max_age ago; returns how many.
   base::Result<int64_t> PurgeIngestBatches(base::Duration max_age);
   // The most batch keys StoreIngest keeps: past it, the oldest are forgotten in the same
@@ -321,19 +366,22 @@ class Storage {
   base::Status prepareStatements();
   // Writes one trace and its child rows inside the caller's transaction or savepoint; on
   // failure the caller rolls back what was written.
-  base::Status writeTrace(const intake::Trace& t, const Derived& d);
+  // *id receives the trace's row id.
+  base::Status writeTrace(const intake::Trace& t, const Derived& d, int64_t* id);
   // What a write transaction folds from the traces it keeps, written once just before it
   // commits (storage.cpp).
   struct BatchFolds;
   // The savepoint loop of StoreBatch over traces inside the caller's transaction: adds to
-  // *stored the traces kept and folds each into folds; an error means the transaction must be
-  // rolled back.
+  // *stored the traces kept, folds each into folds, and appends to ids (when given) each
+  // trace's row id or 0; an error means the transaction must be rolled back.
   base::Status writeTraces(const std::vector<intake::Trace>& traces,
-                           const std::vector<Derived>& derived, BatchFolds& folds, int* stored);
+                           const std::vector<Derived>& derived, BatchFolds& folds, int* stored,
+                           std::vector<int64_t>* ids);
   // Folds one trace kept for good (its savepoint released) into folds.
   void foldTrace(BatchFolds& folds, const intake::Trace& t, const Derived& d);
   // Writes the folds inside the transaction; an error means it must be rolled back.
   base::Status writeFolds(BatchFolds& folds);
+  base::Status savePositionsLocked(const std::vector<NamedPosition>& positions);
   // Deletes the traces chosen by "id IN (<ids_sql>)" and their child rows in one transaction;
   // returns the number of traces deleted. ids_sql is a fixed fragment whose values are args.
   base::Result<int64_t> deleteTraceChunk(std::string_view ids_sql,

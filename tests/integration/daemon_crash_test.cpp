@@ -1,7 +1,8 @@
 // Crash consistency: while the extension simulator writes traces with unique ids into a ring or
 // a JSONL file, the daemon is killed with SIGKILL at random moments and started again. In the
-// end every trace written is stored, and one is stored twice only when a kill fell between the
-// commit of its batch and the saving of the read position past it.
+// end every trace written is stored. A ring's position is committed with each batch, so none is
+// stored twice; a JSONL trace may be, when a kill fell between the commit of its batch and the
+// saving of the read position past it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -128,9 +129,13 @@ TEST_P(DaemonCrash, KilledAndRestartedLosesNothing) {
   const storedIds got = countIds(db());
   EXPECT_EQ(got.distinct, written) << "traces lost";
   const int64_t twice = got.rows - got.distinct;
-  // A kill can fall between a commit and the position saved after it: at most the batches in
-  // flight then, the one the input filled and the one the flush timer took.
-  EXPECT_LE(twice, int64_t{kRounds} * 2 * kBatch);
+  if (GetParam() == "ring") {
+    EXPECT_EQ(twice, 0) << "traces stored twice";
+  } else {
+    // A kill can fall between a commit and the position saved after it: at most the batches in
+    // flight then, the one the input filled and the one the flush timer took.
+    EXPECT_LE(twice, int64_t{kRounds} * 2 * kBatch);
+  }
   RecordProperty("stored_twice", static_cast<int>(twice));
   fmt::print("{}: {} traces written, {} kills, {} stored twice\n", GetParam(), written, kRounds,
              twice);

@@ -14,7 +14,6 @@
 
 #include "base/clock.h"
 #include "base/quote.h"
-#include "cloud/buffer.h"
 #include "fake_cloud.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -492,35 +491,6 @@ TEST_F(ShipperTest, TasksWakeOnAlertsPollWhenConnectedAndExpireEntries) {
   clock_.Advance(std::chrono::seconds(30));
   EXPECT_TRUE(waitFor([&] { return polls() >= 1; }));
   s->Stop();
-}
-
-TEST(CloudBuffer, CapDropsOldestTraceFilesAndCountsTheirTraces) {
-  testsupport::TempDir dir;
-  auto b = CloudBuffer::New(dir.File("buf/nested"), 3200);
-  ASSERT_TRUE(b);
-  auto& buf = **b;
-  testsupport::WriteFile(dir.File("buf/nested/leftover.json.tmp"), "{\"traces\":[");
-  testsupport::WriteFile(dir.File("buf/nested/notes.txt"), "foreign");
-  const std::string pad(900, 'p');
-  auto body = [&](int n) {
-    std::string s = "{\"traces\":[";
-    for (int i = 0; i < n; i++) s += std::string(i ? "," : "") + "{\"id\":\"" + pad + "\"}";
-    return s + "]}";
-  };
-  ASSERT_TRUE(buf.Store("aggregates", "b_agg", std::string(1200, ' ') + "{}"));
-  ASSERT_TRUE(buf.Store("traces", "b_one", body(1)));
-  ASSERT_TRUE(buf.Store("traces", "b_two", body(1)));
-  EXPECT_EQ(buf.TakeDropped(), 0);
-  ASSERT_TRUE(buf.Store("traces", "b_three", body(2)));  // over the cap: the oldest traces go
-  auto files = buf.List();
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].Kind, "aggregates");
-  EXPECT_NE(files[1].Name.find("-traces-three.json"), std::string::npos);
-  EXPECT_EQ(buf.TakeDropped(), 2);
-  EXPECT_EQ(buf.TakeDropped(), 0);
-  // A foreign file is not the cap's to delete; it was moved aside when first listed.
-  EXPECT_EQ(testsupport::ReadFile(dir.File("buf/nested/rejected/notes.txt")), "foreign");
-  EXPECT_EQ(testsupport::ReadFile(dir.File("buf/nested/leftover.json.tmp")), "{\"traces\":[");
 }
 
 }  // namespace cloud

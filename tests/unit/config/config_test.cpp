@@ -511,6 +511,53 @@ TEST(ValidateDaemonConfig, RefusesPathsThatNameNoFileOrTheRoot) {
        SettingsSource::kFile, nullptr},
       {"unused buffer setting is not checked",
        fromFile([](Config& c) { c.Cloud.BufferDir = "/"; }), SettingsSource::kFile, nullptr},
+      {"OTLP buffer in the root",
+       fromFile([](Config& c) {
+         c.Otlp.Endpoint = "http://127.0.0.1:4318/v1/traces";
+         c.Otlp.BufferDir = "/";
+       }),
+       SettingsSource::kFile, "otlp.buffer_dir = \"/\" would put the OTLP buffer in the filesystem root"},
+      {"OTLP and cloud share a buffer directory",
+       fromFile([](Config& c) {
+         c.Cloud.Enabled = true;
+         c.Cloud.BufferDir = "/var/lib/vembra/buffer";
+         c.Otlp.Endpoint = "http://127.0.0.1:4318/v1/traces";
+         c.Otlp.BufferDir = "/var/lib/vembra/./buffer/";
+       }),
+       SettingsSource::kFile,
+       "otlp.buffer_dir = \"/var/lib/vembra/./buffer/\" and cloud.buffer.dir = "
+       "\"/var/lib/vembra/buffer\" must be separate directories, neither inside the other"},
+      {"OTLP buffer inside the cloud's",
+       fromFile([](Config& c) {
+         c.Cloud.Enabled = true;
+         c.Cloud.BufferDir = "/var/lib/vembra/buffer";
+         c.Otlp.Endpoint = "http://127.0.0.1:4318/v1/traces";
+         c.Otlp.BufferDir = "/var/lib/vembra/buffer/rejected";
+       }),
+       SettingsSource::kFile,
+       "otlp.buffer_dir = \"/var/lib/vembra/buffer/rejected\" and cloud.buffer.dir = "
+       "\"/var/lib/vembra/buffer\" must be separate directories, neither inside the other"},
+      {"default buffers of both side by side",
+       fromFile([](Config& c) {
+         c.Cloud.Enabled = true;
+         c.Otlp.Endpoint = "http://127.0.0.1:4318/v1/traces";
+       }),
+       SettingsSource::kFile, nullptr},
+      {"a name that only begins like the other's",
+       fromFile([](Config& c) {
+         c.Cloud.Enabled = true;
+         c.Cloud.BufferDir = "/var/lib/vembra/buffer";
+         c.Otlp.Endpoint = "http://127.0.0.1:4318/v1/traces";
+         c.Otlp.BufferDir = "/var/lib/vembra/buffer-otlp";
+       }),
+       SettingsSource::kFile, nullptr},
+      {"the same directory with the cloud off",
+       fromFile([](Config& c) {
+         c.Cloud.BufferDir = "/var/lib/vembra/buffer";
+         c.Otlp.Endpoint = "http://127.0.0.1:4318/v1/traces";
+         c.Otlp.BufferDir = "/var/lib/vembra/buffer";
+       }),
+       SettingsSource::kFile, nullptr},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -71,6 +71,47 @@ TEST(RingDeferredRelease, WhatIsNotCommittedIsReadAgain) {
   }
 }
 
+// A restarted reader skips what the last one stored but had not released, and only a position
+// that can be one: ahead of ReadPos, at most WritePos.
+TEST(RingDeferredRelease, SkipToGoesPastWhatWasStoredBeforeARestart) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("ring");
+  ASSERT_TRUE(sim::CreateRingFile(path, 5, 4096).Ok());
+  auto w = sim::RingWriter::Open(path);
+  ASSERT_TRUE(w.Ok());
+  for (const char* p : {"one", "two", "three"}) ASSERT_TRUE(w->Write(p));
+  uint64_t afterOne = 0, afterTwo = 0;
+  {
+    auto r = OpenRing(path);
+    ASSERT_TRUE(r.Ok());
+    r->DeferRelease();
+    RingRecord rec;
+    ASSERT_TRUE(r->ReadRecord(&rec));
+    afterOne = r->Cursor();
+    ASSERT_TRUE(r->ReadRecord(&rec));
+    afterTwo = r->Cursor();
+    r->Commit(afterOne);  // "two" stored, its release lost with the process
+  }
+  const uint64_t writePos = headerWord(path, ring::kOffWritePos);
+  const struct {
+    uint64_t to;
+    uint64_t skipped;
+  } refused[] = {{afterOne, 0}, {afterOne - 8, 0}, {writePos + 8, 0}};
+  for (const auto& c : refused) {
+    auto r = OpenRing(path);
+    ASSERT_TRUE(r.Ok());
+    r->DeferRelease();
+    EXPECT_EQ(r->SkipTo(c.to), c.skipped) << c.to;
+    EXPECT_EQ(readAll(*r), (std::vector<std::string>{"two", "three"})) << c.to;
+  }
+  auto r = OpenRing(path);
+  ASSERT_TRUE(r.Ok());
+  r->DeferRelease();
+  EXPECT_EQ(r->SkipTo(afterTwo), afterTwo - afterOne);
+  EXPECT_EQ(headerWord(path, ring::kOffReadPos), afterTwo);
+  EXPECT_EQ(readAll(*r), std::vector<std::string>{"three"});
+}
+
 TEST(RingDeferredRelease, HeldSpaceIsNotReusedAndCommittedSpaceIsClearedAcrossLaps) {
   testsupport::TempDir dir;
   const std::string path = dir.File("ring");

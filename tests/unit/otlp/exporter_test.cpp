@@ -13,9 +13,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "cloud/buffer.h"
+#include "spool/spool.h"
 #include "fake_cloud.h"
 #include "log_capture.h"
+#include "otlp_json.h"
 #include "sim/trace_gen.h"
 #include "temp_dir.h"
 
@@ -66,26 +67,12 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// The vembra.trace_id of every SERVER span of an OTLP JSON body, in order.
-std::vector<std::string> rootTraceIDs(const std::string& body) {
-  std::vector<std::string> out;
-  simdjson::dom::parser p;
-  simdjson::dom::element doc = p.parse(body);
-  for (auto rs : doc["resourceSpans"].get_array())
-    for (auto ss : rs["scopeSpans"].get_array())
-      for (auto s : ss["spans"].get_array()) {
-        if (int64_t(s["kind"]) != 2) continue;
-        for (auto a : s["attributes"].get_array())
-          if (std::string_view(a["key"]) == "vembra.trace_id")
-            out.emplace_back(std::string_view(a["value"]["stringValue"]));
-      }
-  return out;
-}
+using testsupport::RootTraceIDs;
 
 int64_t bufferedTraces(const std::string& dir) {
-  auto b = cloud::CloudBuffer::New(dir, 0);
+  auto b = spool::Spool::New(dir, 0, "otlp");
   int64_t n = 0;
-  for (const auto& f : (*b)->List()) n += cloud::countTraces(*(*b)->Read(f.Name));
+  for (const auto& f : (*b)->List()) n += spool::countTraces(*(*b)->Read(f.Name));
   return n;
 }
 
@@ -168,7 +155,7 @@ TEST(Exporter, BufferSurvivesARestartAndIsReplayedOldestFirst) {
   const auto reqs = backend.Requests();
   size_t next = 0;
   for (size_t i = before; i < reqs.size(); i++) {
-    auto got = rootTraceIDs(reqs[i].body);
+    auto got = RootTraceIDs(reqs[i].body);
     ASSERT_LE(next + got.size(), all.size());
     std::vector<std::string> want;
     for (size_t k = next; k < next + got.size(); k++) want.push_back(all[k].ID);
@@ -183,8 +170,77 @@ TEST(Exporter, BufferSurvivesARestartAndIsReplayedOldestFirst) {
 
 // A backend that takes the request and never answers cannot hold the stop: the task's request
 // is abandoned and the final flush has its own short bound; what was not delivered is buffered.
+// The place in the store's row order: saved as batches are delivered, never past a batch that
+// is committed but not yet observed, and resumed from at start, the traces after it read back
+// from the store.
+TEST(Exporter, KeepsItsPlaceInTheStoreAndResumesFromIt) {
+  testsupport::TempDir dir;
+  cloudtest::FakeCloud backend;
+  std::mutex mu;
+  std::vector<std::string> got;
+  backend.Script([&](const cloudtest::Recorded& r) {
+    std::lock_guard lk(mu);
+    for (auto& id : RootTraceIDs(r.body)) got.push_back(id);
+    return cloudtest::Reply{200, "{}", {}};
+  });
+  auto received = [&] {
+    std::lock_guard lk(mu);
+    return got;
+  };
+  auto store = storage::OpenStorage(dir.File("traces.db"));
+  ASSERT_TRUE(store.Ok()) << store.Err().Message();
+  std::shared_ptr<storage::Storage> db(std::move(*store));
+  auto place = [&] {
+    auto p = db->LoadPosition(kProgressName);
+    return p && p->has_value() ? (*p)->position : -1;
+  };
+  const auto all = traces(10);
+  auto stored = [&](size_t from, size_t to, std::vector<int64_t>* ids) {
+    std::vector<intake::Trace> part(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                    all.begin() + static_cast<std::ptrdiff_t>(to));
+    EXPECT_TRUE(db->StoreBatch(part, {{}, ids}).Ok());
+    return part;
+  };
+  std::vector<int64_t> ids;
+  stored(0, 4, &ids);  // stored by a run that was killed before exporting the last two
+  ASSERT_TRUE(db->SavePosition(kProgressName, {ids[1], 0}).Ok());
+
+  ExporterOptions opts = quick();
+  opts.Store = db;
+  testsupport::LogCapture log;
+  auto e = NewExporter(settings(backend.URL(), dir.path()), opts);
+  ASSERT_TRUE(e.Ok()) << e.Err().Message();
+  (*e)->Start();
+  ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
+  EXPECT_EQ(received(), (std::vector<std::string>{all[2].ID, all[3].ID}));
+  ASSERT_TRUE(eventually([&] { return place() == ids[3]; }));
+  EXPECT_NE(log.Text().find("otlp: resuming after stored trace " + std::to_string(ids[1]) +
+                            ": 2 trace(s) not delivered before the restart"),
+            std::string::npos)
+      << log.Text();
+
+  // One batch committed but not observed yet holds the place below it, however far later
+  // batches go.
+  const uint64_t slow = (*e)->Expect();
+  std::vector<int64_t> slowIDs, fastIDs;
+  auto slowPart = stored(4, 6, &slowIDs);
+  const uint64_t fast = (*e)->Expect();
+  auto fastPart = stored(6, 10, &fastIDs);
+  (*e)->Observe(batch(fastPart), fastIDs, fast);
+  ASSERT_TRUE(eventually([&] { return received().size() == 6; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(place(), ids[3]);
+  (*e)->Observe(batch(slowPart), slowIDs, slow);
+  ASSERT_TRUE(eventually([&] { return place() == fastIDs.back(); }));
+  (*e)->Stop();
+  EXPECT_EQ(received().size(), 8u);
+}
+
+// A stop abandons the request in flight without taking it for the backend's failure: no
+// error line, no failed request; its batch and the queue wait in the buffer.
 TEST(Exporter, AHungBackendDoesNotHoldTheStop) {
   testsupport::TempDir dir;
+  testsupport::LogCapture log;
   cloudtest::FakeCloud backend;
   std::mutex mu;
   std::condition_variable cv;
@@ -213,7 +269,10 @@ TEST(Exporter, AHungBackendDoesNotHoldTheStop) {
   cv.notify_all();
   EXPECT_LT(took, 5s);
   EXPECT_EQ((*e)->Status().ExportedTraces, 0);
+  EXPECT_EQ((*e)->Status().FailedRequests, 0);
+  EXPECT_EQ((*e)->Status().LastError, "");
   EXPECT_EQ(bufferedTraces(dir.path() + "/otlp-buffer"), 12);
+  for (const std::string& l : log.Lines()) EXPECT_EQ(l.find("next attempt"), std::string::npos) << l;
 }
 
 TEST(Exporter, PartialSuccessIsCountedAndLoggedOnce) {
@@ -288,10 +347,10 @@ TEST(Exporter, SampleRateTakesTheSameTracesEveryTime) {
     EXPECT_NEAR(static_cast<double>(n), static_cast<double>(want), rate == 30 ? 40 : 0);
     (*ea)->Stop(), (*eb)->Stop();
     auto ids = [](const std::string& dir) {
-      auto buf = cloud::CloudBuffer::New(dir + "/otlp-buffer", 0);
+      auto buf = spool::Spool::New(dir + "/otlp-buffer", 0, "otlp");
       std::vector<std::string> out;
       for (const auto& f : (*buf)->List())
-        if (auto records = cloud::tracesOf(*(*buf)->Read(f.Name)))
+        if (auto records = spool::tracesOf(*(*buf)->Read(f.Name)))
           out.insert(out.end(), records->begin(), records->end());
       return out;
     };

@@ -44,6 +44,19 @@ std::vector<Statement> statements() {
        "INSERT INTO slow_queries (fingerprint, sample_sql, host, total_ms, exec_count, avg_ms, "
        "max_ms, last_seen) VALUES (?, ?, ?, ?, 1, ?, ?, ?) ON CONFLICT(fingerprint, host) DO "
        "UPDATE SET total_ms = total_ms + excluded.total_ms, exec_count = exec_count + 1"},
+      // ---- the exporter's resume: child rows of a range of traces ----
+      {"resume queries",
+       "SELECT trace_id, sql_text FROM queries WHERE trace_id >= ? AND trace_id <= ? ORDER BY id",
+       "idx_queries_trace"},
+      {"resume http calls",
+       "SELECT trace_id, url FROM http_calls WHERE trace_id >= ? AND trace_id <= ? ORDER BY id",
+       "idx_http_calls_trace"},
+      {"resume marks",
+       "SELECT trace_id, name FROM marks WHERE trace_id >= ? AND trace_id <= ? ORDER BY id",
+       "idx_marks_trace"},
+      {"resume errors",
+       "SELECT trace_id, message FROM errors WHERE trace_id >= ? AND trace_id <= ? ORDER BY id",
+       "idx_errors_trace"},
       // ---- aggregates and retention ----
       {"aggregate minute",
        "INSERT OR REPLACE INTO aggregates_1m (bucket, host, request_count, error_count, "

@@ -52,7 +52,8 @@ TEST(Schema, CreatesEverythingAndReopensQuietly) {
   Db db = openRaw(path);
   EXPECT_EQ(names(db, "table"),
             (std::vector<std::string>{"aggregates_1m", "alerts", "errors", "http_calls",
-                                      "ingest_batches", "marks", "queries", "slow_queries",
+                                      "ingest_batches", "marks", "positions", "queries",
+                                      "slow_queries",
                                       "traces"}));
   EXPECT_EQ(names(db, "index"),
             (std::vector<std::string>{

@@ -1,5 +1,5 @@
-// The cloud buffer's files.
-#include "cloud/buffer.h"
+// The buffer's files.
+#include "spool/spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 
-namespace cloud {
+namespace spool {
 
 namespace fs = std::filesystem;
 
@@ -82,21 +82,43 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<CloudBuffer>> CloudBuffer::New(const std::string& dir,
-                                                            int64_t maxBytes) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Error::FromErrno(fmt::format("mkdir {}", dir), ec.value());
-  ::chmod(dir.c_str(), 0750);  // best effort: the directory may belong to someone else
-  if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
-  return std::unique_ptr<CloudBuffer>(new CloudBuffer(dir, maxBytes));
+namespace {
+
+// mkdir -p with mode 0750 for the directories it creates; the mode of one that exists is not
+// ours to change (it may be shared, or belong to another user).
+base::Status makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::OkStatus();
+    return base::Error(fmt::format("mkdir {}: not a directory", dir));
+  }
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string part = dir.substr(0, at);
+    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), 0750) != 0 &&
+        errno != EEXIST) {
+      return base::Error::FromErrno(fmt::format("mkdir {}", part), errno);
+    }
+    if (at == std::string::npos) break;
+  }
+  if (::stat(dir.c_str(), &st) != 0) return base::Error::FromErrno(fmt::format("mkdir {}", dir), errno);
+  if (!S_ISDIR(st.st_mode)) return base::Error(fmt::format("mkdir {}: not a directory", dir));
+  return base::OkStatus();
 }
 
-std::string CloudBuffer::pathOf(const std::string& name) const {
+}  // namespace
+
+base::Result<std::unique_ptr<Spool>> Spool::New(const std::string& dir, int64_t maxBytes,
+                                                std::string logPrefix) {
+  if (auto s = makeDirs(dir); !s) return std::move(s).Err();
+  if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
+  return std::unique_ptr<Spool>(new Spool(dir, maxBytes, std::move(logPrefix)));
+}
+
+std::string Spool::pathOf(const std::string& name) const {
   return dir_ + "/" + fs::path(name).filename().string();
 }
 
-base::Status CloudBuffer::Store(const std::string& kind, const std::string& batchID,
+base::Status Spool::Store(const std::string& kind, const std::string& batchID,
                                 const std::string& body) {
   if (kindNamed(kind) == nullptr) return base::Error(fmt::format("buffer: unknown kind {}", base::Quote(kind)));
   std::lock_guard lk(mu_);
@@ -132,7 +154,7 @@ base::Status CloudBuffer::Store(const std::string& kind, const std::string& batc
   return base::OkStatus();
 }
 
-std::vector<bufferedFile> CloudBuffer::listLocked() {
+std::vector<bufferedFile> Spool::listLocked() {
   std::vector<bufferedFile> out;
   std::error_code ec;
   fs::directory_iterator it(dir_, ec), end;
@@ -159,12 +181,12 @@ std::vector<bufferedFile> CloudBuffer::listLocked() {
   return out;
 }
 
-bool CloudBuffer::ignored(const std::string& name) const {
+bool Spool::ignored(const std::string& name) const {
   std::lock_guard lk(asideMu_);
   return ignored_.count(name) != 0;
 }
 
-void CloudBuffer::setAside(const std::string& name, const std::string& reason) const {
+void Spool::setAside(const std::string& name, const std::string& reason) const {
   std::lock_guard lk(asideMu_);
   if (ignored_.count(name) != 0) return;
   const std::string rejected = dir_ + "/" + kRejectedDir;
@@ -186,14 +208,15 @@ void CloudBuffer::setAside(const std::string& name, const std::string& reason) c
   };
   if (auto st = moveAside(); !st) {
     ignored_.insert(name);
-    base::Log("cloud: buffer: {} ignored, never sent ({}); cannot move it aside: {}",
-              base::Quote(name), reason, st.Err().Message());
+    base::Log("{}: buffer: {} ignored, never sent ({}); cannot move it aside: {}",
+              logPrefix_, base::Quote(name), reason, st.Err().Message());
     return;
   }
-  base::Log("cloud: buffer: {} moved to {}, never sent ({})", base::Quote(name), rejected, reason);
+  base::Log("{}: buffer: {} moved to {}, never sent ({})", logPrefix_, base::Quote(name), rejected,
+            reason);
 }
 
-void CloudBuffer::trimLocked() {
+void Spool::trimLocked() {
   auto files = listLocked();
   int64_t sum = 0;
   for (const auto& f : files) sum += f.Size;
@@ -211,12 +234,12 @@ void CloudBuffer::trimLocked() {
   }
 }
 
-std::vector<bufferedFile> CloudBuffer::List() {
+std::vector<bufferedFile> Spool::List() {
   std::lock_guard lk(mu_);
   return listLocked();
 }
 
-base::Result<std::string> CloudBuffer::Read(const std::string& name) const {
+base::Result<std::string> Spool::Read(const std::string& name) const {
   const std::string base = fs::path(name).filename().string();
   const std::string path = pathOf(name);
   const bodyKind* kind = kindOfName(base);
@@ -258,12 +281,12 @@ base::Result<std::string> CloudBuffer::Read(const std::string& name) const {
   return out;
 }
 
-void CloudBuffer::Remove(const std::string& name) const {
+void Spool::Remove(const std::string& name) const {
   // A foreign entry that could not be moved aside is left where it is, as its log line says.
   if (!ignored(fs::path(name).filename().string())) ::unlink(pathOf(name).c_str());
 }
 
-std::pair<int, int64_t> CloudBuffer::Stats() {
+std::pair<int, int64_t> Spool::Stats() {
   std::lock_guard lk(mu_);
   int n = 0;
   int64_t bytes = 0;
@@ -271,7 +294,7 @@ std::pair<int, int64_t> CloudBuffer::Stats() {
   return {n, bytes};
 }
 
-int64_t CloudBuffer::TakeDropped() {
+int64_t Spool::TakeDropped() {
   std::lock_guard lk(mu_);
   return std::exchange(dropped_, 0);
 }
@@ -292,4 +315,4 @@ int64_t countTraces(const std::string& body) {
   return t ? static_cast<int64_t>(t->size()) : 0;
 }
 
-}  // namespace cloud
+}  // namespace spool

@@ -1,5 +1,6 @@
-// The on-disk buffer of request bodies the cloud service did not take: one file per body,
-// written atomically, replayed oldest first, trimmed to a size cap by dropping trace files.
+// An on-disk buffer of request bodies a remote service did not take (the cloud shipper's and
+// the OTLP exporter's, each in a directory of its own): one file per body, written atomically,
+// replayed oldest first, trimmed to a size cap by dropping trace files.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace cloud {
+namespace spool {
 
 struct bufferedFile {
   std::string Name;  // without the directory
@@ -21,7 +22,7 @@ struct bufferedFile {
 };
 
 // Store, List, Stats and TakeDropped may be called from any thread; Read and Remove belong to
-// the shipper's sender alone and take no lock.
+// the owner's sending task alone and take no lock.
 //
 // Only what Store writes is ever handed out: regular files named "<20 digits>-<kind>-<id>.json"
 // whose body parses as that kind's body. Anything else found in the directory (another name, a
@@ -29,12 +30,15 @@ struct bufferedFile {
 // with one log line, by the List or Read that meets it; when it cannot be moved it is ignored
 // for the life of the buffer. Names ending in ".tmp" are Store's own unfinished writes and are
 // left alone.
-class CloudBuffer {
+class Spool {
  public:
   static constexpr int64_t kDefaultMaxBytes = 32 << 20;
 
-  // Creates dir (and parents) with mode 0750. maxBytes <= 0 gives the 32 MiB default.
-  static base::Result<std::unique_ptr<CloudBuffer>> New(const std::string& dir, int64_t maxBytes);
+  // Creates dir and the parents it lacks with mode 0750; a directory that exists keeps its
+  // mode and owner. maxBytes <= 0 gives the 32 MiB default. logPrefix begins the buffer's
+  // log lines (the owner's name, such as "otlp").
+  static base::Result<std::unique_ptr<Spool>> New(const std::string& dir, int64_t maxBytes,
+                                                  std::string logPrefix);
 
   // Writes body to "<ns>-<kind>-<batch id without b_>.json" through a ".tmp" file and a rename,
   // then trims to the cap. The kind must be one the buffer knows ("traces", "aggregates").
@@ -48,7 +52,8 @@ class CloudBuffer {
   const std::string& Dir() const { return dir_; }
 
  private:
-  CloudBuffer(std::string dir, int64_t maxBytes) : dir_(std::move(dir)), maxBytes_(maxBytes) {}
+  Spool(std::string dir, int64_t maxBytes, std::string logPrefix)
+      : dir_(std::move(dir)), maxBytes_(maxBytes), logPrefix_(std::move(logPrefix)) {}
   std::vector<bufferedFile> listLocked();
   void trimLocked();
   std::string pathOf(const std::string& name) const;
@@ -58,6 +63,7 @@ class CloudBuffer {
 
   std::string dir_;
   int64_t maxBytes_;
+  std::string logPrefix_;
   std::mutex mu_;
   int64_t dropped_ = 0;
   int64_t lastNs_ = 0;  // names stay distinct and ordered even within one clock tick
@@ -71,4 +77,4 @@ std::optional<std::vector<std::string>> tracesOf(const std::string& body);
 // Number of entries of a traces body's "traces" list; 0 when it does not parse.
 int64_t countTraces(const std::string& body);
 
-}  // namespace cloud
+}  // namespace spool
