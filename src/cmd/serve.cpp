@@ -93,7 +93,9 @@ int cmdServe(const std::vector<std::string>& args) {
   // Before any thread starts, so that only the main thread receives the stop signals.
   collector::BlockStopSignals();
 
-  auto opened = storage::OpenStorage(cfg->DBPath);
+  storage::StorageOptions storeOpts;
+  storeOpts.synchronous = storage::ParseSyncMode(cfg->Synchronous);
+  auto opened = storage::OpenStorage(cfg->DBPath, storeOpts);
   if (!opened) {
     base::Log("Error opening database: {}", opened.Err().Message());
     return 1;

@@ -82,6 +82,9 @@ struct Config {
   } Input;
   struct StorageSection {
     std::string DBPath;
+    // How commits are synced: "normal" (survives a crash of the collector) or "full" (also a
+    // power loss, at the cost of a sync per commit).
+    std::string Synchronous;
     bool operator==(const StorageSection&) const = default;
   } Storage;
   struct CollectorSection {
@@ -130,6 +133,7 @@ struct DaemonConfig {
   std::string JSONLPath;
   std::string SHMPath;  // a ring path or a glob of ring paths
   std::string DBPath;
+  std::string Synchronous;  // "normal" or "full"; checked by ValidateDaemonConfig
   int64_t PollIntervalMs = 0;
   // Not validated here: the daemon corrects non-positive periods before starting its tasks.
   base::Duration FlushInterval{0};
