@@ -207,6 +207,7 @@ Response API::handleIngest(const Request& r) {
   }
   // The batch id is checked and recorded by the sink, in the transaction of the traces: a retry
   // is a duplicate exactly when this request's traces were committed.
+  const auto handed = static_cast<int64_t>(accepted.size());
   auto res = sink_->IngestBatch(std::move(accepted), BatchKey(env->BatchID));
   if (!res) {
     ingest_.rejected.fetch_add(1);
@@ -218,6 +219,9 @@ Response API::handleIngest(const Request& r) {
     ingest_.duplicates.fetch_add(1);
     return ingestAnswer(0, 0, true);
   }
+  // A trace the store refused on its own (logged there with its id) is dropped like one that
+  // did not decode: sending it again would not help.
+  dropped += std::max<int64_t>(0, handed - res->Accepted);
   ingest_.batches.fetch_add(1);
   ingest_.traces.fetch_add(res->Accepted);
   ingest_.dropped.fetch_add(dropped);

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "daemon/daemon.h"
-#include "daemon/service_notify.h"
 #include "intake/fingerprint.h"
 
 namespace collector {
@@ -16,9 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The flush task turns at least this often, whatever the flush period, to feed the service
-// watchdog (its period is a minute or more).
-constexpr auto kAliveEvery = 10s;
+// The flush task turns at least this often, whatever the flush period, so that the watchdog
+// task sees it alive, and an idle store notices a lost file.
+constexpr auto kAliveEvery = 5s;
 
 }  // namespace
 
@@ -220,6 +219,7 @@ void Daemon::writeBatch(pendingBatch b, std::stop_token st) {
       changed_.notify_all();
     }
     if (settled) return;
+    beat();  // failing, not stuck
     health_.Failed(err, b.traces.size(), clock_->Monotonic());
     if (st.stop_requested() || !base::WaitFor(st, wait, *clock_)) {
       // Stopping: the final flush makes the last attempt.
@@ -338,6 +338,7 @@ bool Daemon::waitOrCommit(std::stop_token st, std::chrono::nanoseconds d) {
 void Daemon::flushWorker(std::stop_token st) {
   base::Ticker flush(cfg_.FlushInterval, *clock_);
   base::Ticker stats(60s, *clock_);
+  beat();
   for (;;) {
     std::optional<pendingBatch> next;
     {
@@ -374,8 +375,10 @@ void Daemon::flushWorker(std::stop_token st) {
     const auto now = clock_->Monotonic();
     if (flush.Due(now)) flushBatch();
     if (stats.Due(now) && !cfg_.Quiet) logStats();
-    // A write stuck in the storage stops these pings, and systemd restarts the service.
-    NotifyAlive();
+    // A file deleted or replaced under an idle store is noticed (and the path opened again)
+    // here; a write notices by itself. A failure is the next write's to report.
+    (void)store_->CheckFile();
+    beat();
   }
 }
 
