@@ -180,10 +180,10 @@ Response API::handleOverview(const Request& r) const {
 }
 
 Response API::overviewAnswer(const Scope& scope) const {
-  // The overview is of every host the token sees; the domain filter does not narrow it.
+  // Of every host the token sees, narrowed by the domain filter when one is given.
   std::string restriction;
   std::vector<SqlValue> args{scope.cutoff};
-  scope.restriction.AppendSql("host", &restriction, &args);
+  scope.Filter("host", &restriction, &args);
 
   int64_t total = 0, errors = 0, n1 = 0, queries = 0, http = 0, domains = 0;
   double avg = 0, max = 0, p95 = 0;

@@ -326,6 +326,7 @@ TEST_F(ApiTest, NumbersAndFilters) {
       {"/api/v1/traces?domain=EXAMPLE.com&" + kAll, "\"count\":23,"},
       // 30 traces: the p95 is the second largest duration.
       {"/api/v1/overview?" + kAll, "\"max_duration_ms\":2000,\"p95_duration_ms\":1000,"},
+      {"/api/v1/overview?domain=EXAMPLE.com&" + kAll, "{\"total_requests\":23,"},
       {"/api/v1/domains/example.com/stats?" + kAll, "\"domain\":\"example.com\",\"requests\":23,"},
       {"/api/v1/domain-owners",
        "{\"owners\":[],\"count\":0,\"source\":\"none\",\"note\":\"DirectAdmin data not available "
