@@ -13,14 +13,6 @@ namespace collector {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// The flush task turns at least this often, whatever the flush period, so that the watchdog
-// task sees it alive, and an idle store notices a lost file.
-constexpr auto kAliveEvery = 5s;
-
-}  // namespace
-
 base::Result<IngestResult> Daemon::IngestBatch(std::vector<intake::Trace> traces,
                                                std::string batch_key) {
   using base::ErrorKind;
@@ -352,7 +344,7 @@ void Daemon::flushWorker(std::stop_token st) {
         until = std::min(until, ingestNotBefore_);
       }
       const base::Clock::MonoTime::duration left =
-          std::min<base::Clock::MonoTime::duration>(until - now, kAliveEvery);
+          std::min<base::Clock::MonoTime::duration>(until - now, kFlushTurnEvery);
       // Queued ingest requests wait while an input task writes, and keep to their share while
       // the input has a backlog: a ring batch waits behind at most the one ingest transaction
       // that is already running.

@@ -241,6 +241,9 @@ class Daemon final : public TraceSink {
   // ring): the ring-set rescan period.
   std::chrono::nanoseconds ringRecheckEvery() const;
 
+  // The flush task turns at least this often, whatever the flush period, so that the watchdog
+  // task sees it alive, and an idle store notices a lost file.
+  static constexpr std::chrono::seconds kFlushTurnEvery{5};
   // Drop checks of both ring modes run at most this often.
   static constexpr std::chrono::seconds kDropCheckEvery{10};
 

@@ -4,6 +4,8 @@
 // restarts a process that is stuck rather than one that waits for its disk.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
@@ -24,11 +26,11 @@ std::optional<std::string> Daemon::stuck(std::chrono::nanoseconds period) const 
     return fmt::format("a storage operation has run for {}",
                        base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(busy)));
   }
-  // The flush task turns at least every kAliveEvery and between the attempts of a retried
+  // The flush task turns at least every kFlushTurnEvery and between the attempts of a retried
   // write; waiting for the connection behind others' operations may take a few busy time-outs.
   const auto quiet = clock_->Monotonic().time_since_epoch() -
                      base::Clock::MonoTime::duration(flushBeat_.load());
-  if (quiet >= 2 * period) {
+  if (quiet >= std::max<std::chrono::nanoseconds>(2 * period, 2 * kFlushTurnEvery)) {
     return fmt::format("the flush task has not turned for {}",
                        base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(quiet)));
   }
