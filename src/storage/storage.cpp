@@ -198,12 +198,14 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   if (opts.clock != nullptr) st->clock_ = opts.clock;
   st->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
   st->busy_timeout_ms_ = opts.busy_timeout_ms;
-  st->users_ = std::make_shared<UserResolver>(opts.passwd_path, *st->clock_);
   st->path_ = path;
   st->opts_ = std::move(opts);
-  // Every failure destroys st, which finalizes what was prepared and closes the database.
-  std::lock_guard lock(st->mu_);
-  if (auto s = st->openLocked(); !s) return s.Err();
+  {
+    // Every failure destroys st, which finalizes what was prepared and closes the database.
+    std::lock_guard lock(st->mu_);
+    if (auto s = st->openLocked(); !s) return s.Err();
+  }
+  st->users_ = std::make_shared<UserResolver>(st->opts_.passwd_path, *st->clock_);
   return st;
 }
 
