@@ -58,7 +58,7 @@ if dpkg-query -W -f='${Status}' vembra-collector 2>/dev/null | grep -q 'installe
   echo "packaging: install test SKIPPED: vembra-collector is installed on this machine; not touching it"
   exit 0
 fi
-for p in /etc/vembra /var/lib/vembra; do
+for p in /etc/vembra /var/lib/vembra /var/log/vembra; do
   [ -e "$p" ] && { echo "packaging: install test SKIPPED: $p exists; not touching it"; exit 0; }
 done
 
@@ -69,7 +69,7 @@ snapshot() {
     getent group vembra || true
     getent group www-data || true
     dpkg-statoverride --list '/etc/vembra*' || true
-    find /etc/vembra /var/lib/vembra /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+    find /etc/vembra /var/lib/vembra /var/log/vembra /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
       /var/lib/systemd/deb-systemd-helper-masked /usr/bin/vembra-collector \
       /usr/share/man/man1/vembra-collector.1.gz /usr/share/bash-completion/completions/vembra-collector \
       /usr/share/doc/vembra-collector /lib/systemd/system/vembra-collector.service \
@@ -93,6 +93,8 @@ case $shell in */nologin | */false) ;; *) fail "vembra has a login shell: $shell
 [ "$(stat -c '%a %U %G' /etc/vembra/dashboard-token)" = "600 root root" ] ||
   fail "dashboard-token: $(stat -c '%a %U %G' /etc/vembra/dashboard-token)"
 [ "$(stat -c '%a %U %G' /var/lib/vembra)" = "750 vembra vembra" ] || fail "/var/lib/vembra"
+[ "$(stat -c '%a %U %G' /var/log/vembra)" = "2770 vembra www-data" ] ||
+  fail "/var/log/vembra: $(stat -c '%a %U %G' /var/log/vembra)"
 grep -Eq '^[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+$' /etc/vembra/dashboard-token ||
   fail "dashboard-token is not a token"
 [ "$(/usr/bin/vembra-collector version)" = "vembra-collector v$(dpkg-query -W -f='${Version}' vembra-collector | sed 's/-[^-]*$//')" ] ||
@@ -112,7 +114,7 @@ echo "packaging: systemd-analyze security: $security"
 root="$work/root"
 mkdir -p "$root/etc/vembra" "$root/dev/shm" "$root/var/lib/vembra" "$root/tmp"
 chmod 755 "$work"
-sed -e "s|\"/tmp/|\"$root/tmp/|; t" -e "s|\"/dev/shm/|\"$root/dev/shm/|" \
+sed -e "s|\"/var/log/vembra/|\"$root/tmp/|; t" -e "s|\"/dev/shm/|\"$root/dev/shm/|" \
   -e "s|\"/var/lib/vembra/|\"$root/var/lib/vembra/|" /etc/vembra/collector.toml \
   >"$root/etc/vembra/collector.toml"
 grep -q "$root/var/lib/vembra/traces.db" "$root/etc/vembra/collector.toml" ||

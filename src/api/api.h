@@ -135,7 +135,9 @@ class API {
   Response ingestAnswer(int64_t accepted, int64_t dropped, bool duplicate) const;
   // The answer to the sink's outcome, with the counters moved. Runs on the thread that settled
   // the outcome.
-  Response ingestOutcome(const base::Result<collector::IngestResult>& res, int64_t dropped);
+  // handed: the traces given to the sink; those it did not store count as dropped.
+  Response ingestOutcome(const base::Result<collector::IngestResult>& res, int64_t handed,
+                         int64_t dropped);
   const base::Clock* ingest_clock_ = &base::RealClock();
 
   // ---- live trace stream (live.cpp) ----

@@ -105,6 +105,18 @@ void writeInput(base::JsonWriter& w, const collector::InputStatus& in) {
     }
     w.EndArray();
   }
+  if (!in.Unreadable.empty()) {
+    w.Key("unreadable");
+    w.BeginArray();
+    for (const collector::InputProblem& p : in.Unreadable) {
+      w.BeginObject();
+      w.Key("path"), w.String(p.Path);
+      w.Key("error"), w.String(p.Error);
+      if (!p.Fix.empty()) w.Key("fix"), w.String(p.Fix);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
 }
 
@@ -255,11 +267,33 @@ Response API::handleHealth(const Request&) const {
   w.EndObject();
   if (!input.Mode.empty() || !input.SHMPath.empty()) w.Key("input"), writeInput(w, input);
   w.Key("otlp"), writeOtlp(w, cloud_->OtlpStatus());
-  // Degraded while writes fail, or when the store cannot even be read.
-  std::optional<std::string> trouble = metrics_->StorageTrouble();
-  if (!trouble && !traces) trouble = "count traces: " + traces.Err().Message();
-  if (trouble) w.Key("reason"), w.String("storage unavailable: " + *trouble);
-  w.Key("status"), w.String(trouble ? "degraded" : "ok");
+  // Degraded, with every reason, while something keeps traces from being stored: writes that
+  // fail, a store that cannot even be read, an input that exists but cannot be read, rings whose
+  // writers dropped traces lately. No traffic yet is not a reason.
+  std::vector<std::string> reasons;
+  if (std::optional<std::string> trouble = metrics_->StorageTrouble()) {
+    reasons.push_back("storage unavailable: " + *trouble);
+  } else if (!traces) {
+    reasons.push_back("storage unavailable: count traces: " + traces.Err().Message());
+  }
+  if (std::optional<std::string> notice = store_.FileNotice()) reasons.push_back(*notice);
+  for (const collector::InputProblem& p : input.Unreadable) {
+    reasons.push_back(fmt::format("input {} cannot be read: {}", p.Path, p.Error));
+  }
+  if (const int64_t drops = metrics_->RecentRingDrops(); drops > 0) {
+    reasons.push_back(fmt::format(
+        "{} traces dropped by PHP in the last 5 minutes: the ring buffer was full", drops));
+  }
+  if (!reasons.empty()) {
+    std::string joined;
+    for (const std::string& r : reasons) joined += (joined.empty() ? "" : "; ") + r;
+    w.Key("reason"), w.String(joined);
+    w.Key("reasons");
+    w.BeginArray();
+    for (const std::string& r : reasons) w.String(r);
+    w.EndArray();
+  }
+  w.Key("status"), w.String(reasons.empty() ? "ok" : "degraded");
   if (traces) w.Key("traces"), w.Int(*traces);
   w.Key("version"), w.String(base::kVersion);
   w.EndObject();

@@ -260,21 +260,23 @@ Response API::handleIngest(const Request& r) {
   // The batch id is checked and recorded by the sink, in the transaction of the traces: a retry
   // is a duplicate exactly when this request's traces were committed. The answer waits for the
   // commit without holding this thread.
+  const auto handed = static_cast<int64_t>(accepted.size());
   Response resp;
   resp.later = [this, accepted = std::move(accepted),
                 key = BatchKey(BatchSender(r), env->BatchID),
-                dropped](Response::Deliver deliver) mutable {
+                dropped, handed](Response::Deliver deliver) mutable {
     sink_->IngestBatchAsync(
         std::move(accepted), std::move(key),
-        [this, dropped, deliver = std::move(deliver)](base::Result<collector::IngestResult> res) {
-          deliver(ingestOutcome(res, dropped));
+        [this, dropped, handed,
+         deliver = std::move(deliver)](base::Result<collector::IngestResult> res) {
+          deliver(ingestOutcome(res, handed, dropped));
         });
   };
   return resp;
 }
 
 Response API::ingestOutcome(const base::Result<collector::IngestResult>& res,
-                            int64_t dropped) {
+                            int64_t handed, int64_t dropped) {
   if (!res) {
     ingest_.rejected.fetch_add(1);
     Response resp = ErrorResponse(503, "ingest unavailable: " + res.Err().Message());
@@ -285,6 +287,9 @@ Response API::ingestOutcome(const base::Result<collector::IngestResult>& res,
     ingest_.duplicates.fetch_add(1);
     return ingestAnswer(0, 0, true);
   }
+  // A trace the store refused on its own (logged there with its id) is dropped like one that
+  // did not decode: sending it again would not help.
+  dropped += std::max<int64_t>(0, handed - res->Accepted);
   ingest_.batches.fetch_add(1);
   ingest_.traces.fetch_add(res->Accepted);
   ingest_.dropped.fetch_add(dropped);

@@ -52,6 +52,7 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"input.control_path", &c.Input.ControlPath},
       {"storage.db_path", &c.Storage.DBPath},
       {"storage.wal_max_mb", nullptr, &c.Storage.WALMaxMB},
+      {"storage.synchronous", &c.Storage.Synchronous},
       {"collector.poll_interval_ms", nullptr, &c.Collector.PollIntervalMs},
       {"collector.flush_interval_s", nullptr, &c.Collector.FlushIntervalS},
       {"collector.batch_size", nullptr, &c.Collector.BatchSize},
@@ -129,6 +130,7 @@ Config DefaultConfig() {
   c.Input.ControlPath = kDefaultControlPath;
   c.Storage.DBPath = kDefaultDBPath;
   c.Storage.WALMaxMB = kDefaultWALMaxMB;
+  c.Storage.Synchronous = "normal";
   c.Collector.PollIntervalMs = kDefaultPollIntervalMs;
   c.Collector.FlushIntervalS = kDefaultFlushIntervalS;
   c.Collector.BatchSize = kDefaultBatchSize;
@@ -243,6 +245,7 @@ DaemonConfig ToDaemonConfig(const Config& c) {
   d.JSONLPath = c.Input.JSONLPath;
   d.SHMPath = c.Input.SHMPath;
   d.DBPath = c.Storage.DBPath;
+  d.Synchronous = c.Storage.Synchronous;
   d.ControlPath = c.Input.ControlPath;
   d.PollIntervalMs = c.Collector.PollIntervalMs;
   d.BatchSize = c.Collector.BatchSize;
@@ -267,6 +270,7 @@ DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o) {
   d.JSONLPath = o.JSONLPath;
   d.SHMPath = o.SHMPath;
   d.DBPath = o.DBPath;
+  d.Synchronous = "normal";
   d.PollIntervalMs = o.PollIntervalMs;
   d.FlushInterval = seconds(o.FlushIntervalS);
   d.BatchSize = o.BatchSize;
@@ -387,6 +391,12 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
                        base::ErrorKind::kInvalidArgument);
   }
   if (auto s = ValidateOtlpSettings(d.Otlp); !s) return s;
+  if (d.Synchronous.empty()) d.Synchronous = "normal";
+  if (d.Synchronous != "normal" && d.Synchronous != "full") {
+    return base::Error(fmt::format("storage.synchronous = {} must be normal or full",
+                                   base::Quote(d.Synchronous)),
+                       base::ErrorKind::kInvalidArgument);
+  }
   // Beyond these bounds the setting can only mean "no limit"; taken literally it would
   // overflow the time and size arithmetic and purge everything.
   if (d.RetentionDays > kMaxRetentionDays) {

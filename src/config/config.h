@@ -85,6 +85,9 @@ struct Config {
   struct StorageSection {
     std::string DBPath;
     int64_t WALMaxMB = 0;
+    // How commits are synced: "normal" (survives a crash of the collector) or "full" (also a
+    // power loss, at the cost of a sync per commit).
+    std::string Synchronous;
     bool operator==(const StorageSection&) const = default;
   } Storage;
   struct CollectorSection {
@@ -135,6 +138,7 @@ struct DaemonConfig {
   std::string JSONLPath;
   std::string SHMPath;  // a ring path or a glob of ring paths
   std::string DBPath;
+  std::string Synchronous;  // "normal" or "full"; checked by ValidateDaemonConfig
   int64_t PollIntervalMs = 0;
   // Not validated here: the daemon corrects non-positive periods before starting its tasks.
   base::Duration FlushInterval{0};

@@ -8,20 +8,11 @@
 #include "base/log.h"
 #include "base/stop_wait.h"
 #include "daemon/daemon.h"
-#include "daemon/service_notify.h"
 #include "intake/fingerprint.h"
 
 namespace collector {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// The flush task turns at least this often, whatever the flush period, to feed the service
-// watchdog (its period is a minute or more).
-constexpr auto kAliveEvery = 10s;
-
-}  // namespace
 
 base::Result<IngestResult> Daemon::IngestBatch(std::vector<intake::Trace> traces,
                                                std::string batch_key) {
@@ -277,6 +268,7 @@ void Daemon::writeBatch(pendingBatch b, std::stop_token st) {
       changed_.notify_all();
     }
     if (settled) return;
+    beat();  // failing, not stuck
     health_.Failed(err, b.traces.size(), clock_->Monotonic());
     if (st.stop_requested() || !base::WaitFor(st, wait, *clock_)) {
       // Stopping: the final flush makes the last attempt.
@@ -419,6 +411,7 @@ bool Daemon::waitOrCommit(std::stop_token st, std::chrono::nanoseconds d) {
 void Daemon::flushWorker(std::stop_token st) {
   base::Ticker flush(cfg_.FlushInterval, *clock_);
   base::Ticker stats(60s, *clock_);
+  beat();
   for (;;) {
     std::optional<pendingBatch> next;
     {
@@ -432,7 +425,7 @@ void Daemon::flushWorker(std::stop_token st) {
         until = std::min(until, ingestNotBefore_);
       }
       const base::Clock::MonoTime::duration left =
-          std::min<base::Clock::MonoTime::duration>(until - now, kAliveEvery);
+          std::min<base::Clock::MonoTime::duration>(until - now, kFlushTurnEvery);
       // Queued ingest requests wait while an input task writes, and keep to their share while
       // the input has a backlog: a ring batch waits behind at most the one ingest transaction
       // that is already running.
@@ -457,8 +450,10 @@ void Daemon::flushWorker(std::stop_token st) {
     const auto now = clock_->Monotonic();
     if (flush.Due(now)) flushBatch();
     if (stats.Due(now) && !cfg_.Quiet) logStats();
-    // A write stuck in the storage stops these pings, and systemd restarts the service.
-    NotifyAlive();
+    // A file deleted or replaced under an idle store is noticed (and the path opened again)
+    // here; a write notices by itself. A failure is the next write's to report.
+    (void)store_->CheckFile();
+    beat();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/service_notify.h"
 #include "daemon/signals.h"
 #include "intake/binary_decoder.h"
+#include "intake/ring_access.h"
 
 namespace collector {
 
@@ -44,6 +45,7 @@ storage::StorageOptions Daemon::StoreOptions(const config::DaemonConfig& cfg) {
   storage::StorageOptions o;
   // Up to 1 TiB; beyond that the product would overflow, and no disk needs it.
   if (cfg.WALMaxMB > 0) o.wal_max_bytes = std::min<int64_t>(cfg.WALMaxMB, int64_t{1} << 20) << 20;
+  o.synchronous = storage::ParseSyncMode(cfg.Synchronous);
   return o;
 }
 
@@ -202,22 +204,30 @@ bool Daemon::readRingLoop(std::stop_token st, intake::RingReader& reader) {
   return false;
 }
 
+void Daemon::noteRingOpen(const base::Error* err) {
+  std::string fix = err != nullptr ? intake::RingAccessAdvice(cfg_.SHMPath, *err) : "";
+  const std::string said = fix;
+  if (!inputs_.Opened(cfg_.SHMPath, err, std::move(fix))) return;
+  if (said.empty()) {
+    base::Log("⚠️  Ring buffer {} not read: {}", cfg_.SHMPath, err->Message());
+  } else {
+    base::Log("⚠️  Ring buffer {} exists but cannot be opened: {} — {}", cfg_.SHMPath,
+              err->Message(), said);
+  }
+}
+
 void Daemon::ringWorker(std::stop_token st) {
-  std::string lastErr;
   while (!st.stop_requested()) {
     auto r = intake::OpenRing(cfg_.SHMPath, *clock_);
     if (!r) {
-      // A missing or unready ring is retried quietly; one that another collector holds is
-      // said once, as the operator must act on it.
-      const std::string& text = r.Err().Message();
-      if (base::KindOf(r.Err()) == base::ErrorKind::kUnavailable && text != lastErr) {
-        base::Log("⚠️  Ring buffer {} not read: {}", cfg_.SHMPath, text);
-      }
-      lastErr = text;
+      // A missing ring is retried quietly; one that exists but cannot be opened (permissions,
+      // another collector holding it, a bad header) is said once per cause, as the operator
+      // must act on it.
+      noteRingOpen(&r.Err());
       if (!base::WaitFor(st, retryDelay_, *clock_)) return;
       continue;
     }
-    lastErr.clear();
+    noteRingOpen(nullptr);
     logConnected(*r);
     const bool reopen = readRingLoop(st, *r);
     r->Close();
@@ -236,21 +246,25 @@ void Daemon::autoWorker(std::stop_token st) {
     return;
   }
   base::Log("⚠️  Ring buffer not available ({}) — falling back to JSONL", r.Err().Message());
+  noteRingOpen(&r.Err());
   base::Log("   Reading from {}", cfg_.JSONLPath);
 
-  // A collector started before PHP has created its ring must not read JSONL for ever: a
-  // watcher keeps trying the ring and, once it opens, stops the JSONL reading (which saves its
-  // position as on shutdown) so that the task moves to the ring.
+  // A collector started before PHP has created its ring, or before the ring could be opened,
+  // must not read JSONL for ever: a watcher keeps trying the ring and, once it opens, stops the
+  // JSONL reading (which saves its position as on shutdown) so that the task moves to the ring.
   std::stop_source jsonlStop;
   std::stop_callback forward(st, [&] { jsonlStop.request_stop(); });
   std::atomic<bool> ringFound{false};
   std::jthread watcher([&](std::stop_token wst) {
     while (base::WaitFor(wst, ringRecheckEvery(), *clock_)) {
-      if (intake::OpenRing(cfg_.SHMPath)) {  // closed again at once; the task reopens it
-        ringFound = true;
-        jsonlStop.request_stop();
-        return;
+      auto again = intake::OpenRing(cfg_.SHMPath);  // closed again at once; the task reopens it
+      if (!again) {
+        noteRingOpen(&again.Err());
+        continue;
       }
+      ringFound = true;
+      jsonlStop.request_stop();
+      return;
     }
   });
   const std::stop_token jst = jsonlStop.get_token();
@@ -264,10 +278,17 @@ void Daemon::autoWorker(std::stop_token st) {
     }
     if (base::IsNotExist(res.Err())) {
       if (!waitingLogged) {
-        base::Log(
-            "   Waiting for {} — PHP has not written a trace yet. This is normal on a fresh "
-            "install; make one request to your site.",
-            cfg_.JSONLPath);
+        if (inputs_.IsUnreadable(cfg_.SHMPath)) {
+          // Not a fresh install: PHP writes its ring, which the collector may not open.
+          base::Log("   Waiting for {} — no trace written there yet; the ring buffer {} exists "
+                    "but cannot be opened (see above for what to change).",
+                    cfg_.JSONLPath, cfg_.SHMPath);
+        } else {
+          base::Log(
+              "   Waiting for {} — PHP has not written a trace yet. This is normal on a fresh "
+              "install; make one request to your site.",
+              cfg_.JSONLPath);
+        }
         waitingLogged = true;
       }
     } else {
@@ -278,6 +299,7 @@ void Daemon::autoWorker(std::stop_token st) {
   }
   watcher.request_stop();
   watcher.join();
+  inputs_.Opened(cfg_.JSONLPath, nullptr);  // no longer read
   if (st.stop_requested() || !ringFound) return;
   base::Log("✅ Ring buffer {} appeared — switching from JSONL to the ring", cfg_.SHMPath);
   ringWorker(st);
@@ -311,12 +333,15 @@ void Daemon::startReader() {
 }
 
 InputStatus Daemon::inputStatus() const {
-  InputStatus s{cfg_.Mode, cfg_.SHMPath, cfg_.JSONLPath, rings_ != nullptr, std::nullopt};
+  InputStatus s{cfg_.Mode, cfg_.SHMPath, cfg_.JSONLPath, rings_ != nullptr, std::nullopt, {}};
   if (rings_) {
     std::vector<RingStatus>& out = s.Rings.emplace();
     for (intake::RingStatus& r : rings_->status())
       out.push_back({std::move(r.Path), r.Version, r.Records, r.Drops, r.FillPct});
+    for (intake::RingProblem& p : rings_->problems())
+      s.Unreadable.push_back({std::move(p.Path), std::move(p.Error), std::move(p.Fix)});
   }
+  for (InputProblem& p : inputs_.Unreadable()) s.Unreadable.push_back(std::move(p));
   return s;
 }
 
@@ -381,6 +406,10 @@ base::Status Daemon::Start(std::stop_token stop) {
   if (stop.stop_possible()) stopLink_.emplace(stop, requestStop{&done_});
   tasks_.emplace_back([this] { flushWorker(done_.get_token()); });
   tasks_.emplace_back([this] { aggWorker(done_.get_token()); });
+  if (const auto period = WatchdogPeriod(); period > period.zero()) {
+    beat();
+    tasks_.emplace_back([this, period] { watchdogWorker(done_.get_token(), period); });
+  }
   startReader();
   started_ = true;
   return base::OkStatus();

@@ -25,6 +25,7 @@
 #include "otlp/exporter.h"
 #include "config/config.h"
 #include "control/control_table.h"
+#include "daemon/input_health.h"
 #include "daemon/store_health.h"
 #include "intake/ring_reader.h"
 #include "intake/ring_set.h"
@@ -134,6 +135,8 @@ class Daemon final : public TraceSink {
 
   InputStatus inputStatus() const;
   DaemonCounters Counters() const;
+  // Traces the rings' writers dropped within the last five minutes.
+  int64_t RecentRingDrops() const { return inputs_.RecentDrops(clock_->Monotonic()); }
   // The error of the failing spell storage is in, if any.
   std::optional<std::string> StorageTrouble() const { return health_.Trouble(); }
   const config::DaemonConfig& Settings() const { return cfg_; }
@@ -248,6 +251,12 @@ class Daemon final : public TraceSink {
   void jsonlWorker(std::stop_token st);
   void ringSetWorker(std::stop_token st);
   void aggWorker(std::stop_token st);
+  // Pings the service watchdog every quarter period while stuck() finds nothing.
+  void watchdogWorker(std::stop_token st, std::chrono::nanoseconds period);
+  // Why the daemon must no longer be called alive; nullopt while its work moves.
+  std::optional<std::string> stuck(std::chrono::nanoseconds period) const;
+  // The flush task is turning (or retrying a write).
+  void beat();
 
   // JSONL tailing with the read-position state file.
   base::Status tailJSONL(std::stop_token st);
@@ -270,6 +279,9 @@ class Daemon final : public TraceSink {
   // ring): the ring-set rescan period.
   std::chrono::nanoseconds ringRecheckEvery() const;
 
+  // The flush task turns at least this often, whatever the flush period, so that the watchdog
+  // task sees it alive, and an idle store notices a lost file.
+  static constexpr std::chrono::seconds kFlushTurnEvery{5};
   // Drop checks of both ring modes run at most this often.
   static constexpr std::chrono::seconds kDropCheckEvery{10};
 
@@ -323,6 +335,11 @@ class Daemon final : public TraceSink {
   std::atomic<uint64_t> commitCount_{0};
 
   storeHealth health_;
+  inputHealth inputs_;
+  std::atomic<int64_t> flushBeat_{0};  // clock_->Monotonic() of the flush task's last turn
+  // Notes an attempt to open the single ring (ring and auto modes): an existing ring that
+  // cannot be opened is logged with what to change, once per cause, and shown by inputStatus.
+  void noteRingOpen(const base::Error* err);
 
   int64_t lastAggBucket_ = 0;  // aggregation task only
   uint64_t lastDropCount_ = 0;  // input task only
@@ -377,6 +394,7 @@ class DaemonMetrics final : public MetricsProvider {
   int64_t TracesRead() const override { return d_.Counters().TracesRead; }
   int64_t TracesStored() const override { return d_.Counters().TracesStored; }
   std::optional<std::string> StorageTrouble() const override { return d_.StorageTrouble(); }
+  int64_t RecentRingDrops() const override { return d_.RecentRingDrops(); }
 
  private:
   const Daemon& d_;

@@ -143,7 +143,12 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
   const std::string& path = cfg_.JSONLPath;
   struct stat sb {};
   auto opened = openJSONL(path, &sb);  // "open PATH: <cause>", cause testable
-  if (!opened) return std::move(opened).Err();
+  if (!opened) {
+    // Kept for the health answer unless the file is simply not there yet.
+    inputs_.Opened(path, &opened.Err());
+    return std::move(opened).Err();
+  }
+  inputs_.Opened(path, nullptr);
   const base::UniqueFd fd = std::move(*opened);
   const uint64_t inode = sb.st_ino;
   const int64_t size = sb.st_size;
@@ -209,6 +214,8 @@ base::Status Daemon::tailJSONL(std::stop_token st) {
   auto releaseLongLine = [&] {
     reader.ShrinkBuffer();
     decoder.ReleaseMemory();
+    // Moved out rather than assigned over: a string given a short value keeps its long buffer.
+    { const intake::Trace gone = std::move(trace); }
     trace = intake::Trace{};
     trimAfter = consumed();
   };

@@ -253,6 +253,7 @@ void Daemon::checkRingDrops(intake::RingReader& reader) {
   if (s.Drops > lastDropCount_) {
     const uint64_t diff = s.Drops - lastDropCount_;
     ringDrops_.fetch_add(static_cast<int64_t>(diff));
+    inputs_.Dropped(static_cast<int64_t>(diff), now);
     base::Log("⚠️ Ring buffer overflow: {} traces dropped (total: {}, buffer {:.1f}% full)", diff,
               s.Drops, s.FillPct);
   }

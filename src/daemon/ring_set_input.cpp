@@ -73,6 +73,7 @@ void Daemon::checkRingSetDrops(intake::ringSet& set) {
     if (s.Drops > src->lastDrops) {
       const uint64_t diff = s.Drops - src->lastDrops;
       ringDrops_.fetch_add(static_cast<int64_t>(diff));
+      inputs_.Dropped(static_cast<int64_t>(diff), now);
       base::Log("⚠️ Ring buffer overflow in {}: {} traces dropped (total: {}, buffer {:.1f}% full)",
                 src->path, diff, s.Drops, s.FillPct);
     }

@@ -4,7 +4,6 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,21 +22,17 @@ uint64_t watchdogPeriodUsec() {
   return period;
 }
 
-int64_t steadyUsec() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::atomic<int64_t> lastPingUsec{INT64_MIN / 2};
-
 }  // namespace
+
+std::chrono::microseconds WatchdogPeriod() {
+  return std::chrono::microseconds(static_cast<int64_t>(watchdogPeriodUsec()));
+}
 
 void NotifyReady(std::string_view status) {
   std::string msg = "READY=1\nSTATUS=";
   for (char c : status) msg += c == '\n' ? ' ' : c;
   (void)sd_notify(/*unset_environment=*/0, msg.c_str());
-  // The first ping goes with readiness, so a short period cannot run out before the flush
+  // The first ping goes with readiness, so a short period cannot run out before the watchdog
   // task's first turn.
   NotifyAlive();
 }
@@ -45,13 +40,7 @@ void NotifyReady(std::string_view status) {
 void NotifyStopping() { (void)sd_notify(0, "STOPPING=1\nSTATUS=Writing the last batch"); }
 
 void NotifyAlive() {
-  const uint64_t period = watchdogPeriodUsec();
-  if (period == 0) return;
-  const int64_t now = steadyUsec();
-  int64_t last = lastPingUsec.load(std::memory_order_relaxed);
-  if (now - last < static_cast<int64_t>(period / 4)) return;
-  // One caller per quarter period sends; the others see the new time and skip.
-  if (!lastPingUsec.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (watchdogPeriodUsec() == 0) return;
   (void)sd_notify(0, "WATCHDOG=1");
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "intake/ring_access.h"
 
 namespace intake {
 
@@ -76,9 +77,14 @@ std::pair<int, int> ringSet::rescan() {
     auto ring = OpenRing(path);
     if (!ring) {
       const std::string& text = ring.Err().Message();
-      if (auto e = lastErr_.find(path); e == lastErr_.end() || e->second != text) {
-        base::Log("Ring buffer {} not usable yet: {}", path, text);
-        lastErr_[path] = text;
+      if (auto e = lastErr_.find(path); e == lastErr_.end() || e->second.Error != text) {
+        std::string fix = RingAccessAdvice(path, ring.Err());
+        if (fix.empty()) {
+          base::Log("Ring buffer {} not usable yet: {}", path, text);
+        } else {
+          base::Log("⚠️  Ring buffer {} exists but cannot be opened: {} — {}", path, text, fix);
+        }
+        lastErr_[path] = {path, text, std::move(fix)};
       }
       continue;
     }
@@ -130,6 +136,14 @@ std::vector<RingStatus> ringSet::status() const {
     const RingStats s = src->ring.Stats();
     out.push_back({path, src->ring.Version(), s.Records, s.Drops, s.FillPct});
   }
+  return out;
+}
+
+std::vector<RingProblem> ringSet::problems() const {
+  std::lock_guard lock(mu_);
+  std::vector<RingProblem> out;
+  out.reserve(lastErr_.size());
+  for (const auto& [path, p] : lastErr_) out.push_back(p);
   return out;
 }
 

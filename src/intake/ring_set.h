@@ -24,6 +24,13 @@ struct RingStatus {
   double FillPct = 0;
 };
 
+// A matched file that is not open because OpenRing refused it.
+struct RingProblem {
+  std::string Path;
+  std::string Error;
+  std::string Fix;  // RingAccessAdvice; empty when the error is not about access
+};
+
 // One open ring of the set.
 struct ringSource {
   std::string path;
@@ -54,6 +61,8 @@ class ringSet {
   std::vector<ringSource*> sources();
   // Header values of every open ring, sorted by path.
   std::vector<RingStatus> status() const;
+  // The matched files the last rescan could not open, sorted by path.
+  std::vector<RingProblem> problems() const;
   void closeAll();
   // Closes and forgets the ring at path, whose file can no longer be read (why says how);
   // logged once. The next rescan opens the path again when it holds a valid ring.
@@ -63,7 +72,7 @@ class ringSet {
   std::string pattern_;
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<ringSource>> rings_;  // by path, so sorted
-  std::map<std::string, std::string> lastErr_;  // last open error reported per path
+  std::map<std::string, RingProblem> lastErr_;  // last open error reported, by path
 };
 
 }  // namespace intake

@@ -28,6 +28,8 @@ class MetricsProvider {
   // Why storage refuses writes at the moment (the last write's error); nullopt while the last
   // write succeeded.
   virtual std::optional<std::string> StorageTrouble() const = 0;
+  // Traces the rings' writers dropped (ring full) within the last five minutes.
+  virtual int64_t RecentRingDrops() const { return 0; }
 };
 
 // The cloud shipper's status. Callable from any thread; takes only short locks.

@@ -18,6 +18,13 @@ struct RingStatus {
   double FillPct = 0;
 };
 
+// An input that exists but that the collector cannot read, with what the operator can change.
+struct InputProblem {
+  std::string Path;
+  std::string Error;
+  std::string Fix;  // empty when there is nothing to add to the error
+};
+
 // What the daemon reads from, for the API.
 struct InputStatus {
   std::string Mode;
@@ -25,6 +32,7 @@ struct InputStatus {
   std::string JSONLPath;
   bool Glob = false;
   std::optional<std::vector<RingStatus>> Rings;  // null unless in glob mode
+  std::vector<InputProblem> Unreadable;          // "unreadable", left out when empty
 };
 
 // What became of one ingest request's traces.

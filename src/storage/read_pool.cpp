@@ -13,6 +13,7 @@ struct Storage::ReadPool {
   std::condition_variable freed;
   std::vector<Db> conns;
   std::vector<size_t> idle;  // indexes into conns
+  bool closed = false;       // the connections are closed: read on the main connection
 };
 
 namespace {
@@ -53,17 +54,37 @@ int ReadDeadline::check(void* self) {
   return 1;
 }
 
-base::Status Storage::OpenReadPool(const std::string& path, int n) {
+base::Status Storage::OpenReadPool(const std::string& /*path: the store's own*/, int n) {
+  return openReadPool(n);
+}
+
+base::Status Storage::openReadPool(int n) {
   if (n <= 0) return base::OkStatus();
   auto pool = std::make_shared<ReadPool>();
   for (int i = 0; i < n; i++) {
-    auto db = openReader(path);
+    auto db = openReader(path_);
     if (!db) return base::Wrap("open read connection", db.Err());
     pool->conns.push_back(std::move(*db));
     pool->idle.push_back(static_cast<size_t>(i));
   }
+  std::lock_guard lock(pool_mu_);
   read_pool_ = std::move(pool);
   return base::OkStatus();
+}
+
+int Storage::closeReadPoolLocked() {
+  std::shared_ptr<ReadPool> pool;
+  {
+    std::lock_guard lock(pool_mu_);
+    pool.swap(read_pool_);
+  }
+  if (!pool) return 0;
+  std::unique_lock lock(pool->mu);
+  pool->closed = true;
+  pool->freed.wait(lock, [&] { return pool->idle.size() == pool->conns.size(); });
+  for (Db& db : pool->conns) (void)db.Close();
+  pool->freed.notify_all();
+  return static_cast<int>(pool->conns.size());
 }
 
 void Storage::runRead(const std::function<void(Db&)>& fn_without_deadline) {
@@ -82,18 +103,27 @@ void Storage::runRead(const std::function<void(Db&)>& fn_without_deadline) {
   // it is busy the store is open (or closing, and the pool's own connections stay valid).
   bool closed = false;
   if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) closed = !db_.IsOpen();
-  ReadPool* pool = read_pool_.get();
+  std::shared_ptr<ReadPool> held;
+  {
+    std::lock_guard lock(pool_mu_);
+    held = read_pool_;
+  }
+  ReadPool* pool = held.get();
+  size_t idx = 0;
+  if (pool != nullptr && !closed) {
+    std::unique_lock lock(pool->mu);
+    pool->freed.wait(lock, [&] { return !pool->idle.empty() || pool->closed; });
+    if (pool->closed) {
+      pool = nullptr;  // the file is being opened again
+    } else {
+      idx = pool->idle.back();
+      pool->idle.pop_back();
+    }
+  }
   if (pool == nullptr || closed) {
     // Reports "database is closed" through fn's own statements once the store is closed.
     WithConnection([&](Db& db) { fn(db); });
     return;
-  }
-  size_t idx = 0;
-  {
-    std::unique_lock lock(pool->mu);
-    pool->freed.wait(lock, [&] { return !pool->idle.empty(); });
-    idx = pool->idle.back();
-    pool->idle.pop_back();
   }
   struct Release {
     ReadPool* pool;
@@ -103,7 +133,7 @@ void Storage::runRead(const std::function<void(Db&)>& fn_without_deadline) {
         std::lock_guard lock(pool->mu);
         pool->idle.push_back(idx);
       }
-      pool->freed.notify_one();
+      pool->freed.notify_all();  // a reader, or the store closing the pool
     }
   } release{pool, idx};
   fn(pool->conns[idx]);

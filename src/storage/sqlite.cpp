@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/log.h"
 #include "storage/host_restriction.h"
 
 namespace storage {
@@ -56,8 +57,31 @@ Db& Db::operator=(Db&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// SQLite's own notices: a write-ahead log recovered at open (its committed frames replayed; a
+// torn or damaged tail is left out), damage it found, I/O it could not do. The errors of
+// statements are their callers' to report, and its warnings (a file unlinked or renamed while
+// open, an automatic index) are either the store's own to say (Storage::CheckFile) or no news,
+// so those are left out. Called on any thread; it must not call into SQLite.
+void logSqliteNotice(void*, int code, const char* msg) {
+  switch (code & 0xff) {
+    case SQLITE_NOTICE:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+      base::Log("SQLite: {} (code {})", msg != nullptr ? msg : "", code);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 bool ApplyProcessSettings() {
   static const bool in_memory = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_LOG, &logSqliteNotice, nullptr);
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) == SQLITE_OK;
   }();

@@ -26,6 +26,8 @@ class Stmt;
 
 // The process-wide settings, which take effect only before SQLite is first used, so Db::Open
 // applies them first (once per process):
+// - SQLite's own notices (a write-ahead log recovered at open, damage found, failed I/O) go to
+//   the log;
 // - the journals of statements and savepoints stay in memory instead of spilling to temporary
 //   files, which would cost a file write per savepoint;
 // - memory accounting is off: it takes one process-wide mutex on every allocation of every

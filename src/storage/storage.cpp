@@ -42,9 +42,10 @@ base::Status makeParentDirs(const std::string& path) {
   return base::OkStatus();
 }
 
-// Write-ahead log so readers in other processes go on while this one writes; NORMAL sync is
-// durable across application crashes (the log is synced at checkpoints).
-base::Result<Db> openConnection(const std::string& path, int busy_timeout_ms) {
+// Write-ahead log so readers in other processes go on while this one writes. NORMAL sync is
+// durable across application crashes (the log is synced at checkpoints), but the last commits
+// may be lost with the power; FULL syncs the log at every commit.
+base::Result<Db> openConnection(const std::string& path, int busy_timeout_ms, SyncMode sync) {
   auto db = Db::Open(path);
   if (!db) return db;
   if (sqlite3_busy_timeout(db->Raw(), busy_timeout_ms) != SQLITE_OK) return db->LastError();
@@ -53,7 +54,11 @@ base::Result<Db> openConnection(const std::string& path, int busy_timeout_ms) {
   if (auto s = db->Exec("PRAGMA auto_vacuum=INCREMENTAL"); !s) return s.Err();
   // The first statements read the file header, so a file that is not a database fails here.
   if (auto s = db->Exec("PRAGMA journal_mode=WAL"); !s) return s.Err();
-  if (auto s = db->Exec("PRAGMA synchronous=NORMAL"); !s) return s.Err();
+  if (auto s = db->Exec(sync == SyncMode::kFull ? "PRAGMA synchronous=FULL"
+                                                : "PRAGMA synchronous=NORMAL");
+      !s) {
+    return s.Err();
+  }
   // SQLite falls back to reading only when the file or its file system refuses writes; a
   // store that cannot write must not look open.
   if (sqlite3_db_readonly(db->Raw(), "main") == 1) {
@@ -178,24 +183,95 @@ constexpr const char* kWindowIndex =
 }  // namespace
 
 base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, StorageOptions opts) {
-  if (auto s = makeParentDirs(path); !s) return s.Err();
-  const int busy_timeout_ms = opts.busy_timeout_ms > 0 ? opts.busy_timeout_ms : kBusyTimeoutMs;
-  auto db = openConnection(path, busy_timeout_ms);
-  if (!db) return base::Wrap("open db", db.Err());
-
   std::unique_ptr<Storage> st(new Storage());
-  st->db_ = std::move(*db);
+  if (opts.busy_timeout_ms <= 0) opts.busy_timeout_ms = kBusyTimeoutMs;
   if (opts.clock != nullptr) st->clock_ = opts.clock;
   st->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
-  st->busy_timeout_ms_ = busy_timeout_ms;
-  // Every failure below destroys st, which finalizes what was prepared and closes the database.
-  if (auto s = applySchema(st->db_, kSchema); !s) return base::Wrap("create schema", s.Err());
-  st->users_ = std::make_shared<UserResolver>(opts.passwd_path, *st->clock_);
-  if (auto s = runMigrations(st->db_); !s) return base::Wrap("migrations", s.Err());
-  if (auto s = st->db_.Exec(kWindowIndex); !s) return base::Wrap("create window index", s.Err());
-  if (auto s = st->prepareStatements(); !s) return base::Wrap("prepare statements", s.Err());
-  if (auto s = st->installWALBound(opts.wal_max_bytes); !s) return base::Wrap("open db", s.Err());
+  st->busy_timeout_ms_ = opts.busy_timeout_ms;
+  st->path_ = path;
+  st->opts_ = std::move(opts);
+  {
+    // Every failure destroys st, which finalizes what was prepared and closes the database.
+    std::lock_guard lock(st->mu_);
+    if (auto s = st->openLocked(); !s) return s.Err();
+  }
+  st->users_ = std::make_shared<UserResolver>(st->opts_.passwd_path, *st->clock_);
   return st;
+}
+
+base::Status Storage::openLocked() {
+  if (auto s = makeParentDirs(path_); !s) return s.Err();
+  auto db = openConnection(path_, opts_.busy_timeout_ms, opts_.synchronous);
+  if (!db) return base::Wrap("open db", db.Err());
+  db_ = std::move(*db);
+  if (auto s = applySchema(db_, kSchema); !s) return base::Wrap("create schema", s.Err());
+  if (auto s = runMigrations(db_); !s) return base::Wrap("migrations", s.Err());
+  if (auto s = db_.Exec(kWindowIndex); !s) return base::Wrap("create window index", s.Err());
+  if (auto s = prepareStatements(); !s) return base::Wrap("prepare statements", s.Err());
+  if (auto s = installWALBound(opts_.wal_max_bytes); !s) return base::Wrap("open db", s.Err());
+  // The file just opened (an in-memory database has none): a later write that finds another
+  // file, or none, at the path knows that this one was deleted or replaced.
+  struct stat sb {};
+  if (::stat(path_.c_str(), &sb) == 0) {
+    dev_ = static_cast<uint64_t>(sb.st_dev);
+    ino_ = static_cast<uint64_t>(sb.st_ino);
+  } else {
+    dev_ = ino_ = 0;
+  }
+  return base::OkStatus();
+}
+
+base::Status Storage::CheckFile() {
+  std::lock_guard lock(mu_);
+  return checkFileLocked();
+}
+
+base::Status Storage::checkFileLocked() {
+  if (!db_.IsOpen() && !fileLost_) return base::OkStatus();  // closed: the caller says so
+  if (!fileLost_) {
+    if (ino_ == 0) return base::OkStatus();
+    struct stat sb {};
+    const bool there = ::stat(path_.c_str(), &sb) == 0;
+    if (there && static_cast<uint64_t>(sb.st_dev) == dev_ &&
+        static_cast<uint64_t>(sb.st_ino) == ino_) {
+      return base::OkStatus();
+    }
+    // What was written since the loss went into a file nobody will read again; from here on
+    // the writes go to the path.
+    const char* what = there ? "replaced" : "deleted";
+    base::Log("⚠️  Database file {} was {} while open — opening the path again; traces stored "
+              "in the old file are not in the new one",
+              path_, what);
+    fileLost_ = true;
+    std::lock_guard n(notice_mu_);
+    notice_ = fmt::format("database file {} was {} while open and opened again", path_, what);
+    noticeAt_ = clock_->Monotonic();
+  }
+  // Every connection to the old file is closed before the path is opened: closing the last one
+  // removes the write-ahead log by name, which must not be the new file's.
+  const int readers = closeReadPoolLocked();
+  finalizeStatementsLocked();
+  (void)db_.Close();
+  base::Status opened = openLocked();
+  if (opened && readers > 0) opened = openReadPool(readers);
+  std::lock_guard n(notice_mu_);
+  noticeAt_ = clock_->Monotonic();
+  reopenFailing_ = !opened;
+  if (!opened) {
+    notice_ = fmt::format("database file {} was lost and cannot be opened again: {}", path_,
+                          opened.Err().Message());
+    return base::Wrap("open the database again", opened.Err(), base::ErrorKind::kUnavailable);
+  }
+  fileLost_ = false;
+  base::Log("✅ Database {} opened again", path_);
+  return base::OkStatus();
+}
+
+std::optional<std::string> Storage::FileNotice() const {
+  std::lock_guard n(notice_mu_);
+  if (notice_.empty()) return std::nullopt;
+  if (!reopenFailing_ && clock_->Monotonic() - noticeAt_ > kFileNoticeFor) return std::nullopt;
+  return notice_;
 }
 
 base::Status Storage::prepareStatements() {
@@ -229,12 +305,17 @@ Storage::~Storage() { (void)Close(); }
 
 base::Status Storage::Close() {
   std::lock_guard lock(mu_);
+  fileLost_ = false;  // a closed store opens nothing again
+  finalizeStatementsLocked();
+  return db_.Close();
+}
+
+void Storage::finalizeStatementsLocked() {
   for (Stmt* st : {&insert_trace_, &insert_query_, &insert_http_call_, &insert_mark_,
                    &insert_error_, &upsert_slow_query_, &savepoint_, &release_,
                    &rollback_to_}) {
     st->Finalize();
   }
-  return db_.Close();
 }
 
 base::Status Storage::checkOpen() const {
@@ -257,6 +338,7 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
   const Derived d = derive(t, users_.get());
 
   std::lock_guard lock(mu_);
+  if (auto s = checkFileLocked(); !s) return s;
   if (auto s = checkOpen(); !s) return s;
   auto tx = Transaction::Begin(db_);
   if (!tx) return base::Wrap("begin", tx.Err());
@@ -401,6 +483,7 @@ base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces,
   for (const intake::Trace& t : traces) derived.push_back(derive(t, users_.get()));
 
   std::lock_guard lock(mu_);
+  if (auto s = checkFileLocked(); !s) return s.Err();
   if (auto s = checkOpen(); !s) return s.Err();
   if (traces.empty()) return 0;
   auto tx = Transaction::Begin(db_);
@@ -430,6 +513,7 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
   const int64_t now = NowUnix();
 
   std::lock_guard lock(mu_);
+  if (auto s = checkFileLocked(); !s) return s.Err();
   if (auto s = checkOpen(); !s) return s.Err();
   std::vector<IngestOutcome> out(parts.size());
   if (parts.empty()) return out;

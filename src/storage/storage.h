@@ -12,6 +12,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,17 @@ inline constexpr int kTableGroups = 5;
 // How many ingest batch ids the store keeps at most, unless told otherwise.
 inline constexpr int64_t kDefaultMaxBatchIds = 200000;
 
+// How the database's commits are synced to disk ("storage.synchronous").
+enum class SyncMode {
+  kNormal,  // a commit survives the collector's crash; the last ones may be lost with power
+  kFull,    // every commit is synced before it returns: it survives a power loss too
+};
+
+// "full" is kFull; anything else the default, kNormal.
+inline SyncMode ParseSyncMode(std::string_view text) {
+  return text == "full" ? SyncMode::kFull : SyncMode::kNormal;
+}
+
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
   std::string passwd_path = UserResolver::kDefaultPath;
@@ -144,6 +156,7 @@ struct StorageOptions {
   // least 1 MiB is used): once a commit leaves it over half of that, the store waits for the
   // reads older than the commit to end and truncates the log (wal_bound.cpp).
   int64_t wal_max_bytes = kDefaultWALMaxBytes;
+  SyncMode synchronous = SyncMode::kNormal;
 };
 
 // A statement deadline for the reads the calling thread makes while it lives (the API keeps one
@@ -204,6 +217,39 @@ struct StoredTraces {
 
 // The category of a component name: "plugin", "theme", "vendor", "wp-core", "core", "other".
 std::string ComponentCategory(std::string_view name);
+
+// The lock of the store's connection, which remembers since when it is held: a statement that
+// hangs can be told from one that waits its turn (the daemon's service watchdog looks).
+class connectionLock {
+ public:
+  void lock() {
+    m_.lock();
+    since_.store(now());
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    since_.store(now());
+    return true;
+  }
+  void unlock() {
+    since_.store(0);
+    m_.unlock();
+  }
+  // How long the current holder has held the lock; zero when it is free.
+  std::chrono::steady_clock::duration HeldFor() const {
+    const int64_t since = since_.load();
+    if (since == 0) return {};
+    return std::chrono::steady_clock::duration(now() - since);
+  }
+
+ private:
+  static int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count() | 1; }
+  std::mutex m_;
+  std::atomic<int64_t> since_{0};
+};
+
+// How long FileNotice reports a database file that was lost under the store.
+inline constexpr std::chrono::minutes kFileNoticeFor{5};
 
 // All statements of a process run on one connection, one at a time; every operation may be
 // called from any thread.
@@ -278,6 +324,18 @@ class Storage {
   // Finalizes the statements and closes the database; later calls fail with "storage is
   // closed". Safe to call twice.
   base::Status Close();
+
+  // Makes sure the path the store was opened with still names the open file. A file deleted or
+  // replaced under the store (its inode no longer the path's) is logged once and the path is
+  // opened again: a new, empty database when the file was deleted. The writes check on their
+  // own; the daemon also calls this now and then, so that an idle store notices. An error
+  // (kUnavailable) when the path cannot be opened again; the next call tries again.
+  base::Status CheckFile();
+  // What happened to the file, while a loss is recent (kFileNoticeFor) or the path could not be
+  // opened again; nullopt otherwise.
+  std::optional<std::string> FileNotice() const;
+  // How long the operation now running on the connection has held it; zero when none runs.
+  std::chrono::steady_clock::duration BusyFor() const { return mu_.HeldFor(); }
 
   // ---- aggregates and retention ----
 
@@ -364,6 +422,12 @@ class Storage {
   static Derived derive(const intake::Trace& t, UserResolver* users);
 
   base::Status prepareStatements();
+  // Finalizes every statement prepared on db_, so that the connection can close. Under mu_.
+  void finalizeStatementsLocked();
+  // Opens the connection at path_ and brings the schema up to date; notes the file's identity.
+  base::Status openLocked();
+  // The check of CheckFile, under mu_.
+  base::Status checkFileLocked();
   // Writes one trace and its child rows inside the caller's transaction or savepoint; on
   // failure the caller rolls back what was written.
   // *id receives the trace's row id.
@@ -388,8 +452,16 @@ class Storage {
                                          const std::vector<SqlValue>& args);
   base::Status checkOpen() const;
 
-  mutable std::mutex mu_;  // the connection and the statements below
+  mutable connectionLock mu_;  // the connection and the statements below
   Db db_;
+  std::string path_;
+  StorageOptions opts_;
+  uint64_t dev_ = 0, ino_ = 0;  // the open file's identity
+  bool fileLost_ = false;       // the path no longer names the open file; reopening failed
+  mutable std::mutex notice_mu_;  // guards the three below
+  std::string notice_;
+  base::Clock::MonoTime noticeAt_{};
+  bool reopenFailing_ = false;
   Stmt insert_trace_, insert_query_, insert_http_call_, insert_mark_, insert_error_;
   Stmt upsert_slow_query_;
   Stmt savepoint_, release_, rollback_to_;  // the per-trace savepoint of a batch
@@ -434,6 +506,12 @@ class Storage {
  private:
   struct ReadPool;
   void runRead(const std::function<void(Db&)>& fn);
+  // Closes the read connections, once the reads running on them have ended, and returns how
+  // many there were; reads meanwhile go to the main connection. Under mu_.
+  int closeReadPoolLocked();
+  // Opens n read connections to path_ in place of the pool's.
+  base::Status openReadPool(int n);
+  mutable std::mutex pool_mu_;           // guards read_pool_ (the pointer)
   std::shared_ptr<ReadPool> read_pool_;  // shared_ptr: complete only in read_pool.cpp
 
   // ---- the bound on the write-ahead log (wal_bound.cpp) ----

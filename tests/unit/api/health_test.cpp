@@ -13,8 +13,9 @@ namespace {
 
 class RingMetrics final : public collector::MetricsProvider {
  public:
-  explicit RingMetrics(collector::InputStatus in, std::optional<std::string> trouble = {})
-      : in_(std::move(in)), trouble_(std::move(trouble)) {}
+  explicit RingMetrics(collector::InputStatus in, std::optional<std::string> trouble = {},
+                       int64_t recentDrops = 0)
+      : in_(std::move(in)), trouble_(std::move(trouble)), drops_(recentDrops) {}
   int64_t BytesRead() const override { return 0; }
   collector::InputStatus Input() const override { return in_; }
   int64_t RingDrops() const override { return 0; }
@@ -22,10 +23,12 @@ class RingMetrics final : public collector::MetricsProvider {
   int64_t TracesRead() const override { return 0; }
   int64_t TracesStored() const override { return 0; }
   std::optional<std::string> StorageTrouble() const override { return trouble_; }
+  int64_t RecentRingDrops() const override { return drops_; }
 
  private:
   collector::InputStatus in_;
   std::optional<std::string> trouble_;
+  int64_t drops_ = 0;
 };
 
 class Shipper final : public collector::CloudStatusProvider {
@@ -87,7 +90,7 @@ TEST(Health, Shapes) {
             "\"otlp\":{\"enabled\":false},\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
 
   collector::InputStatus glob{"ring", "/dev/shm/vembra-*", "", true,
-                              std::vector<collector::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}};
+                              std::vector<collector::RingStatus>{{"/dev/shm/vembra-a", 2, 10, 1, 12.5}}, {}};
   api->SetMetrics(std::make_shared<RingMetrics>(glob));
   api->SetCloud(std::make_shared<Shipper>());
   EXPECT_EQ(health(*api),
@@ -107,17 +110,41 @@ TEST(Health, Shapes) {
             "\"status\":\"ok\",\"traces\":0,\"version\":\"0.15.8\"}\n");
 
   // Writes failing: degraded, with the reason, still answered 200 so that the reason is read.
-  const collector::InputStatus jsonl{"jsonl", "", "/tmp/v.jsonl", false, {}};
+  const collector::InputStatus jsonl{"jsonl", "", "/tmp/v.jsonl", false, {}, {}};
   api->SetMetrics(std::make_shared<RingMetrics>(jsonl, "database or disk is full"));
   const std::string full = health(*api);
   EXPECT_NE(full.find("\"input\":{\"mode\":\"jsonl\",\"shm_path\":\"\",\"jsonl_path\":\"/tmp/v.jsonl\","
                       "\"glob\":false,\"rings\":null},\"otlp\":{"),
             std::string::npos)
       << full;
-  EXPECT_NE(full.find("},\"reason\":\"storage unavailable: database or disk "
-                      "is full\",\"status\":\"degraded\",\"traces\":0,"),
+  EXPECT_NE(full.find("},\"reason\":\"storage unavailable: database or disk is full\","
+                      "\"reasons\":[\"storage unavailable: database or disk is full\"],"
+                      "\"status\":\"degraded\",\"traces\":0,"),
             std::string::npos)
       << full;
+
+  // Every cause at once: storage, an input that cannot be read (with its fix in the input
+  // object), writers that dropped traces lately.
+  collector::InputStatus unreadable{"auto", "/dev/shm/vembra", "/var/log/vembra/vembra.jsonl",
+                                    false, std::nullopt,
+                                    {{"/dev/shm/vembra", "open /dev/shm/vembra: permission denied",
+                                      "add www-data to SupplementaryGroups="}}};
+  api->SetMetrics(std::make_shared<RingMetrics>(unreadable, "database is locked", 12));
+  const std::string all = health(*api);
+  EXPECT_NE(all.find("\"glob\":false,\"rings\":null,\"unreadable\":[{\"path\":\"/dev/shm/vembra\","
+                     "\"error\":\"open /dev/shm/vembra: permission denied\",\"fix\":\"add www-data "
+                     "to SupplementaryGroups=\"}]},"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("\"reasons\":[\"storage unavailable: database is locked\",\"input "
+                     "/dev/shm/vembra cannot be read: open /dev/shm/vembra: permission denied\","
+                     "\"12 traces dropped by PHP in the last 5 minutes: the ring buffer was full\"],"
+                     "\"status\":\"degraded\","),
+            std::string::npos)
+      << all;
+  // Drops long ago, no unreadable input, storage well: ok.
+  api->SetMetrics(std::make_shared<RingMetrics>(glob));
+  EXPECT_NE(health(*api).find("\"status\":\"ok\""), std::string::npos);
 
   // A store that cannot even count: degraded, and no made-up trace count.
   api->SetMetrics(std::make_shared<RingMetrics>(jsonl));
@@ -128,6 +155,7 @@ TEST(Health, Shapes) {
             std::string::npos)
       << closed;
   EXPECT_NE(closed.find("\"reason\":\"storage unavailable: count traces: database is closed\","
+                        "\"reasons\":[\"storage unavailable: count traces: database is closed\"],"
                         "\"status\":\"degraded\",\"version\""),
             std::string::npos)
       << closed;

@@ -14,6 +14,7 @@
 
 #include "api/api.h"
 #include "base/timefmt.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace api {
@@ -273,6 +274,30 @@ TEST_F(IngestHandler, StoreSinkWritesTheBatch) {
   });
   ASSERT_TRUE(q.Ok());
   EXPECT_EQ(*q, 1);
+}
+
+// One trace the store refuses on its own (a trigger here) is dropped, counted and named in the
+// log; the others of the request are stored.
+TEST_F(IngestHandler, StoreSinkCountsATraceItCouldNotStoreAsDropped) {
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  ASSERT_TRUE(store_
+                  ->WithConnection([](storage::Db& db) {
+                    return db.Exec("CREATE TRIGGER boom BEFORE INSERT ON traces WHEN "
+                                   "NEW.vembra_id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); "
+                                   "END");
+                  })
+                  .Ok());
+  testsupport::LogCapture log;
+  Response r = post(R"([{"id":"ok1","host":"a.test"},{"id":"bad","host":"a.test"},)"
+                    R"({"id":"ok2","host":"a.test"},{"id":"nohost"}])");
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"accepted\":2,\"dropped\":2,\"dropped_quota\":0,\"server_time\":1700000000000}\n");
+  EXPECT_EQ(api_->Ingest().dropped.load(), 2);
+  EXPECT_EQ(api_->Ingest().traces.load(), 2);
+  EXPECT_NE(log.Text().find("Warning: failed to store trace bad: insert trace: refused"),
+            std::string::npos)
+      << log.Text();
 }
 
 // The batch id is kept in the database with the traces: a new sink over the reopened file (a

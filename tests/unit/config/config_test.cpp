@@ -34,6 +34,7 @@ TEST(LoadConfig, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(c->Input.SHMPath, "/dev/shm/vembra");
   EXPECT_EQ(c->Input.ControlPath, "/dev/shm/vembra-control");
   EXPECT_EQ(c->Storage.DBPath, "/var/lib/vembra/traces.db");
+  EXPECT_EQ(c->Storage.Synchronous, "normal");
   EXPECT_EQ(c->Collector.PollIntervalMs, 100);
   EXPECT_EQ(c->Collector.FlushIntervalS, 5);
   EXPECT_EQ(c->Collector.BatchSize, 50);
@@ -58,10 +59,14 @@ TEST(LoadConfig, DefaultsMatchTheDocumentedTable) {
   EXPECT_TRUE(c->Cloud.ControlEnabled);
 }
 
+// Every key at its default but the JSONL path, which the service (with a /tmp of its own)
+// reads from a directory the package makes.
 TEST(LoadConfig, ShippedExampleReadsBackToTheDefaults) {
   auto c = LoadConfig(VEMBRA_SOURCE_DIR "/config/collector.toml.example");
   ASSERT_TRUE(c.Ok()) << c.Err().Message();
-  EXPECT_EQ(*c, DefaultConfig());
+  Config want = DefaultConfig();
+  want.Input.JSONLPath = "/var/log/vembra/vembra.jsonl";
+  EXPECT_EQ(*c, want);
 }
 
 TEST(LoadConfig, EmptyFileAndFileWithoutFinalNewline) {
@@ -265,6 +270,7 @@ TEST(ToDaemonConfig, CopiesAndConverts) {
   want.JSONLPath = "/j";
   want.SHMPath = "/s*";
   want.DBPath = "/d/x.db";
+  want.Synchronous = "normal";
   want.PollIntervalMs = 7;
   want.FlushInterval = 3s;
   want.BatchSize = 9;
@@ -558,6 +564,11 @@ TEST(ValidateDaemonConfig, RefusesPathsThatNameNoFileOrTheRoot) {
          c.Otlp.BufferDir = "/var/lib/vembra/buffer";
        }),
        SettingsSource::kFile, nullptr},
+      {"commits synced in full", fromFile([](Config& c) { c.Storage.Synchronous = "full"; }),
+       SettingsSource::kFile, nullptr},
+      {"a sync mode SQLite has but the collector does not offer",
+       fromFile([](Config& c) { c.Storage.Synchronous = "off"; }), SettingsSource::kFile,
+       "storage.synchronous = \"off\" must be normal or full"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -89,6 +89,10 @@ class DaemonTest : public ::testing::Test {
   static void aggregate(Daemon& d, int64_t now) { d.runAggregation(now); }
   static int64_t lastAggBucket(Daemon& d) { return d.lastAggBucket_; }
   static const config::DaemonConfig& cfg(Daemon& d) { return d.cfg_; }
+  static std::optional<std::string> stuck(Daemon& d, std::chrono::nanoseconds period) {
+    return d.stuck(period);
+  }
+  static storage::Storage& store(Daemon& d) { return *d.store_; }
 
   testsupport::TempDir dir_;
   testsupport::LogCapture log_;
@@ -463,6 +467,32 @@ TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
     seen = lines.size();
     EXPECT_EQ(h.Failing(), s.what != step::ok);
   }
+}
+
+// The watchdog's judgement: alive while storage operations return and the flush task turns
+// (failing writes are the process test's), not once one operation holds the connection for a
+// whole period.
+TEST_F(DaemonTest, WatchdogCallsTheDaemonStuckOnlyWhenAStorageOperationHangs) {
+  Daemon d(settings());
+  ASSERT_TRUE(d.Start().Ok());
+  constexpr auto kPeriod = 300ms;
+  std::this_thread::sleep_for(kPeriod);
+  EXPECT_FALSE(stuck(d, kPeriod));
+  // An operation that holds the connection past the period (here a sleep inside it).
+  std::atomic<bool> inside{false};
+  std::thread hang([&] {
+    store(d).WithConnection([&](storage::Db&) {
+      inside = true;
+      std::this_thread::sleep_for(2 * kPeriod);
+      return 0;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  EXPECT_TRUE(eventually([&] { return stuck(d, kPeriod).has_value(); }, 2 * kPeriod));
+  EXPECT_TRUE(stuck(d, kPeriod).value_or("").starts_with("a storage operation has run for "));
+  hang.join();
+  EXPECT_FALSE(stuck(d, kPeriod));
+  d.Shutdown();
 }
 
 TEST_F(DaemonTest, ShutdownWritesTheLastBatch) {

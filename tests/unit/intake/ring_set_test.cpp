@@ -68,10 +68,15 @@ TEST(RingSet, OpenErrorIsReportedOncePerDistinctText) {
   }
   for (int i = 0; i < 3; ++i) set.rescan();
   EXPECT_EQ(countLines(log.Lines(), "not usable yet: "), 2u);
+  // Kept for the health answer while the file is there and cannot be opened.
+  ASSERT_EQ(set.problems().size(), 1u);
+  EXPECT_EQ(set.problems()[0].Path, dir.File("ring-x"));
+  EXPECT_EQ(set.problems()[0].Error, "bad magic: 0xDEADBEEF (expected 0x564D4252)");
 
   // Gone and back: its error is reported again.
   ASSERT_EQ(::unlink(dir.File("ring-x").c_str()), 0);
   set.rescan();
+  EXPECT_TRUE(set.problems().empty());
   {
     std::ofstream(dir.File("ring-x")) << "short";
   }

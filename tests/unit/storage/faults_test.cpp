@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,84 @@ TEST(StorageFaults, WriteLockOfAnotherConnectionKeepsTheBatchUntilReleased) {
   ASSERT_TRUE(again.Ok()) << again.Err().Message();
   EXPECT_EQ(*again, 5);
   EXPECT_EQ(*store.GetTraceCount(), 8);
+}
+
+// The database file deleted, or replaced by another one, under the open store: the next check
+// (or write) says so once, opens the path again and writes there, the read connections too.
+TEST(StorageFileLoss, DeletedOrReplacedFileIsOpenedAgain) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "deleted");
+    testutil::TestStore s;
+    ASSERT_TRUE(s->OpenReadPool(s.path, 2).Ok());
+    ASSERT_EQ(s->StoreBatch(batchOf("old", 4)).Value(), 4);
+    EXPECT_TRUE(s->CheckFile().Ok());
+    EXPECT_FALSE(s->FileNotice());
+
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((s.path + suffix).c_str());
+    if (replace) {
+      // Another database, with one trace of its own, moved into place.
+      const std::string other = s.dir.file("db/other.db");
+      {
+        auto o = OpenStorage(other);
+        ASSERT_TRUE(o.Ok());
+        ASSERT_EQ((*o)->StoreBatch(batchOf("theirs", 1)).Value(), 1);
+      }
+      ASSERT_EQ(std::rename(other.c_str(), s.path.c_str()), 0);
+    }
+    LogCapture log;
+    ASSERT_TRUE(s->CheckFile().Ok());
+    ASSERT_TRUE(s->CheckFile().Ok());
+    const std::string what = replace ? "replaced" : "deleted";
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "⚠️  Database file " + s.path + " was " + what +
+                      " while open — opening the path again; traces stored in the old file are "
+                      "not in the new one",
+                  "✅ Database " + s.path + " opened again"}));
+    EXPECT_EQ(s->FileNotice().value_or(""),
+              "database file " + s.path + " was " + what + " while open and opened again");
+
+    ASSERT_EQ(s->StoreBatch(batchOf("new", 3)).Value(), 3);
+    const int64_t theirs = replace ? 1 : 0;
+    auto n = s->WithReadConnection([](Db& db) { return db.QueryInt("SELECT COUNT(*) FROM traces"); });
+    EXPECT_EQ(n.Value(), 3 + theirs);
+    EXPECT_EQ(countPrefix(*s, "old"), 0);
+    ASSERT_TRUE(s->Close().Ok());
+    auto reopened = OpenStorage(s.path);
+    ASSERT_TRUE(reopened.Ok());
+    EXPECT_EQ((*reopened)->GetTraceCount().Value(), 3 + theirs);
+  }
+}
+
+// A write notices the loss by itself, before it writes into a file nobody will read again.
+TEST(StorageFileLoss, WriteAfterDeletionGoesToThePath) {
+  testutil::TestStore s;
+  ASSERT_EQ(s->StoreBatch(batchOf("a", 2)).Value(), 2);
+  std::remove(s.path.c_str());
+  LogCapture log;
+  ASSERT_EQ(s->StoreBatch(batchOf("b", 5)).Value(), 5);
+  EXPECT_NE(log.Text().find("was deleted while open"), std::string::npos) << log.Text();
+  ASSERT_TRUE(s->Close().Ok());
+  auto reopened = OpenStorage(s.path);
+  ASSERT_TRUE(reopened.Ok());
+  EXPECT_EQ((*reopened)->GetTraceCount().Value(), 5);
+}
+
+// A copy of the files taken while commits sat in the write-ahead log (as after a crash): the
+// next open replays them and SQLite's notice of it is in the log.
+TEST(StorageFileLoss, RecoveredWriteAheadLogIsLogged) {
+  testutil::TestStore s;
+  ASSERT_EQ(s->StoreBatch(batchOf("a", 6)).Value(), 6);
+  const std::string copy = s.dir.file("db/copy.db");
+  std::filesystem::copy_file(s.path, copy);
+  std::filesystem::copy_file(s.path + "-wal", copy + "-wal");
+  LogCapture log;
+  auto opened = OpenStorage(copy);
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Message();
+  EXPECT_EQ((*opened)->GetTraceCount().Value(), 6);
+  EXPECT_NE(log.Text().find("SQLite: recovered "), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find(" frames from WAL file " + copy + "-wal"), std::string::npos)
+      << log.Text();
 }
 
 // A database on a file system mounted read-only (a bind mount of its directory here).

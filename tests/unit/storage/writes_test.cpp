@@ -330,6 +330,22 @@ TEST(StoreBatch, FoldedSlowQueryTotalsEqualOneUpsertPerQuery) {
   }
 }
 
+// "storage.synchronous": FULL syncs the log at every commit; NORMAL stays the default.
+TEST(OpenStorage, SyncModeIsTheConnections) {
+  const std::pair<SyncMode, int64_t> cases[] = {{SyncMode::kNormal, 1}, {SyncMode::kFull, 2}};
+  for (const auto& [mode, pragma] : cases) {
+    testutil::TempDir dir;
+    StorageOptions opts;
+    opts.synchronous = mode;
+    auto s = OpenStorage(dir.file("t.db"), opts);
+    ASSERT_TRUE(s.Ok());
+    EXPECT_EQ((*s)->WithConnection([](Db& db) { return db.QueryInt("PRAGMA synchronous"); }).Value(),
+              pragma);
+  }
+  EXPECT_EQ(ParseSyncMode("full"), SyncMode::kFull);
+  EXPECT_EQ(ParseSyncMode("normal"), SyncMode::kNormal);
+}
+
 TEST(StoreBatch, FailingTraceLeavesNothingBehind) {
   TestStore s;
   {
