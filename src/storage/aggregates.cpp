@@ -126,6 +126,8 @@ constexpr GroupTable kGroupTables[kTableGroups] = {
     {"slow_queries", "id", "last_seen ASC, id ASC"},
     {"aggregates_1m", "rowid", "bucket ASC"},
     {"alerts", "id", "created_at ASC, id ASC"},
+    // Whole minutes at a time: the table has no row number, and a minute's rows go together.
+    {"route_stats_1m", "bucket", "bucket ASC"},
 };
 
 // The group a table belongs to; nullopt for SQLite's own tables.
@@ -137,6 +139,7 @@ std::optional<TableGroup> groupOf(std::string_view table) {
   if (table == "slow_queries") return TableGroup::kSlowQueries;
   if (table == "aggregates_1m") return TableGroup::kAggregates;
   if (table == "alerts") return TableGroup::kAlerts;
+  if (table == "route_stats_1m") return TableGroup::kRoutes;
   return std::nullopt;
 }
 
@@ -200,7 +203,14 @@ base::Result<int64_t> Storage::PurgeOldAggregates(base::Duration max_age) {
   const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();
-  return deleteBefore(db_, "DELETE FROM aggregates_1m WHERE bucket < ?", cutoff);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.Err();
+  auto aggregates = deleteBefore(db_, "DELETE FROM aggregates_1m WHERE bucket < ?", cutoff);
+  if (!aggregates) return aggregates.Err();
+  auto routes = deleteBefore(db_, "DELETE FROM route_stats_1m WHERE bucket < ?", cutoff);
+  if (!routes) return routes.Err();
+  if (auto s = tx->Commit(); !s) return s.Err();
+  return *aggregates + *routes;
 }
 
 base::Result<int64_t> Storage::PurgeOldSlowQueries(base::Duration max_age) {

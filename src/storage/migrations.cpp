@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "storage/routes.h"
 #include "storage/schema.h"
 
 namespace storage {
@@ -135,6 +136,19 @@ base::Status createIngestBatches(Db& db) {
   return base::OkStatus();
 }
 
+// Per-minute statistics of each route with its latency histogram (routes.h). Created quietly,
+// as for a new database.
+base::Status createRouteStats(Db& db) {
+  auto n = db.QueryInt(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'route_stats_1m'");
+  if (!n) return base::Wrap("check route_stats_1m table", n.Err());
+  if (*n != 0) return base::OkStatus();
+  if (auto s = db.Exec(kRouteStatsTable); !s) {
+    return base::Wrap("create route_stats_1m table", s.Err());
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Status runMigrations(Db& db) {
@@ -154,6 +168,7 @@ base::Status runMigrations(Db& db) {
   }
   if (auto s = sweepOrphans(db); !s) return s;
   if (auto s = createIngestBatches(db); !s) return s;
+  if (auto s = createRouteStats(db); !s) return s;
   return dropUnusedIndexes(db);
 }
 

@@ -98,6 +98,8 @@ class Stmt {
   // until the statement is reset.
   base::Status BindText(int i, std::string_view v, bool transient = false);
   base::Status BindNull(int i);
+  // The bytes are copied by SQLite.
+  base::Status BindBlob(int i, std::string_view v);
   // Text values are copied, so v may be a temporary.
   base::Status Bind(int i, const SqlValue& v);
   // Binds args to 1..n (copying text).
@@ -117,6 +119,8 @@ class Stmt {
   double Double(int col) const;
   // The column's bytes, NULs included.
   std::string Text(int col) const;
+  // The same bytes without a copy; valid until the statement steps, resets or is finalized.
+  std::string_view View(int col) const;
 
   void Finalize();
 

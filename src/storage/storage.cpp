@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "intake/trace_json.h"
 #include "intake/fingerprint.h"
+#include "intake/route.h"
 #include "storage/schema.h"
 
 namespace storage {
@@ -102,6 +103,7 @@ struct Storage::Derived {
   std::string components_json;
   std::string cut_counts;  // empty when the decoder cut nothing
   std::string username;
+  std::string route;  // intake::RouteOf the trace
   std::vector<std::string> fingerprints;
   std::vector<std::string> query_backtraces;
   std::vector<std::string> http_backtraces;
@@ -126,6 +128,7 @@ Storage::Derived Storage::derive(const intake::Trace& t, UserResolver* users) {
   }
   if (t.Cut.Any()) intake::AppendCutCountsJSON(d.cut_counts, t.Cut);
   if (users != nullptr) d.username = users->Resolve(t.UID);
+  d.route = intake::RouteOf(t.URIFp, t.URI);
   d.fingerprints.reserve(t.Queries.size());
   d.query_backtraces.reserve(t.Queries.size());
   for (const intake::Query& q : t.Queries) {
@@ -198,6 +201,8 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   if (opts.clock != nullptr) st->clock_ = opts.clock;
   st->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
   st->busy_timeout_ms_ = busy_timeout_ms;
+  st->route_limit_ = opts.route_limit > 0 ? opts.route_limit : kDefaultRouteLimit;
+  st->route_rows_ = opts.route_rows;
   // Every failure below destroys st, which finalizes what was prepared and closes the database.
   if (auto s = applySchema(st->db_, kSchema); !s) return base::Wrap("create schema", s.Err());
   st->users_ = std::make_shared<UserResolver>(opts.passwd_path, *st->clock_);
@@ -222,7 +227,7 @@ base::Status Storage::prepareStatements() {
   // A slow_queries table without its UNIQUE(fingerprint, host) cannot take the upsert; that
   // must not stop trace writes, so its failure is reported per trace instead (see StoreTrace).
   if (auto st = db_.Prepare(kUpsertSlowQuery)) upsert_slow_query_ = std::move(*st);
-  return base::OkStatus();
+  return route_stmts_.Prepare(db_);
 }
 
 Storage::~Storage() { (void)Close(); }
@@ -233,6 +238,7 @@ base::Status Storage::Close() {
                    &insert_error_, &upsert_slow_query_}) {
     st->Finalize();
   }
+  route_stmts_.Finalize();
   return db_.Close();
 }
 
@@ -261,6 +267,9 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
   if (!tx) return base::Wrap("begin", tx.Err());
   // Every return before the commit rolls back through tx's destructor.
   if (auto s = writeTrace(t, d); !s) return s;
+  RouteFold routes;
+  if (route_rows_) routes.Add(t, d.route);
+  if (auto s = writeRoutes(routes); !s) return s;
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return base::OkStatus();
 }
@@ -360,7 +369,8 @@ base::Status Storage::writeTrace(const intake::Trace& t, const Derived& d) {
 }
 
 base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
-                                 const std::vector<Derived>& derived, int* stored) {
+                                  const std::vector<Derived>& derived, int* stored,
+                                  RouteFold* routes) {
   for (size_t i = 0; i < traces.size(); i++) {
     const intake::Trace& t = traces[i];
     if (auto s = db_.Exec("SAVEPOINT trace"); !s) return base::Wrap("savepoint", s.Err());
@@ -368,6 +378,7 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
     if (w) {
       if (auto s = db_.Exec("RELEASE trace"); !s) return base::Wrap("release savepoint", s.Err());
       ++*stored;
+      if (route_rows_) routes->Add(t, derived[i].route);
       continue;
     }
     // A transient condition stops the batch: nothing of it is committed, so the caller can
@@ -387,6 +398,24 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
   return base::OkStatus();
 }
 
+base::Status Storage::writeRoutes(const RouteFold& routes) {
+  if (routes.Empty()) return base::OkStatus();
+  if (auto s = db_.Exec("SAVEPOINT routes"); !s) return base::Wrap("savepoint", s.Err());
+  base::Status w = routes.Write(route_stmts_, route_limit_);
+  if (w) {
+    if (auto s = db_.Exec("RELEASE routes"); !s) return base::Wrap("release savepoint", s.Err());
+    return base::OkStatus();
+  }
+  if (base::KindOf(w.Err()) == base::ErrorKind::kUnavailable || db_.InAutocommit()) {
+    return base::Wrap("write route rows", w.Err(), base::ErrorKind::kUnavailable);
+  }
+  base::Log("Warning: route rows not written: {}", w.Err().Message());
+  if (auto s = db_.Exec("ROLLBACK TO routes; RELEASE routes;"); !s) {
+    return base::Wrap("rollback to savepoint", s.Err(), base::ErrorKind::kUnavailable);
+  }
+  return base::OkStatus();
+}
+
 base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) {
   std::vector<Derived> derived;
   derived.reserve(traces.size());
@@ -399,7 +428,9 @@ base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces) 
   if (!tx) return base::Wrap("begin", tx.Err());
   // Every return before the commit rolls the whole batch back through tx's destructor.
   int stored = 0;
-  if (auto s = writeTraces(traces, derived, &stored); !s) return s.Err();
+  RouteFold routes;
+  if (auto s = writeTraces(traces, derived, &stored, &routes); !s) return s.Err();
+  if (auto s = writeRoutes(routes); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return stored;
 }
@@ -419,6 +450,7 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
   if (parts.empty()) return out;
   auto tx = Transaction::Begin(db_);
   if (!tx) return base::Wrap("begin", tx.Err());
+  RouteFold routes;
   for (size_t p = 0; p < parts.size(); p++) {
     const IngestPart& part = parts[p];
     if (!part.key.empty()) {
@@ -437,8 +469,11 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
         return base::Wrap("record batch id", s.Err(), base::ErrorKind::kUnavailable);
       }
     }
-    if (auto s = writeTraces(*part.traces, derived[p], &out[p].stored); !s) return s.Err();
+    if (auto s = writeTraces(*part.traces, derived[p], &out[p].stored, &routes); !s) {
+      return s.Err();
+    }
   }
+  if (auto s = writeRoutes(routes); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
   return out;
 }

@@ -20,6 +20,7 @@
 #include "intake/trace.h"
 #include "storage/host_restriction.h"
 #include "storage/owner.h"
+#include "storage/routes.h"
 #include "storage/sqlite.h"
 
 namespace storage {
@@ -117,8 +118,9 @@ enum class TableGroup {
   kSlowQueries,  // by last_seen
   kAggregates,   // aggregates_1m, by bucket
   kAlerts,       // by created_at
+  kRoutes,       // route_stats_1m, by bucket
 };
-inline constexpr int kTableGroups = 4;
+inline constexpr int kTableGroups = 5;
 
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
@@ -132,6 +134,11 @@ struct StorageOptions {
   // How long a statement waits for another process's write lock before failing as busy
   // (kUnavailable); 0 or less: kBusyTimeoutMs.
   int busy_timeout_ms = kBusyTimeoutMs;
+  // Routes one host may have in one minute before the rest of its minute is counted under its
+  // "other" route; 0 or less: kDefaultRouteLimit.
+  int64_t route_limit = kDefaultRouteLimit;
+  // false: no route rows are written (the write benchmark's baseline).
+  bool route_rows = true;
 };
 
 // A statement deadline for the reads the calling thread makes while it lives (the API keeps one
@@ -227,6 +234,7 @@ class Storage {
   // Deletes traces older than max_age, with their queries, HTTP calls, marks and errors, in
   // chunks of purge_chunk traces per transaction. Returns the number of traces deleted.
   base::Result<int64_t> PurgeOld(base::Duration max_age);
+  // Deletes aggregates_1m and route_stats_1m rows of minutes older than max_age.
   base::Result<int64_t> PurgeOldAggregates(base::Duration max_age);
   // Deletes slow-query totals last seen, and alerts created, before now - max_age.
   base::Result<int64_t> PurgeOldSlowQueries(base::Duration max_age);
@@ -307,8 +315,13 @@ class Storage {
   base::Status writeTrace(const intake::Trace& t, const Derived& d);
   // The savepoint loop of StoreBatch over traces inside the caller's transaction: adds to
   // *stored the traces kept; an error means the transaction must be rolled back.
+  // Traces kept are added to *routes.
   base::Status writeTraces(const std::vector<intake::Trace>& traces,
-                           const std::vector<Derived>& derived, int* stored);
+                           const std::vector<Derived>& derived, int* stored, RouteFold* routes);
+  // Writes the route rows of the caller's transaction just before its commit. They are
+  // statistics: a failure that would not pass by retrying is logged and leaves the traces to be
+  // committed without them; an error means the transaction must be rolled back.
+  base::Status writeRoutes(const RouteFold& routes);
   // Deletes the traces chosen by "id IN (<ids_sql>)" and their child rows in one transaction;
   // returns the number of traces deleted. ids_sql is a fixed fragment whose values are args.
   base::Result<int64_t> deleteTraceChunk(std::string_view ids_sql,
@@ -319,6 +332,9 @@ class Storage {
   Db db_;
   Stmt insert_trace_, insert_query_, insert_http_call_, insert_mark_, insert_error_;
   Stmt upsert_slow_query_;
+  RouteStatements route_stmts_;
+  int64_t route_limit_ = kDefaultRouteLimit;
+  bool route_rows_ = true;
   const base::Clock* clock_ = &base::RealClock();
   int64_t purge_chunk_ = 1000;
   int busy_timeout_ms_ = kBusyTimeoutMs;
