@@ -5,7 +5,8 @@
 //
 //   api_load gen   -s DB -n 1000000 -days 7 [-detail-hours 2]
 //   api_load serve -s DB -addr 127.0.0.1:9393 -seconds 30 [-writer] [-pool 4]
-//   api_load solo  -s DB [-n 50] PATH...   (each path's median and p99, one request at a time)
+//   api_load solo  -s DB [-n 50] [-at-newest] PATH...   (each path's median and p99, one
+//                                          request at a time)
 //   api_load routes -s DB                  (route rows for a database made before they existed)
 //
 // serve prints, when it ends, the writer's traces/s and its batch latency percentiles. They
@@ -27,6 +28,7 @@
 
 #include "api/api.h"
 #include "api/server.h"
+#include "base/clock.h"
 #include "base/flags.h"
 #include "intake/route.h"
 #include "sim/trace_gen.h"
@@ -278,10 +280,30 @@ int solo(const std::vector<std::string>& args) {
   base::FlagSet fs("api_load solo");
   std::string db;
   int64_t n = 0;
+  bool at_newest = false;
   fs.String(&db, "s", "api_bench.db", "database path");
   fs.Int(&n, "n", 50, "requests per path");
+  fs.Bool(&at_newest, "at-newest", false,
+          "answer as at the newest trace's time (for a database generated a while ago)");
   fs.ParseOrExit(args);
-  auto store = storage::OpenStorage(db);
+  base::FakeClock clock;
+  storage::StorageOptions opts;
+  if (at_newest) {
+    auto probe = storage::OpenStorage(db);
+    if (!probe) {
+      fmt::print(stderr, "open: {}\n", probe.Err().Message());
+      return 1;
+    }
+    auto newest = (*probe)->WithConnection(
+        [](storage::Db& c) { return c.QueryInt("SELECT MAX(timestamp) FROM traces"); });
+    if (!newest) {
+      fmt::print(stderr, "newest trace: {}\n", newest.Err().Message());
+      return 1;
+    }
+    clock.SetWall(base::Clock::WallTime(std::chrono::seconds(*newest + 1)));
+    opts.clock = &clock;
+  }
+  auto store = storage::OpenStorage(db, opts);
   if (!store) {
     fmt::print(stderr, "open: {}\n", store.Err().Message());
     return 1;

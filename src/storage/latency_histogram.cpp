@@ -57,16 +57,31 @@ double LatencyHistogram::ValueOf(int bucket) {
 }
 
 void LatencyHistogram::AddCount(int bucket, uint64_t n) {
-  const auto i = static_cast<size_t>(std::clamp(bucket, 0, kBuckets - 1));
-  if (counts_.size() <= i) counts_.resize(i + 1);
-  counts_[i] += n;
+  const int b = std::clamp(bucket, 0, kBuckets - 1);
   total_ += n;
+  if (dense_.empty()) {
+    auto it = std::lower_bound(sparse_.begin(), sparse_.end(), b,
+                               [](const auto& e, int x) { return e.first < x; });
+    if (it != sparse_.end() && it->first == b) {
+      it->second += n;
+      return;
+    }
+    if (sparse_.size() < kSparseMax) {
+      sparse_.insert(it, {b, n});
+      return;
+    }
+    dense_.resize(static_cast<size_t>(std::max(b, sparse_.back().first)) + 1);
+    for (const auto& [i, count] : sparse_) dense_[static_cast<size_t>(i)] = count;
+    sparse_.clear();
+    sparse_.shrink_to_fit();
+  }
+  const auto i = static_cast<size_t>(b);
+  if (dense_.size() <= i) dense_.resize(i + 1);
+  dense_[i] += n;
 }
 
 void LatencyHistogram::Merge(const LatencyHistogram& o) {
-  if (counts_.size() < o.counts_.size()) counts_.resize(o.counts_.size());
-  for (size_t i = 0; i < o.counts_.size(); i++) counts_[i] += o.counts_[i];
-  total_ += o.total_;
+  o.forEach([this](int bucket, uint64_t count) { AddCount(bucket, count); });
 }
 
 bool LatencyHistogram::MergeEncoded(std::string_view blob) {
@@ -97,13 +112,12 @@ bool LatencyHistogram::MergeEncoded(std::string_view blob) {
 
 std::string LatencyHistogram::Encode() const {
   std::string out(1, static_cast<char>(kFormat));
-  size_t prev = 0;
-  for (size_t i = 0; i < counts_.size(); i++) {
-    if (counts_[i] == 0) continue;
-    putVarint(out, i - prev);
-    putVarint(out, counts_[i]);
-    prev = i;
-  }
+  int prev = 0;
+  forEach([&](int bucket, uint64_t count) {
+    putVarint(out, static_cast<uint64_t>(bucket - prev));
+    putVarint(out, count);
+    prev = bucket;
+  });
   return out;
 }
 
@@ -113,13 +127,11 @@ LatencyHistogram::Percentiles LatencyHistogram::Summary(double max_ms) const {
   const uint64_t ranks[3] = {rankOf(total_, 50), rankOf(total_, 95), rankOf(total_, 99)};
   double* values[3] = {&out.p50, &out.p95, &out.p99};
   size_t next = 0;
-  uint64_t below = 0;  // durations in the buckets before i
-  for (size_t i = 0; i < counts_.size() && next < 3; i++) {
-    below += counts_[i];
-    while (next < 3 && ranks[next] < below) {
-      *values[next++] = std::min(ValueOf(static_cast<int>(i)), max_ms);
-    }
-  }
+  uint64_t upto = 0;  // durations in the buckets so far, this one included
+  forEach([&](int bucket, uint64_t count) {
+    upto += count;
+    while (next < 3 && ranks[next] < upto) *values[next++] = std::min(ValueOf(bucket), max_ms);
+  });
   return out;
 }
 

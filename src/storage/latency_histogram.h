@@ -49,7 +49,24 @@ class LatencyHistogram {
   std::string Encode() const;
 
  private:
-  std::vector<uint64_t> counts_;  // by bucket, up to the highest one used
+  // Calls fn(bucket, count) for every non-empty bucket, ascending.
+  template <class Fn>
+  void forEach(Fn&& fn) const {
+    if (dense_.empty()) {
+      for (const auto& [bucket, count] : sparse_) fn(bucket, count);
+      return;
+    }
+    for (size_t i = 0; i < dense_.size(); i++) {
+      if (dense_[i] != 0) fn(static_cast<int>(i), dense_[i]);
+    }
+  }
+
+  // A window's merge holds one histogram per route, most of them of a few requests: those keep
+  // their buckets as a short sorted list, and only a histogram with many distinct buckets takes
+  // a slot for every bucket up to its highest.
+  static constexpr size_t kSparseMax = 48;
+  std::vector<std::pair<int, uint64_t>> sparse_;  // by bucket; empty once dense
+  std::vector<uint64_t> dense_;                   // by bucket, up to the highest one used
   uint64_t total_ = 0;
 };
 
