@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/term.h"
 #include "base/term_text.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "cmd/health.h"
 #include "cmd/http_get.h"
@@ -331,7 +332,7 @@ void otlpSection(std::string& out, const Health& h) {
   auto it = std::back_inserter(out);
   out += "\nOTLP export\n";
   fmt::format_to(it, "  {}  {} - exported {} traces ({} spans), dropped {}, skipped {}, {} batches buffered\n",
-                 base::TermSafe(h.otlp.endpoint), base::TermSafe(h.otlp.protocol),
+                 base::TermSafe(base::RedactURL(h.otlp.endpoint)), base::TermSafe(h.otlp.protocol),
                  h.otlp.exported_traces, h.otlp.exported_spans, h.otlp.dropped_traces,
                  h.otlp.skipped_traces, h.otlp.buffered_files);
   if (!h.otlp.last_error.empty())
