@@ -5,6 +5,9 @@
 //
 //   api_load gen   -s DB -n 1000000 -days 7 [-detail-hours 2]
 //   api_load serve -s DB -addr 127.0.0.1:9393 -seconds 30 [-writer] [-pool 4]
+//   api_load solo  -s DB [-n 50] [-at-newest] PATH...   (each path's median and p99, one
+//                                          request at a time)
+//   api_load routes -s DB                  (route rows for a database made before they existed)
 //
 // serve prints, when it ends, the writer's traces/s and its batch latency percentiles. They
 // cover the span from SIGUSR1 to SIGUSR2 when the caller marks one (SIGUSR2 also ends the run),
@@ -25,7 +28,9 @@
 
 #include "api/api.h"
 #include "api/server.h"
+#include "base/clock.h"
 #include "base/flags.h"
+#include "intake/route.h"
 #include "sim/trace_gen.h"
 #include "storage/storage.h"
 
@@ -212,12 +217,142 @@ int serve(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Fills route_stats_1m from the traces of a database written before the route rows existed, as
+// the writes would have: the traces of each batch folded, one upsert per route and minute.
+int backfillRoutes(const std::vector<std::string>& args) {
+  base::FlagSet fs("api_load routes");
+  std::string db;
+  int64_t batch = 0;
+  fs.String(&db, "s", "api_bench.db", "database path");
+  fs.Int(&batch, "batch", 5000, "traces per transaction");
+  fs.ParseOrExit(args);
+  auto store = storage::OpenStorage(db);
+  if (!store) {
+    fmt::print(stderr, "open: {}\n", store.Err().Message());
+    return 1;
+  }
+  auto start = Clock::now();
+  int64_t after = 0, done = 0;
+  auto s = (*store)->WithConnection([&](storage::Db& conn) -> base::Status {
+    storage::RouteStatements st;
+    if (auto p = st.Prepare(conn); !p) return p;
+    for (;;) {
+      auto tx = storage::Transaction::Begin(conn);
+      if (!tx) return tx.Err();
+      storage::RouteFold fold;
+      int64_t n = 0;
+      auto r = storage::EachRow(
+          conn,
+          "SELECT id, timestamp, host, method, uri_fingerprint, uri, status, duration_ms, db_ms "
+          "FROM traces WHERE id > ? ORDER BY id LIMIT ?",
+          {after, batch}, [&](const storage::Stmt& row) {
+            intake::Trace t;
+            after = row.Int(0);
+            t.Ts = row.Int(1);
+            t.Host = row.Text(2);
+            t.Method = row.Text(3);
+            t.Status = static_cast<uint16_t>(row.Int(6));
+            t.DurationMs = row.Double(7);
+            t.DBMs = row.Double(8);
+            fold.Add(t, intake::RouteOf(row.View(4), row.View(5)));
+            n++;
+          });
+      if (!r) return r;
+      if (n == 0) return base::OkStatus();
+      if (auto w = fold.Write(st, storage::kDefaultRouteLimit); !w) return w;
+      if (auto c = tx->Commit(); !c) return c;
+      done += n;
+      fmt::print(stderr, "\r{} traces", done);
+    }
+  });
+  if (!s) {
+    fmt::print(stderr, "\nbackfill: {}\n", s.Err().Message());
+    return 1;
+  }
+  fmt::print(stderr, "\rfolded {} traces into route rows in {:.0f}s\n", done,
+             std::chrono::duration<double>(Clock::now() - start).count());
+  return 0;
+}
+
+// Requests answered one at a time in this process (no HTTP), each path n times in turn: the
+// handler's own time for a request that meets no other.
+int solo(const std::vector<std::string>& args) {
+  base::FlagSet fs("api_load solo");
+  std::string db;
+  int64_t n = 0;
+  bool at_newest = false;
+  fs.String(&db, "s", "api_bench.db", "database path");
+  fs.Int(&n, "n", 50, "requests per path");
+  fs.Bool(&at_newest, "at-newest", false,
+          "answer as at the newest trace's time (for a database generated a while ago)");
+  fs.ParseOrExit(args);
+  base::FakeClock clock;
+  storage::StorageOptions opts;
+  if (at_newest) {
+    auto probe = storage::OpenStorage(db);
+    if (!probe) {
+      fmt::print(stderr, "open: {}\n", probe.Err().Message());
+      return 1;
+    }
+    auto newest = (*probe)->WithConnection(
+        [](storage::Db& c) { return c.QueryInt("SELECT MAX(timestamp) FROM traces"); });
+    if (!newest) {
+      fmt::print(stderr, "newest trace: {}\n", newest.Err().Message());
+      return 1;
+    }
+    clock.SetWall(base::Clock::WallTime(std::chrono::seconds(*newest + 1)));
+    opts.clock = &clock;
+  }
+  auto store = storage::OpenStorage(db, opts);
+  if (!store) {
+    fmt::print(stderr, "open: {}\n", store.Err().Message());
+    return 1;
+  }
+  if (auto s = (*store)->OpenReadPool(db, api::kDefaultReadConnections); !s) {
+    fmt::print(stderr, "read pool: {}\n", s.Err().Message());
+    return 1;
+  }
+  auto api = api::NewAPI(**store, "");
+  api->SetQueryTimeout(std::chrono::minutes(10));
+  for (const std::string& target : fs.Args()) {
+    std::vector<double> ms;
+    size_t bytes = 0;
+    for (int64_t i = 0; i < n; i++) {
+      api::Request r;
+      r.method = "GET";
+      r.target = target;
+      r.remote_addr = "127.0.0.1:40000";
+      r.headers = {{"Host", "localhost"}};
+      const size_t q = target.find('?');
+      r.path = target.substr(0, q);
+      if (q != std::string::npos) r.query = api::ParseQuery(target.substr(q + 1));
+      auto t0 = Clock::now();
+      api::Response resp = api->Serve(r);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (resp.status != 200) {
+        fmt::print(stderr, "{}: {} {}\n", target, resp.status, resp.body);
+        return 1;
+      }
+      bytes = resp.body.size();
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double p) {
+      return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+    };
+    fmt::print("{}: n {} median {:.1f} ms p99 {:.1f} ms ({} bytes)\n", target, ms.size(), at(0.5),
+               at(0.99), bytes);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "gen") return gen({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "serve") return serve({args.begin() + 1, args.end()});
-  fmt::print(stderr, "usage: api_load gen|serve [options]\n");
+  if (!args.empty() && args[0] == "solo") return solo({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "routes") return backfillRoutes({args.begin() + 1, args.end()});
+  fmt::print(stderr, "usage: api_load gen|serve|solo|routes [options]\n");
   return 2;
 }

@@ -64,11 +64,14 @@ void setCounters(benchmark::State& state, size_t traces_written) {
 // savepoint per trace); shape 1 is the former commit shape, StoreTrace for each trace in its
 // own transaction. fingerprint_index: with the queries(sql_fingerprint) index the store used
 // to create. window_index false: without the covering index of the overview and domain list,
-// to show what it costs each write.
+// to show what it costs each write. route_rows false: without the per-minute route rows, to show
+// what they cost.
 void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index,
-                bool window_index = true) {
+                bool window_index = true, bool route_rows = true) {
   ScratchDir dir;
-  auto store = storage::OpenStorage(dir.File("traces.db"));
+  storage::StorageOptions opts;
+  opts.route_rows = route_rows;
+  auto store = storage::OpenStorage(dir.File("traces.db"), opts);
   if (!store) {
     state.SkipWithError(store.Err().Message().c_str());
     return;
@@ -109,6 +112,9 @@ void BM_StoreBatchFingerprintIndex(benchmark::State& state) { storeBench(state, 
 void BM_StoreTraceEachFingerprintIndex(benchmark::State& state) { storeBench(state, true, true); }
 void BM_StoreBatchNoWindowIndex(benchmark::State& state) {
   storeBench(state, false, false, false);
+}
+void BM_StoreBatchNoRouteRows(benchmark::State& state) {
+  storeBench(state, false, false, true, false);
 }
 
 // The same statements and row values as the store, written straight against the C API.
@@ -314,6 +320,7 @@ BENCHMARK(BM_StoreTraceEach)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreBatchFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreTraceEachFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreBatchNoWindowIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_StoreBatchNoRouteRows)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLite)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLiteBatchTxn)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLiteBatchTxnTempStore)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -345,6 +352,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_StoreBatchFingerprintIndex");
     ratio("StoreBatch with / without idx_traces_window", "BM_StoreBatch",
           "BM_StoreBatchNoWindowIndex");
+    ratio("StoreBatch with / without route rows (goal >= 0.95)", "BM_StoreBatch",
+          "BM_StoreBatchNoRouteRows");
     ratio("StoreBatch / former shape with the index (all changes)", "BM_StoreBatch",
           "BM_StoreTraceEachFingerprintIndex");
     ratio("Bare loop: batch with savepoints / per-trace transactions", "BM_BareSQLiteBatchTxn",

@@ -71,6 +71,8 @@ void API::setupRoutes() {
   v1.Handle("GET", "/users/{uid}", bounded(&API::handleUserDetail));
   v1.Handle("GET", "/components", bounded(&API::handleComponents));
   v1.Handle("GET", "/php-versions", bounded(&API::handlePhpVersions));
+  v1.Handle("GET", "/endpoints", bounded(&API::handleEndpoints));
+  v1.Handle("GET", "/endpoints/series", bounded(&API::handleEndpointSeries));
 
   // Alerts and diagnostics.
   v1.Handle("GET", "/diagnostics", bounded(&API::handleDiagnostics));

@@ -117,6 +117,9 @@ class API {
   Response handleTimeseries(const Request& r) const;
   Response handleComponents(const Request& r) const;
   Response handlePhpVersions(const Request& r) const;
+  // ---- endpoints (handlers_endpoints.cpp) ----
+  Response handleEndpoints(const Request& r) const;
+  Response handleEndpointSeries(const Request& r) const;
   // ---- metrics ----
   Response handleMetrics(const Request& r) const;
   std::string cachedDBMetrics() const;

@@ -46,14 +46,6 @@ std::optional<uint32_t> parseUID(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-// Bucket width in seconds for a window when none is asked for.
-int64_t autoBucket(int64_t window) {
-  if (window <= 15) return 60;
-  if (window <= 120) return 300;
-  if (window <= 1440) return 900;
-  return 3600;
-}
-
 }  // namespace
 
 Response API::handleUsers(const Request& r) const {
@@ -159,7 +151,7 @@ Response API::handleTimeseries(const Request& r) const {
   const Scope scope = ReadScope(r, now());
   const int64_t window = scope.window;
   int64_t bucket = queryInt(r, "bucket", 0);
-  if (bucket == 0) bucket = autoBucket(window);
+  if (bucket == 0) bucket = AutoBucket(window);
   std::string where = " WHERE timestamp >= ?";
   std::vector<SqlValue> args{bucket, bucket, scope.cutoff};
   scope.Filter("host", &where, &args);

@@ -53,7 +53,18 @@ constexpr std::string_view kTraceListSQL =
     "duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, db_ms, http_count, http_ms, "
     "file_count, file_ms, COALESCE(redis_count,0), COALESCE(redis_ms,0), wp, n_plus_one, "
     "trace_level, error_count, COALESCE(php_version,''), COALESCE(profiled,0), COALESCE(app,'') "
-    "FROM traces WHERE timestamp >= ?";
+    "FROM traces WHERE ";
+
+// The orders of the trace list by its "sort" parameter; any other value sorts by time.
+struct TraceOrder {
+  std::string_view name;
+  std::string_view order_by;
+};
+constexpr TraceOrder kTraceOrders[] = {
+    {"time", " ORDER BY timestamp DESC"},
+    {"duration", " ORDER BY duration_ms DESC, id DESC"},
+    {"queries", " ORDER BY db_count DESC, id DESC"},
+};
 
 constexpr std::string_view kTraceDetailSQL =
     "SELECT id, vembra_id, timestamp, uid, COALESCE(username,''), host, method, uri, "
@@ -267,27 +278,59 @@ Response API::handleTraces(const Request& r) const {
   int64_t offset = queryInt(r, "offset", 0);
   double min_ms = queryFloat(r, "min_ms", 0);
   const Scope scope = ReadScope(r, now());
+  const TraceOrder* order = &kTraceOrders[0];
+  for (const TraceOrder& o : kTraceOrders) {
+    if (o.name == r.QueryText("sort")) order = &o;
+  }
+  const std::string host = r.QueryText("host"), method = r.QueryText("method"),
+                    route = r.QueryText("route");
+  if (!route.empty() && (host.empty() || method.empty())) {
+    return ErrorResponse(400, "route needs host and method");
+  }
 
-  std::string sql(kTraceListSQL);
+  std::string where = "timestamp >= ?";
   std::vector<SqlValue> args{scope.cutoff};
-  scope.Filter("host", &sql, &args);
+  scope.Filter("host", &where, &args);
+  if (!host.empty()) {
+    where += " AND host = ?";
+    args.emplace_back(host);
+  }
+  if (!method.empty()) {
+    where += " AND method = ?";
+    args.emplace_back(method);
+  }
+  if (!route.empty()) {
+    where += " AND vembra_route(uri_fingerprint, uri) = ?";
+    args.emplace_back(route);
+  }
   if (min_ms > 0) {
-    sql += " AND duration_ms >= ?";
+    where += " AND duration_ms >= ?";
     args.emplace_back(min_ms);
   }
   if (std::string level = r.QueryText("level"); !level.empty()) {
-    sql += " AND trace_level = ?";
+    where += " AND trace_level = ?";
     args.emplace_back(level);
   }
-  if (r.QueryText("n1") == "1") sql += " AND n_plus_one = 1";
-  AppFilter(r, &sql, &args);
-  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  if (r.QueryText("n1") == "1") where += " AND n_plus_one = 1";
+  AppFilter(r, &where, &args);
   args.emplace_back(limit);
   args.emplace_back(offset);
+  std::string query(kTraceListSQL);
+  if (order == &kTraceOrders[0]) {
+    // Newest first walks an index backwards and stops at the page.
+    query += where + std::string(order->order_by) + " LIMIT ? OFFSET ?";
+  } else {
+    // Largest first must see the whole window: it is read from the narrow covering index, which
+    // holds every column of the filters (for one host, the host's index), and only the page's
+    // rows from the table.
+    query += std::string("id IN (SELECT id FROM traces ") +
+             (host.empty() ? "INDEXED BY idx_traces_window " : "") + "WHERE " + where +
+             std::string(order->order_by) + " LIMIT ? OFFSET ?)" + std::string(order->order_by);
+  }
 
   std::vector<TraceRow> rows;
   base::Status st = read([&](Db& db) {
-    return EachRow(db, sql, args, [&](const Stmt& s) {
+    return EachRow(db, query, args, [&](const Stmt& s) {
       TraceRow t;
       int c = readTraceHead(s, &t, false);
       t.error_count = s.Int(c++);

@@ -68,4 +68,11 @@ int64_t WindowCutoff(int64_t now, int64_t window_minutes) {
   return cutoff;
 }
 
+int64_t AutoBucket(int64_t window_minutes) {
+  if (window_minutes <= 15) return 60;
+  if (window_minutes <= 120) return 300;
+  if (window_minutes <= 1440) return 900;
+  return 3600;
+}
+
 }  // namespace api

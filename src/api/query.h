@@ -23,4 +23,7 @@ double queryFloat(const Request& r, std::string_view name, double def);
 // (saturating instead of overflowing). A negative window puts the cutoff in the future.
 int64_t WindowCutoff(int64_t now, int64_t window_minutes);
 
+// The bucket width in seconds of a time series over a window when none is asked for.
+int64_t AutoBucket(int64_t window_minutes);
+
 }  // namespace api

@@ -39,6 +39,8 @@ const char* groupWords(storage::TableGroup g) {
       return "aggregate rows";
     case storage::TableGroup::kAlerts:
       return "alerts";
+    case storage::TableGroup::kRoutes:
+      return "route rows";
     case storage::TableGroup::kBatchIds:
       return "batch ids";
   }

@@ -127,6 +127,8 @@ constexpr GroupTable kGroupTables[kTableGroups] = {
     {"aggregates_1m", "rowid", "bucket ASC"},
     {"alerts", "id", "created_at ASC, id ASC"},
     {"ingest_batches", "id_hash", "received_at ASC, id_hash ASC"},
+    // Whole minutes at a time: the table has no row number, and a minute's rows go together.
+    {"route_stats_1m", "bucket", "bucket ASC"},
 };
 
 // Deletes the oldest rows of a group; its one value is how many.
@@ -145,6 +147,7 @@ std::optional<TableGroup> groupOf(std::string_view table) {
   if (table == "aggregates_1m") return TableGroup::kAggregates;
   if (table == "alerts") return TableGroup::kAlerts;
   if (table == "ingest_batches") return TableGroup::kBatchIds;
+  if (table == "route_stats_1m") return TableGroup::kRoutes;
   return std::nullopt;
 }
 
@@ -208,7 +211,14 @@ base::Result<int64_t> Storage::PurgeOldAggregates(base::Duration max_age) {
   const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();
-  return deleteBefore(db_, "DELETE FROM aggregates_1m WHERE bucket < ?", cutoff);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.Err();
+  auto aggregates = deleteBefore(db_, "DELETE FROM aggregates_1m WHERE bucket < ?", cutoff);
+  if (!aggregates) return aggregates.Err();
+  auto routes = deleteBefore(db_, "DELETE FROM route_stats_1m WHERE bucket < ?", cutoff);
+  if (!routes) return routes.Err();
+  if (auto s = tx->Commit(); !s) return s.Err();
+  return *aggregates + *routes;
 }
 
 base::Result<int64_t> Storage::PurgeOldSlowQueries(base::Duration max_age) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "storage/routes.h"
 #include "storage/schema.h"
 
 namespace storage {
@@ -162,6 +163,8 @@ base::Status runMigrations(Db& db) {
   if (auto s = sweepOrphans(db); !s) return s;
   if (auto s = createTable(db, "ingest_batches", kIngestBatches); !s) return s;
   if (auto s = createTable(db, "positions", kPositions); !s) return s;
+  // A literal: the view ends in its terminating NUL.
+  if (auto s = createTable(db, "route_stats_1m", kRouteStatsTable.data()); !s) return s;
   return dropUnusedIndexes(db);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "storage/host_restriction.h"
+#include "storage/routes.h"
 
 namespace storage {
 
@@ -103,6 +104,8 @@ base::Result<Db> Db::Open(const std::string& path) {
   sqlite3_extended_result_codes(raw, 1);
   // The domain rule of HostRestriction::AppendSql, on every connection of the store.
   if (const int fc = RegisterHostRule(raw); fc != SQLITE_OK) return errorOf(raw, fc);
+  // The route of a stored trace and the merge of the route rows' histograms.
+  if (const int fc = RegisterRouteFunctions(raw); fc != SQLITE_OK) return errorOf(raw, fc);
   if (!journals_in_memory) {
     // Someone initialized SQLite first: keep this connection's temporary files in memory
     // instead, which also covers the statement journals.
@@ -219,6 +222,13 @@ base::Status Stmt::BindNull(int i) {
   return base::OkStatus();
 }
 
+base::Status Stmt::BindBlob(int i, std::string_view v) {
+  // A non-null pointer even for no bytes, so an empty value is bound as a blob and not as NULL.
+  const char* p = v.data() != nullptr ? v.data() : "";
+  if (sqlite3_bind_blob64(st_, i, p, v.size(), SQLITE_TRANSIENT) != SQLITE_OK) return err();
+  return base::OkStatus();
+}
+
 base::Status Stmt::Bind(int i, const SqlValue& v) {
   switch (v.index()) {
     case 1:
@@ -277,12 +287,14 @@ bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLIT
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(st_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(st_, col); }
 
-std::string Stmt::Text(int col) const {
+std::string Stmt::Text(int col) const { return std::string(View(col)); }
+
+std::string_view Stmt::View(int col) const {
   // Ask for the bytes as a blob: no conversion, and the length covers embedded NULs.
   const void* p = sqlite3_column_blob(st_, col);
   const int n = sqlite3_column_bytes(st_, col);
-  if (p == nullptr || n <= 0) return std::string();
-  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+  if (p == nullptr || n <= 0) return {};
+  return {static_cast<const char*>(p), static_cast<size_t>(n)};
 }
 
 // ---- RowReader ----

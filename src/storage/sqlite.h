@@ -102,6 +102,8 @@ class Stmt {
   base::Status BindNull(int i);
   // Bytes bound as a blob without a copy: they must stay alive until the statement is reset.
   base::Status BindBlob(int i, const void* data, size_t size);
+  // The bytes are copied by SQLite.
+  base::Status BindBlob(int i, std::string_view v);
   // Text values are copied, so v may be a temporary.
   base::Status Bind(int i, const SqlValue& v);
   // Binds args to 1..n (copying text).
@@ -121,6 +123,8 @@ class Stmt {
   double Double(int col) const;
   // The column's bytes, NULs included.
   std::string Text(int col) const;
+  // The same bytes without a copy; valid until the statement steps, resets or is finalized.
+  std::string_view View(int col) const;
 
   void Finalize();
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "intake/trace_json.h"
 #include "intake/fingerprint.h"
+#include "intake/route.h"
 #include "storage/schema.h"
 #include "storage/slow_query_totals.h"
 
@@ -91,6 +92,7 @@ struct Storage::Derived {
   std::string components_json;
   std::string cut_counts;  // empty when the decoder cut nothing
   std::string username;
+  std::string route;  // intake::RouteOf the trace
   std::vector<std::string> fingerprints;
   std::vector<std::string> query_backtraces;
   std::vector<std::string> http_backtraces;
@@ -100,6 +102,7 @@ struct Storage::Derived {
 // trace; each member is filled by foldTrace and written by writeFolds.
 struct Storage::BatchFolds {
   SlowQueryTotals slow_queries;
+  RouteFold routes;
 };
 
 namespace {
@@ -121,6 +124,7 @@ Storage::Derived Storage::derive(const intake::Trace& t, UserResolver* users) {
   }
   if (t.Cut.Any()) intake::AppendCutCountsJSON(d.cut_counts, t.Cut);
   if (users != nullptr) d.username = users->Resolve(t.UID);
+  d.route = intake::RouteOf(t.URIFp, t.URI);
   d.fingerprints.reserve(t.Queries.size());
   d.query_backtraces.reserve(t.Queries.size());
   for (const intake::Query& q : t.Queries) {
@@ -188,6 +192,8 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   if (opts.clock != nullptr) st->clock_ = opts.clock;
   st->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
   st->busy_timeout_ms_ = opts.busy_timeout_ms;
+  st->route_limit_ = opts.route_limit > 0 ? opts.route_limit : kDefaultRouteLimit;
+  st->route_rows_ = opts.route_rows;
   st->path_ = path;
   st->opts_ = std::move(opts);
   {
@@ -298,7 +304,7 @@ base::Status Storage::prepareStatements() {
   // A slow_queries table without its UNIQUE(fingerprint, host) cannot take the upsert; that
   // must not stop trace writes, so its failure is reported per batch instead (writeFolds).
   if (auto st = db_.Prepare(SlowQueryTotals::kUpsert)) upsert_slow_query_ = std::move(*st);
-  return base::OkStatus();
+  return route_stmts_.Prepare(db_);
 }
 
 Storage::~Storage() { (void)Close(); }
@@ -316,6 +322,7 @@ void Storage::finalizeStatementsLocked() {
                    &rollback_to_}) {
     st->Finalize();
   }
+  route_stmts_.Finalize();
 }
 
 base::Status Storage::checkOpen() const {
@@ -460,10 +467,16 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
 
 void Storage::foldTrace(BatchFolds& folds, const intake::Trace& t, const Derived& d) {
   folds.slow_queries.Add(t, d.fingerprints);
+  if (route_rows_) folds.routes.Add(t, d.route);
 }
 
 base::Status Storage::writeFolds(BatchFolds& folds) {
-  if (folds.slow_queries.Empty()) return base::OkStatus();
+  if (auto s = writeSlowQueries(folds.slow_queries); !s) return s;
+  return writeRoutes(folds.routes);
+}
+
+base::Status Storage::writeSlowQueries(SlowQueryTotals& totals) {
+  if (totals.Empty()) return base::OkStatus();
   base::Status prepared = base::OkStatus();
   if (!upsert_slow_query_.IsValid()) {
     // Prepared again on every use so the message names the real cause.
@@ -473,7 +486,25 @@ base::Status Storage::writeFolds(BatchFolds& folds) {
       prepared = st.Err();
     }
   }
-  return folds.slow_queries.Write(db_, upsert_slow_query_, prepared);
+  return totals.Write(db_, upsert_slow_query_, prepared);
+}
+
+base::Status Storage::writeRoutes(const RouteFold& routes) {
+  if (routes.Empty()) return base::OkStatus();
+  if (auto s = db_.Exec("SAVEPOINT routes"); !s) return base::Wrap("savepoint", s.Err());
+  base::Status w = routes.Write(route_stmts_, route_limit_);
+  if (w) {
+    if (auto s = db_.Exec("RELEASE routes"); !s) return base::Wrap("release savepoint", s.Err());
+    return base::OkStatus();
+  }
+  if (base::KindOf(w.Err()) == base::ErrorKind::kUnavailable || db_.InAutocommit()) {
+    return base::Wrap("write route rows", w.Err(), base::ErrorKind::kUnavailable);
+  }
+  base::Log("Warning: route rows not written: {}", w.Err().Message());
+  if (auto s = db_.Exec("ROLLBACK TO routes; RELEASE routes;"); !s) {
+    return base::Wrap("rollback to savepoint", s.Err(), base::ErrorKind::kUnavailable);
+  }
+  return base::OkStatus();
 }
 
 base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces,

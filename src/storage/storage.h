@@ -22,6 +22,7 @@
 #include "intake/trace.h"
 #include "storage/host_restriction.h"
 #include "storage/owner.h"
+#include "storage/routes.h"
 #include "storage/sqlite.h"
 
 namespace storage {
@@ -123,8 +124,9 @@ enum class TableGroup {
   kAggregates,   // aggregates_1m, by bucket
   kAlerts,       // by created_at
   kBatchIds,     // ingest_batches, by received_at
+  kRoutes,       // route_stats_1m, by bucket
 };
-inline constexpr int kTableGroups = 5;
+inline constexpr int kTableGroups = 6;
 
 // How many ingest batch ids the store keeps at most, unless told otherwise.
 inline constexpr int64_t kDefaultMaxBatchIds = 200000;
@@ -157,6 +159,11 @@ struct StorageOptions {
   // reads older than the commit to end and truncates the log (wal_bound.cpp).
   int64_t wal_max_bytes = kDefaultWALMaxBytes;
   SyncMode synchronous = SyncMode::kNormal;
+  // Routes one host may have in one minute before the rest of its minute is counted under its
+  // "other" route; 0 or less: kDefaultRouteLimit.
+  int64_t route_limit = kDefaultRouteLimit;
+  // false: no route rows are written (the write benchmark's baseline).
+  bool route_rows = true;
 };
 
 // A statement deadline for the reads the calling thread makes while it lives (the API keeps one
@@ -253,6 +260,8 @@ inline constexpr std::chrono::minutes kFileNoticeFor{5};
 
 // All statements of a process run on one connection, one at a time; every operation may be
 // called from any thread.
+class SlowQueryTotals;  // slow_query_totals.h
+
 class Storage {
  public:
   ~Storage();
@@ -347,6 +356,7 @@ class Storage {
   // Deletes traces older than max_age, with their queries, HTTP calls, marks and errors, in
   // chunks of purge_chunk traces per transaction. Returns the number of traces deleted.
   base::Result<int64_t> PurgeOld(base::Duration max_age);
+  // Deletes aggregates_1m and route_stats_1m rows of minutes older than max_age.
   base::Result<int64_t> PurgeOldAggregates(base::Duration max_age);
   // Deletes slow-query totals last seen, and alerts created, before now - max_age.
   base::Result<int64_t> PurgeOldSlowQueries(base::Duration max_age);
@@ -445,6 +455,11 @@ class Storage {
   void foldTrace(BatchFolds& folds, const intake::Trace& t, const Derived& d);
   // Writes the folds inside the transaction; an error means it must be rolled back.
   base::Status writeFolds(BatchFolds& folds);
+  base::Status writeSlowQueries(SlowQueryTotals& totals);
+  // Writes the route rows of the caller's transaction just before its commit. They are
+  // statistics: a failure that would not pass by retrying is logged and leaves the traces to be
+  // committed without them; an error means the transaction must be rolled back.
+  base::Status writeRoutes(const RouteFold& routes);
   base::Status savePositionsLocked(const std::vector<NamedPosition>& positions);
   // Deletes the traces chosen by "id IN (<ids_sql>)" and their child rows in one transaction;
   // returns the number of traces deleted. ids_sql is a fixed fragment whose values are args.
@@ -465,6 +480,9 @@ class Storage {
   Stmt insert_trace_, insert_query_, insert_http_call_, insert_mark_, insert_error_;
   Stmt upsert_slow_query_;
   Stmt savepoint_, release_, rollback_to_;  // the per-trace savepoint of a batch
+  RouteStatements route_stmts_;
+  int64_t route_limit_ = kDefaultRouteLimit;
+  bool route_rows_ = true;
   const base::Clock* clock_ = &base::RealClock();
   int64_t purge_chunk_ = 1000;
   int busy_timeout_ms_ = kBusyTimeoutMs;

@@ -149,8 +149,9 @@ TEST(Retention, PurgeOldTakesChildRowsAlong) {
 
   auto aggs = s->PurgeOldAggregates(std::chrono::hours(1));
   ASSERT_TRUE(aggs.Ok());
-  EXPECT_EQ(*aggs, 1);
+  EXPECT_EQ(*aggs, 1 + 9);  // one aggregates_1m row, and the route rows of nine minutes
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM aggregates_1m"), 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM route_stats_1m"), 1);
 }
 
 TEST(Retention, OldestFraction) {

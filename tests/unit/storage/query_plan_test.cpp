@@ -29,12 +29,13 @@ const std::string kHostRestriction =
 const std::string kHostContains = " AND host LIKE ? ESCAPE '\\'";
 
 std::vector<Statement> statements() {
-  const std::string trace_columns =
+  const std::string trace_select =
       "SELECT id, vembra_id, timestamp, uid, COALESCE(username,''), host, method, uri, status, "
       "duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, db_ms, http_count, "
       "http_ms, file_count, file_ms, COALESCE(redis_count,0), COALESCE(redis_ms,0), wp, "
       "n_plus_one, trace_level, error_count, COALESCE(php_version,''), COALESCE(profiled,0), "
-      "COALESCE(app,'') FROM traces WHERE timestamp >= ?";
+      "COALESCE(app,'') FROM traces WHERE ";
+  const std::string trace_columns = trace_select + "timestamp >= ?";
   return {
       // ---- trace writes ----
       {"insert query",
@@ -168,6 +169,46 @@ std::vector<Statement> statements() {
        "php_version != ''" +
            kHostRestriction + " GROUP BY php_version ORDER BY request_count DESC"},
       {"active alerts", "SELECT COUNT(*) FROM alerts WHERE acknowledged = 0"},
+      // ---- route rows ----
+      {"route upsert",
+       "INSERT INTO route_stats_1m (bucket, host, method, route, request_count, error_count, "
+       "total_ms, db_ms, max_ms, latency) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
+       "CONFLICT(bucket, host, method, route) DO UPDATE SET request_count = request_count + "
+       "excluded.request_count, latency = vembra_latency_merge(latency, excluded.latency)"},
+      {"routes of a host's minute",
+       "SELECT COUNT(*) FROM route_stats_1m WHERE bucket = ? AND host = ? AND NOT (method = '*' "
+       "AND route = 'other')",
+       "PRIMARY KEY (bucket=? AND host=?)"},
+      {"route of a minute",
+       "SELECT 1 FROM route_stats_1m WHERE bucket = ? AND host = ? AND method = ? AND route = ?",
+       "PRIMARY KEY (bucket=? AND host=? AND method=? AND route=?)"},
+      {"routes of a window",
+       "SELECT host, method, route, request_count, error_count, total_ms, db_ms, max_ms, latency "
+       "FROM route_stats_1m WHERE bucket >= ? AND bucket < ?" +
+           kHostRestriction + kHostContains,
+       "PRIMARY KEY (bucket>? AND bucket<?)"},
+      {"route series",
+       "SELECT bucket, request_count, error_count, total_ms, db_ms, max_ms, latency FROM "
+       "route_stats_1m WHERE host = ? AND method = ? AND route = ? AND bucket >= ? AND bucket < ? "
+       "ORDER BY bucket",
+       "idx_route_stats_route"},
+      {"purge old route rows", "DELETE FROM route_stats_1m WHERE bucket < ?",
+       "PRIMARY KEY (bucket<?)"},
+      {"slowest traces of a window",
+       trace_select + "id IN (SELECT id FROM traces INDEXED BY idx_traces_window WHERE timestamp "
+                      ">= ?" + kHostRestriction + kHostContains +
+           " AND duration_ms >= ? AND trace_level = ? AND n_plus_one = 1 AND app = ? ORDER BY "
+           "duration_ms DESC, id DESC LIMIT ? OFFSET ?) ORDER BY duration_ms DESC, id DESC",
+       "COVERING INDEX idx_traces_window"},
+      {"slowest traces of a route",
+       trace_select + "id IN (SELECT id FROM traces WHERE timestamp >= ?" + kHostRestriction +
+           " AND host = ? AND method = ? AND vembra_route(uri_fingerprint, uri) = ? ORDER BY "
+           "db_count DESC, id DESC LIMIT ? OFFSET ?) ORDER BY db_count DESC, id DESC",
+       "idx_traces_host_ts"},
+      {"newest traces of a route",
+       trace_columns + " AND host = ? AND method = ? AND vembra_route(uri_fingerprint, uri) = ? "
+                       "ORDER BY timestamp DESC LIMIT ? OFFSET ?",
+       "idx_traces_host_ts"},
       // ---- diagnostics ----
       {"diagnostic traces",
        "SELECT id, vembra_id, host, uri, method, status, duration_ms, db_count, db_ms, "
