@@ -4,6 +4,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 namespace cmd {
 namespace {
 
@@ -48,6 +50,34 @@ base::Result<Health> ParseHealth(std::string_view body) {
     return base::Error("the answer is not a JSON object");
   }
   Health h;
+  readString(o, "status", h.status);
+  if (std::string reason; readString(o, "reason", reason), !reason.empty()) {
+    h.reasons.push_back(std::move(reason));
+  }
+  // Each reason a text, or an object whose texts are joined ("input: /dev/shm/x: denied").
+  if (simdjson::dom::array reasons; o["reasons"].get_array().get(reasons) == simdjson::SUCCESS) {
+    for (element e : reasons) {
+      std::string_view text;
+      object r;
+      if (e.get_string().get(text) == simdjson::SUCCESS) {
+        h.reasons.emplace_back(text);
+      } else if (e.get_object().get(r) == simdjson::SUCCESS) {
+        std::string joined;
+        for (auto field : r) {
+          if (field.value.get_string().get(text) != simdjson::SUCCESS) continue;
+          if (!joined.empty()) joined += ": ";
+          joined += text;
+        }
+        if (!joined.empty()) h.reasons.push_back(std::move(joined));
+      }
+    }
+  }
+  // "reason" may repeat one of "reasons".
+  std::vector<std::string> unique;
+  for (std::string& r : h.reasons) {
+    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(std::move(r));
+  }
+  h.reasons = std::move(unique);
   readInt(o, "trace_count", h.trace_count);
   readInt(o, "traces", h.traces);
   readBool(o, "auth_enabled", h.auth_enabled);
@@ -84,6 +114,8 @@ base::Result<Health> ParseHealth(std::string_view body) {
     readBool(c, "auth_failed", h.cloud.auth_failed);
     readBool(c, "plan_exhausted", h.cloud.plan_exhausted);
     readString(c, "endpoint", h.cloud.endpoint);
+    readString(c, "last_error", h.cloud.last_error);
+    readInt(c, "buffered_files", h.cloud.buffered_files);
     readInt(c, "sent_traces", h.cloud.sent_traces);
     readInt(c, "last_status", h.cloud.last_status);
     readInt(c, "dropped_traces", h.cloud.dropped_traces);

@@ -19,6 +19,8 @@ struct HealthRing {
 };
 
 struct Health {
+  std::string status;                // "ok", "degraded"; empty when the answer has none
+  std::vector<std::string> reasons;  // why it is not "ok": "reason", then each of "reasons"
   int64_t trace_count = 0;
   int64_t traces = 0;
   bool auth_enabled = false;
@@ -32,8 +34,9 @@ struct Health {
   } input;
   struct {
     bool enabled = false, connected = false, auth_failed = false, plan_exhausted = false;
-    std::string endpoint;
-    int64_t sent_traces = 0, last_status = 0, dropped_traces = 0, dropped_quota = 0;
+    std::string endpoint, last_error;
+    int64_t sent_traces = 0, last_status = 0, dropped_traces = 0, dropped_quota = 0,
+            buffered_files = 0;
   } cloud;
   struct {
     bool enabled = false;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/file_owner.h"
 #include "base/log.h"
 #include "intake/trace_json.h"
 #include "intake/fingerprint.h"
@@ -64,6 +65,15 @@ base::Result<Db> openConnection(const std::string& path, int busy_timeout_ms) {
     return base::Error(fmt::format("{} is read-only", path), base::ErrorKind::kUnavailable);
   }
   return db;
+}
+
+// The cause of a failed open with, when a file of the database (or its directory) is not
+// writable by this process, which one and how to give it back: typically a tool run as root
+// created it before the service first started.
+base::Error withWriteHint(const std::string& path, base::Error err) {
+  const std::string hint = base::WriteAccessHint(path, path + "-wal", path + "-shm");
+  if (hint.empty()) return err;
+  return base::Error(fmt::format("{} ({})", err.Message(), hint), base::KindOf(err));
 }
 
 const char* kInsertTrace =
@@ -191,7 +201,7 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   if (auto s = makeParentDirs(path); !s) return s.Err();
   const int busy_timeout_ms = opts.busy_timeout_ms > 0 ? opts.busy_timeout_ms : kBusyTimeoutMs;
   auto db = openConnection(path, busy_timeout_ms);
-  if (!db) return base::Wrap("open db", db.Err());
+  if (!db) return base::Wrap("open db", withWriteHint(path, db.Err()));
 
   std::unique_ptr<Storage> st(new Storage());
   st->db_ = std::move(*db);
@@ -205,6 +215,41 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   if (auto s = st->db_.Exec(kWindowIndex); !s) return base::Wrap("create window index", s.Err());
   if (auto s = st->prepareStatements(); !s) return base::Wrap("prepare statements", s.Err());
   return st;
+}
+
+base::Result<std::unique_ptr<Storage>> OpenStorageReadOnly(const std::string& path,
+                                                           StorageOptions opts) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return base::Error(
+          fmt::format("{} does not exist yet (the collector creates it when it first starts)", path),
+          base::ErrorKind::kNotFound);
+    }
+    return base::Wrap("open db", base::Error::FromErrno("stat " + path, errno));
+  }
+  auto db = Db::Open(path, Db::Mode::kReadOnly);
+  if (!db) return base::Wrap("open db", db.Err());
+  const int busy_timeout_ms = opts.busy_timeout_ms > 0 ? opts.busy_timeout_ms : kBusyTimeoutMs;
+  if (sqlite3_busy_timeout(db->Raw(), busy_timeout_ms) != SQLITE_OK) {
+    return base::Wrap("open db", db->LastError());
+  }
+  // The first read of the header: a file that is not a database fails here.
+  auto tables = db->QueryInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'traces'");
+  if (!tables) return base::Wrap("open db", tables.Err());
+  if (*tables == 0) {
+    return base::Error(fmt::format("{} holds no traces table (not a collector database, or the "
+                                   "collector has not started with it yet)",
+                                   path),
+                       base::ErrorKind::kNotFound);
+  }
+  std::unique_ptr<Storage> store(new Storage());
+  store->db_ = std::move(*db);
+  if (opts.clock != nullptr) store->clock_ = opts.clock;
+  store->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
+  store->busy_timeout_ms_ = busy_timeout_ms;
+  store->users_ = std::make_shared<UserResolver>(opts.passwd_path, *store->clock_);
+  return store;
 }
 
 base::Status Storage::prepareStatements() {
