@@ -4,8 +4,6 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
-
 namespace cmd {
 namespace {
 
@@ -51,10 +49,8 @@ base::Result<Health> ParseHealth(std::string_view body) {
   }
   Health h;
   readString(o, "status", h.status);
-  if (std::string reason; readString(o, "reason", reason), !reason.empty()) {
-    h.reasons.push_back(std::move(reason));
-  }
-  // Each reason a text, or an object whose texts are joined ("input: /dev/shm/x: denied").
+  // Each reason a text, or an object whose texts are joined ("drops: ring drops rose"); "reason"
+  // alone (all of them in one text) when there is no list.
   if (simdjson::dom::array reasons; o["reasons"].get_array().get(reasons) == simdjson::SUCCESS) {
     for (element e : reasons) {
       std::string_view text;
@@ -72,12 +68,9 @@ base::Result<Health> ParseHealth(std::string_view body) {
       }
     }
   }
-  // "reason" may repeat one of "reasons".
-  std::vector<std::string> unique;
-  for (std::string& r : h.reasons) {
-    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(std::move(r));
+  if (std::string reason; h.reasons.empty() && (readString(o, "reason", reason), !reason.empty())) {
+    h.reasons.push_back(std::move(reason));
   }
-  h.reasons = std::move(unique);
   readInt(o, "trace_count", h.trace_count);
   readInt(o, "traces", h.traces);
   readBool(o, "auth_enabled", h.auth_enabled);
@@ -93,6 +86,17 @@ base::Result<Health> ParseHealth(std::string_view body) {
     readString(in, "shm_path", h.input.shm_path);
     readString(in, "jsonl_path", h.input.jsonl_path);
     readBool(in, "glob", h.input.glob);
+    if (simdjson::dom::array list; in["unreadable"].get_array().get(list) == simdjson::SUCCESS) {
+      for (element e : list) {
+        object u;
+        if (e.get_object().get(u) != simdjson::SUCCESS) continue;
+        Health::HealthInput::Unreadable entry;
+        readString(u, "path", entry.path);
+        readString(u, "error", entry.error);
+        readString(u, "fix", entry.fix);
+        h.input.unreadable.push_back(std::move(entry));
+      }
+    }
     simdjson::dom::array rings;
     if (in["rings"].get_array().get(rings) == simdjson::SUCCESS) {
       for (element e : rings) {

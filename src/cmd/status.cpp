@@ -283,13 +283,19 @@ std::string ringAccessProblem(const std::string& path, const ServiceAccount& a) 
   if (::stat(path.c_str(), &st) != 0) return "";
   const std::string group = base::GroupName(st.st_gid);
   const bool group_rw = (st.st_mode & 060) == 060;
-  const bool member = inGroups(a, st.st_gid);
+  // The same advice as the collector logs when it cannot open a ring.
+  constexpr std::string_view kPHPMode =
+      "have PHP create its rings group read-write (mode 0660: UMask=0007 for the PHP-FPM "
+      "service)";
   std::string fix;
-  if (!group_rw) fix = fmt::format("give its group read and write (chmod g+rw, mode 0660)");
-  if (!member) {
-    if (!fix.empty()) fix += " and ";
-    fix += fmt::format("add the group {} to SupplementaryGroups= of {} (systemctl edit {})",
-                       group, kServiceUnit, kServiceUnit);
+  if (st.st_uid == a.uid) {
+    fix = "chmod u+rw " + path;
+  } else if (!inGroups(a, st.st_gid)) {
+    fix = fmt::format("add the group {} to SupplementaryGroups= of {} (systemctl edit {})", group,
+                      kServiceUnit, kServiceUnit);
+    if (!group_rw) fix += fmt::format(", and {}", kPHPMode);
+  } else {
+    fix = fmt::format("{}, or chmod g+rw {}", kPHPMode, path);
   }
   return fmt::format("NOT READABLE by {} ({}:{}, mode {:04o}) - {}", a.user,
                      base::UserName(st.st_uid), group, st.st_mode & 07777, fix);
@@ -614,6 +620,11 @@ bool apiSection(Report& r, const std::string& addr, Health& h, const Local& l) {
     fmt::format_to(it, "  collector status: {}\n", status);
     for (const std::string& reason : h.reasons) {
       fmt::format_to(it, "    - {}\n", base::TermSafe(reason));
+    }
+    for (const auto& u : h.input.unreadable) {
+      if (!u.fix.empty()) {
+        fmt::format_to(it, "    fix for {}: {}\n", base::TermSafe(u.path), base::TermSafe(u.fix));
+      }
     }
     r.Problem("the collector reports \"" + status + "\"" +
               (h.reasons.empty() ? "" : ": " + base::TermSafe(h.reasons.front())));

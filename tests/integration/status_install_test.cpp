@@ -154,13 +154,14 @@ TEST(StatusInstallation, EachBrokenPartIsReported) {
       {"ring of a PHP pool's user",
        [](FakeInstall& f) { f.giveToRoot("/dev/shm/vembra", 0644); },
        {"  ring buffer /dev/shm/vembra               NOT READABLE by nobody (root:root, mode "
-        "0644) - give its group read and write (chmod g+rw, mode 0660) and add the group root to "
-        "SupplementaryGroups= of vembra-collector.service (systemctl edit "
-        "vembra-collector.service)\n",
+        "0644) - add the group root to SupplementaryGroups= of vembra-collector.service "
+        "(systemctl edit vembra-collector.service), and have PHP create its rings group "
+        "read-write (mode 0660: UMask=0007 for the PHP-FPM service)\n",
         "  - the service cannot open the ring /dev/shm/vembra\n"},
        true},
       {"ring without write permission", [](FakeInstall& f) { ::chmod(f.at("/dev/shm/vembra").c_str(), 0400); },
-       {"NOT READABLE by ", "  - the service cannot open the ring /dev/shm/vembra\n"}},
+       {"NOT READABLE by nobody (nobody:", ", mode 0400) - chmod u+rw ROOT/dev/shm/vembra\n",
+        "  - the service cannot open the ring /dev/shm/vembra\n"}},
       {"JSONL fallback hidden by the private /tmp",
        [](FakeInstall& f) {
          fs::remove(f.at("/dev/shm/vembra"));
@@ -175,14 +176,19 @@ TEST(StatusInstallation, EachBrokenPartIsReported) {
         "  - the service cannot write the control table /dev/shm/vembra-control\n"}},
       {"degraded",
        [](FakeInstall& f) {
-         f.api.Set("/api/v1/health",
-                   FakeAnswer{200, std::string(kHealthy).replace(
-                                       std::string(kHealthy).find("\"status\": \"ok\""), 14,
-                                       R"("status": "degraded", "reason": "ring /dev/shm/vembra: permission denied", "reasons": ["ring /dev/shm/vembra: permission denied", {"code": "drops", "message": "ring drops rose"}])")});
+         std::string body = kHealthy;
+         body.replace(body.find(R"("status": "ok")"), 14,
+                      R"("status": "degraded", "reason": "input /dev/shm/vembra cannot be read: permission denied; ring drops rose", "reasons": ["input /dev/shm/vembra cannot be read: permission denied", {"code": "drops", "message": "ring drops rose"}])");
+         body.replace(body.find(R"("rings": null)"), 13,
+                      R"("rings": null, "unreadable": [{"path": "/dev/shm/vembra", "error": "permission denied", "fix": "add www-data to SupplementaryGroups="}])");
+         f.api.Set("/api/v1/health", FakeAnswer{200, body});
        },
-       {"  collector status: degraded\n    - ring /dev/shm/vembra: permission denied\n"
-        "    - drops: ring drops rose\n",
-        "  - the collector reports \"degraded\": ring /dev/shm/vembra: permission denied\n"}},
+       {"  collector status: degraded\n"
+        "    - input /dev/shm/vembra cannot be read: permission denied\n"
+        "    - drops: ring drops rose\n"
+        "    fix for /dev/shm/vembra: add www-data to SupplementaryGroups=\n",
+        "  - the collector reports \"degraded\": input /dev/shm/vembra cannot be read: permission "
+        "denied\n"}},
       {"another collector's input",
        [](FakeInstall& f) {
          f.api.Set("/api/v1/health",
