@@ -73,6 +73,4 @@ Fields ParseQuery(std::string_view raw, bool plus_is_space = true);
 // Percent-decodes s ("+" stays as it is); nullopt on a broken escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace api

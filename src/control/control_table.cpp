@@ -17,6 +17,7 @@
 #include "base/file_owner.h"
 #include "base/log.h"
 #include "base/shared_word.h"
+#include "base/text.h"
 #include "control/control_layout.h"
 
 namespace control {
@@ -244,14 +245,7 @@ base::Result<tableFile> openTable(const std::string& path, int64_t now, OpenMode
 
 }  // namespace
 
-uint64_t DocrootHash(std::string_view docroot) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : docroot) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+uint64_t DocrootHash(std::string_view docroot) { return base::Fnv1a64(docroot); }
 
 class ControlTable::writeLock {
  public:
