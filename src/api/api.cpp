@@ -30,7 +30,10 @@ void API::setupRoutes() {
   };
   // The routes that read the store, each request under the statement deadline.
   auto bounded = [this](Response (API::*fn)(const Request&) const) -> Handler {
-    return [this, fn](const Request& r) { return underDeadline([&] { return (this->*fn)(r); }); };
+    return [this, fn](const Request& r) {
+      if (auto refusal = RefuseNulDomain(r)) return std::move(*refusal);
+      return underDeadline([&] { return (this->*fn)(r); });
+    };
   };
   Router& root = router_;
   // Dashboard.

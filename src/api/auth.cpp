@@ -20,6 +20,21 @@ std::optional<Response> checkToken(const std::string& secret, Request& r,
 
 }  // namespace
 
+bool NamesToken(std::string_view decoded_name) {
+  std::string name(decoded_name);
+  // "%2574oken" is "%74oken" once decoded, "token" twice.
+  for (int layer = 0; layer < 4 && name.find('%') != std::string::npos; layer++) {
+    auto d = PathUnescape(name);
+    if (!d) break;
+    name = std::move(*d);
+  }
+  std::erase_if(name, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+  return EqualsIgnoreCase(name, kTokenParam);
+}
+
 std::string extractBearerToken(const Request& r) {
   std::string h = r.Header("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
@@ -30,7 +45,7 @@ std::string extractBearerToken(const Request& r) {
 std::string extractToken(const Request& r) {
   std::string t = extractBearerToken(r);
   if (!t.empty()) return t;
-  return r.QueryText("token");
+  return r.QueryText(kTokenParam);
 }
 
 std::vector<std::string> AllowedDomains(const Request& r) {
@@ -96,7 +111,7 @@ Guard AuthGuard(std::string secret) {
 Guard WSAuthGuard(std::string secret) {
   return [secret = std::move(secret)](Request& r) -> std::optional<Response> {
     if (secret.empty()) return std::nullopt;
-    std::string token = r.QueryText("token");
+    std::string token = r.QueryText(kTokenParam);
     if (token.empty()) token = extractBearerToken(r);
     return checkToken(secret, r, token);
   };

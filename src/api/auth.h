@@ -17,6 +17,14 @@ namespace api {
 // possibly attaching what it learnt (the claims) to the request.
 using Guard = std::function<std::optional<Response>(Request&)>;
 
+// The query parameter that carries a token, read by exactly this (decoded) name.
+inline constexpr std::string_view kTokenParam = "token";
+// True for a query parameter name, decoded as the query reader decodes it, whose value no log
+// may show: kTokenParam itself, and what was likely meant as it, in any letter case, with
+// control bytes or white space in it, or percent-encoded once more. A superset of what the
+// guards read, so that whatever they take as a token is never logged.
+bool NamesToken(std::string_view decoded_name);
+
 // The value after the exact prefix "Bearer " of the Authorization header, or empty.
 std::string extractBearerToken(const Request& r);
 // The bearer token, else the first "token" query parameter, else empty.

@@ -46,6 +46,8 @@ struct TraceRow {
   std::string app;
 };
 
+constexpr std::string_view kTraceNotFound = "trace not found";
+
 constexpr std::string_view kTraceListSQL =
     "SELECT id, vembra_id, timestamp, uid, COALESCE(username,''), host, method, uri, status, "
     "duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, db_count, db_ms, http_count, http_ms, "
@@ -180,10 +182,10 @@ Response API::handleOverview(const Request& r) const {
 }
 
 Response API::overviewAnswer(const Scope& scope) const {
-  // The overview is of every host the token sees; the domain filter does not narrow it.
+  // Of every host the token sees, narrowed by the domain filter when one is given.
   std::string restriction;
   std::vector<SqlValue> args{scope.cutoff};
-  scope.restriction.AppendSql("host", &restriction, &args);
+  scope.Filter("host", &restriction, &args);
 
   int64_t total = 0, errors = 0, n1 = 0, queries = 0, http = 0, domains = 0;
   double avg = 0, max = 0, p95 = 0;
@@ -222,7 +224,11 @@ Response API::overviewAnswer(const Scope& scope) const {
                  "SELECT trace_level, COUNT(*) FROM traces INDEXED BY idx_traces_window "
                  "WHERE timestamp >= ?" + restriction +
                      " GROUP BY trace_level",
-                 args, [&](const Stmt& st) { levels[st.Text(0)] = st.Int(1); }));
+                 args, [&](const Stmt& st) {
+                   // Junk levels share one key, as on /metrics, so they cannot swell the answer.
+                   const std::string level = st.Text(0);
+                   levels[intake::IsKnownLevel(level) ? level : "other"] += st.Int(1);
+                 }));
     return 0;
   });
   if (!failed) return ErrorResponse(500, failed.Err().Message());
@@ -329,7 +335,7 @@ Response API::handleTraceDetail(const Request& r) const {
     });
   });
   if (!st) return ErrorResponse(500, st.Err().Message());
-  if (!found) return ErrorResponse(404, "trace not found");
+  if (!found) return ErrorResponse(404, kTraceNotFound);
   intake::CutCounts cut;
   if (!cut_counts.empty()) {
     if (auto parsed = intake::DecodeCutCountsJSON(cut_counts)) cut = *parsed;
@@ -339,7 +345,8 @@ Response API::handleTraceDetail(const Request& r) const {
     if (auto parsed = intake::DecodeComponentsJSON(components_json)) components = std::move(*parsed);
   }
   fillUsername(store_, t);
-  if (!Restriction(r).Allows(t.host)) return ErrorResponse(403, kDomainNotAllowed);
+  // Another tenant's trace is answered as a missing one: the answer tells no id's existence.
+  if (!Restriction(r).Allows(t.host)) return ErrorResponse(404, kTraceNotFound);
 
   // Each child list is written into its own buffer; a failing read leaves it null.
   std::string queries, calls, marks, errors;

@@ -104,6 +104,10 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
 
 std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
+std::optional<std::string> QueryUnescape(std::string_view s, bool plus_is_space) {
+  return unescape(s, plus_is_space);
+}
+
 Fields ParseQuery(std::string_view raw, bool plus_is_space) {
   Fields out;
   while (!raw.empty()) {
@@ -114,8 +118,8 @@ Fields ParseQuery(std::string_view raw, bool plus_is_space) {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto dk = unescape(k, plus_is_space);
-    auto dv = unescape(v, plus_is_space);
+    auto dk = QueryUnescape(k, plus_is_space);
+    auto dv = QueryUnescape(v, plus_is_space);
     if (!dk || !dv) continue;
     out.emplace_back(std::move(*dk), std::move(*dv));
   }

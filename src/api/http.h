@@ -72,5 +72,7 @@ Response ErrorResponse(int status, std::string_view message);
 Fields ParseQuery(std::string_view raw, bool plus_is_space = true);
 // Percent-decodes s ("+" stays as it is); nullopt on a broken escape.
 std::optional<std::string> PathUnescape(std::string_view s);
+// Decodes one name or value of a query string as ParseQuery does.
+std::optional<std::string> QueryUnescape(std::string_view s, bool plus_is_space = true);
 
 }  // namespace api

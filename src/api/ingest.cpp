@@ -73,15 +73,53 @@ void NormalizeIngestedTrace(intake::Trace& t, int64_t now_unix) {
   }
 }
 
-std::string BatchKey(std::string_view batch_id) {
+namespace {
+
+// A field of a key's text: its length, a colon and its bytes.
+void appendField(std::string& out, std::string_view field) {
+  fmt::format_to(std::back_inserter(out), "{}:", field.size());
+  out.append(field);
+}
+
+}  // namespace
+
+std::string BatchSender(const Request& r) {
+  std::string out;
+  if (r.claims) {
+    appendField(out, "token");
+    appendField(out, r.claims->Sub);
+    for (const std::string& d : AllowedDomains(r)) appendField(out, d);
+  } else {
+    appendField(out, "peer");
+    appendField(out, isLoopbackAddr(r.remote_addr) ? "loopback" : "remote");
+  }
+  return out;
+}
+
+uint32_t OwnedUID(uint32_t sent, const std::string& host, const std::vector<uint32_t>& owners,
+                  storage::DomainResolver* domains) {
+  auto owned = [&](uint32_t uid) {
+    return uid != 0 && std::find(owners.begin(), owners.end(), uid) != owners.end();
+  };
+  if (owned(sent)) return sent;
+  if (domains != nullptr) {
+    if (auto owner = domains->Resolve(host); owner && owned(owner->UID)) return owner->UID;
+  }
+  return 0;
+}
+
+std::string BatchKey(std::string_view sender, std::string_view batch_id) {
   if (batch_id.empty()) return {};
+  std::string text;
+  appendField(text, sender);
+  appendField(text, batch_id);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(batch_id.data(), batch_id.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    len = 0;  // cannot happen with the built-in digest; the id itself, hex-coded, still works
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    len = 0;  // cannot happen with the built-in digest; the text itself, hex-coded, still works
   }
   if (len > 0) return base::HexEncode(md, len);
-  return base::HexEncode(batch_id.data(), batch_id.size());
+  return base::HexEncode(text.data(), text.size());
 }
 
 base::Result<collector::IngestResult> StoreSink::IngestBatch(std::vector<intake::Trace> traces,
@@ -179,11 +217,24 @@ Response API::handleIngest(const Request& r) {
     return ErrorResponse(
         413, fmt::format("batch exceeds {} records, split in half and retry", kMaxIngestRecords));
   }
+  if (env->BatchID.size() > kMaxBatchIDBytes) {
+    ingest_.rejected.fetch_add(1);
+    return ErrorResponse(400, fmt::format("batch_id exceeds {} bytes", kMaxBatchIDBytes));
+  }
   // Every record is decoded before any reaches the sink, so a request that fails part-way
   // (out of memory) hands over nothing.
   const int64_t now = ingest_clock_->NowUnix();
   // A restricted token stores only traces of its own hosts.
   const storage::HostRestriction restriction = Restriction(r);
+  // ... and speaks only for the accounts that own them.
+  std::vector<uint32_t> owners;
+  const std::shared_ptr<storage::DomainResolver> domains =
+      restriction.Restricted() ? store_.Domains() : nullptr;
+  if (domains) {
+    for (const std::string& d : restriction.Allowed) {
+      if (auto owner = domains->Resolve(d); owner && owner->UID != 0) owners.push_back(owner->UID);
+    }
+  }
   intake::TraceDecoder decoder;
   std::vector<intake::Trace> accepted;
   accepted.reserve(env->Traces.size());
@@ -196,11 +247,12 @@ Response API::handleIngest(const Request& r) {
       continue;
     }
     NormalizeIngestedTrace(t, now);
+    if (restriction.Restricted()) t.UID = OwnedUID(t.UID, t.Host, owners, domains.get());
     accepted.push_back(std::move(t));
   }
   // The batch id is checked and recorded by the sink, in the transaction of the traces: a retry
   // is a duplicate exactly when this request's traces were committed.
-  auto res = sink_->IngestBatch(std::move(accepted), BatchKey(env->BatchID));
+  auto res = sink_->IngestBatch(std::move(accepted), BatchKey(BatchSender(r), env->BatchID));
   if (!res) {
     ingest_.rejected.fetch_add(1);
     Response resp = ErrorResponse(503, "ingest unavailable: " + res.Err().Message());

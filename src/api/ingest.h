@@ -37,9 +37,24 @@ base::Result<std::string_view> ReadIngestBody(const Request& r, std::string* dec
 // component shares from the duration. Nothing else is touched.
 void NormalizeIngestedTrace(intake::Trace& t, int64_t now_unix);
 
-// The key under which a batch id is recorded: the hex SHA-256 of the id, so that long ids cost
-// no more room than short ones. Empty for an empty id.
-std::string BatchKey(std::string_view batch_id);
+// A batch id may take this many bytes; a longer one is refused.
+inline constexpr size_t kMaxBatchIDBytes = 256;
+
+// Who answers for the batch ids of r: the token's subject and restriction, or without tokens
+// the class of the peer's address. Two senders never share an id.
+std::string BatchSender(const Request& r);
+
+// The key under which a batch id is recorded: the hex SHA-256 of the sender and the id's bytes
+// (each with its length, so no two pairs give one text), so that long ids cost no more room
+// than short ones. Empty for an empty id.
+std::string BatchKey(std::string_view sender, std::string_view batch_id);
+
+// The uid an ingested trace is stored with when a restricted token sent it: the uid sent when
+// an account that owns one of the token's domains has it (owners: their uids, from the hosting
+// panel's data), else the owner of the trace's host when that is one of them, else 0 (unknown).
+// A token cannot speak for another account.
+uint32_t OwnedUID(uint32_t sent, const std::string& host, const std::vector<uint32_t>& owners,
+                  storage::DomainResolver* domains);
 
 // How long an agent is told to wait before sending a refused batch again, in seconds.
 inline constexpr int kIngestRetryAfterSeconds = 5;

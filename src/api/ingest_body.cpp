@@ -104,8 +104,10 @@ class Scanner {
   // containers, and moves past it.
   bool value(int depth);
   // Checks a string at the current position (its opening quote) and moves past it; with out,
-  // also unescapes it into *out (bytes that are not UTF-8 become U+FFFD).
-  bool string(std::string* out);
+  // also unescapes it into *out. Bytes that are not UTF-8 and lone surrogate escapes become
+  // U+FFFD, or with exact are kept: the bytes as sent, a lone surrogate as its three-byte
+  // generalized UTF-8 form, so that texts which differ only there stay different.
+  bool string(std::string* out, bool exact = false);
   // The white space, key string and colon that begin an object member.
   bool memberKey();
   bool literal(std::string_view word);
@@ -242,7 +244,7 @@ bool Scanner::unicodeEscape(uint32_t* cp) {
   return true;
 }
 
-bool Scanner::string(std::string* out) {
+bool Scanner::string(std::string* out, bool exact) {
   ++i_;  // the opening quote
   for (;;) {
     const size_t run = i_;
@@ -251,7 +253,11 @@ bool Scanner::string(std::string* out) {
       if (u == '"' || u == '\\' || u < 0x20) break;
       ++i_;
     }
-    if (out != nullptr) appendSanitized(out, s_.substr(run, i_ - run));
+    if (out != nullptr && exact) {
+      out->append(s_.substr(run, i_ - run));
+    } else if (out != nullptr) {
+      appendSanitized(out, s_.substr(run, i_ - run));
+    }
     if (atEnd()) return unexpected("in string literal");
     const char c = peek();
     if (c == '"') {
@@ -286,9 +292,9 @@ bool Scanner::string(std::string* out) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           } else {
             i_ = save;
-            cp = kReplacement;
+            if (!exact) cp = kReplacement;
           }
-        } else if (cp >= 0xD800 && cp < 0xE000) {
+        } else if (cp >= 0xD800 && cp < 0xE000 && !exact) {
           cp = kReplacement;
         }
         if (out != nullptr) appendCodePoint(out, cp);
@@ -385,11 +391,11 @@ class EnvelopeReader {
     return sc_.value(1);
   }
 
-  bool text(std::string_view key, std::string* field) {
+  bool text(std::string_view key, std::string* field, bool exact = false) {
     if (sc_.atEnd() || isNull()) return sc_.value(1);
     if (sc_.peek() != '"') return wrongType(key, "a string");
     std::string v;
-    if (!sc_.string(&v)) return false;
+    if (!sc_.string(&v, exact)) return false;
     *field = std::move(v);
     return true;
   }
@@ -424,7 +430,8 @@ class EnvelopeReader {
   }
 
   bool member(const std::string& key) {
-    if (key == "batch_id") return text(key, &env_.BatchID);
+    // The batch id is a key: kept byte for byte.
+    if (key == "batch_id") return text(key, &env_.BatchID, true);
     if (key == "agent") return text(key, &env_.Agent);
     if (key == "sent_at") return integer(key, &env_.SentAt);
     if (key == "traces") return traces();

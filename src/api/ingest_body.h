@@ -14,7 +14,9 @@
 namespace api {
 
 struct IngestEnvelope {
-  std::string BatchID;  // empty: no de-duplication
+  // Empty: no de-duplication. Escapes decoded, nothing replaced: bytes that are not UTF-8 are
+  // kept as sent, a lone surrogate escape as its three-byte (generalized UTF-8) form.
+  std::string BatchID;
   int64_t SentAt = 0;   // read, not used
   std::string Agent;    // read, not used
   // The raw JSON text of each record, pointing into the parsed body (which must outlive

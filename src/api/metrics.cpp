@@ -93,6 +93,9 @@ Response API::handleMetrics(const Request&) const {
   writeCounter(b, "vembra_ingest_rejected_total",
                "Requests rejected on /api/v1/ingest (auth, size, format)",
                ingest_.rejected.load());
+  writeCounter(b, "vembra_ingest_batch_ids_dropped_total",
+               "Ingest batch ids forgotten before their 24 hours (id limit or size cap)",
+               store_.BatchIdsDropped());
   if (const collector::ExportStatus o = cloud_->OtlpStatus(); o.Enabled) {
     writeCounter(b, "vembra_otlp_exported_traces_total", "Traces accepted by the OTLP backend",
                  o.ExportedTraces);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "api/auth.h"
 #include "base/deflate.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -110,23 +111,23 @@ std::string RedactTarget(std::string_view target) {
   if (q == std::string_view::npos) return std::string(target);
   std::string out(target.substr(0, q + 1));
   std::string_view rest = target.substr(q + 1);
-  bool first = true;
-  while (true) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    size_t eq = pair.find('=');
-    // The name as the query reader decodes it ("%74oken" is "token" too).
-    auto name = ParseQuery(std::string(pair.substr(0, eq)) + "=");
-    if (eq != std::string_view::npos && !name.empty() && name.front().first == "token") {
+  // Items end at "&" as the query reader splits them, and at ";" as other readers do; a token's
+  // value runs to the next "&", as the query reader would take it.
+  for (;;) {
+    size_t end = rest.find_first_of("&;");
+    const std::string_view pair = rest.substr(0, end);
+    const size_t eq = pair.find('=');
+    auto name = QueryUnescape(pair.substr(0, eq));
+    if (eq != std::string_view::npos && (!name || NamesToken(*name))) {
       out.append(pair.substr(0, eq + 1));
       out += "REDACTED";
+      end = rest.find('&');
     } else {
       out.append(pair);
     }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+    if (end == std::string_view::npos) break;
+    out += rest[end];
+    rest.remove_prefix(end + 1);
   }
   return out;
 }

@@ -6,6 +6,15 @@
 
 namespace api {
 
+std::optional<Response> RefuseNulDomain(const Request& r) {
+  const std::string nul(1, '\0');
+  if (r.Param("domain").find(nul) == std::string::npos &&
+      r.QueryText("domain").find(nul) == std::string::npos) {
+    return std::nullopt;
+  }
+  return ErrorResponse(400, "invalid domain: it holds a NUL byte");
+}
+
 Scope ReadScope(const Request& r, int64_t now, int64_t default_window) {
   Scope s;
   s.window = queryInt(r, "window", default_window);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ struct Scope {
   // caller's code) to a statement and its values.
   void Filter(std::string_view column, std::string* sql, std::vector<storage::SqlValue>* args) const;
 };
+
+// 400 when the domain a request names (the {domain} segment or the "domain" parameter) holds a
+// NUL byte: SQLite reads a pattern only up to it, and what is left matches every host.
+std::optional<Response> RefuseNulDomain(const Request& r);
 
 // The scope of r at now (Unix seconds); the window is default_window when not given.
 Scope ReadScope(const Request& r, int64_t now, int64_t default_window = 60);

@@ -2,6 +2,7 @@
 // list splitting, ASCII case, hex encoding and the FNV-1a hash. Each is written here once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,6 +75,39 @@ inline constexpr uint64_t kFnv1aOffset = 0xcbf29ce484222325ULL;
 inline uint64_t Fnv1a64(std::string_view s, uint64_t h = kFnv1aOffset) {
   for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
   return h;
+}
+
+// A URL as it may be shown (logs, status answers): without its "user:password@" part, every
+// query value replaced by REDACTED ("?api_key=REDACTED", a bare item becomes "REDACTED") and
+// without its fragment; those are where endpoints carry credentials.
+inline std::string RedactURL(std::string_view url) {
+  std::string out;
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t rest = std::min(url.find_first_of("?#", host), url.size());
+  std::string_view authority_path = url.substr(host, rest - host);
+  const size_t slash = authority_path.find('/');
+  const size_t at = authority_path.substr(0, slash).rfind('@');
+  out.append(url.substr(0, host));
+  out.append(at == std::string_view::npos ? authority_path : authority_path.substr(at + 1));
+  if (rest == url.size() || url[rest] != '?') return out;
+  std::string_view query = url.substr(rest + 1);
+  query = query.substr(0, query.find('#'));
+  out += '?';
+  for (;;) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    if (const size_t eq = item.find('='); eq != std::string_view::npos) {
+      out.append(item.substr(0, eq + 1));
+      out += "REDACTED";
+    } else if (!item.empty()) {
+      out += "REDACTED";
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 }  // namespace base

@@ -57,6 +57,8 @@ int cmdAPI(const std::vector<std::string>& args) {
   fs.String(&allowed_hosts, "allowed-hosts", "",
             "Further names this server is reached by while no secret is set (comma-separated)");
   fs.Int(&per_peer, "max-conns-per-ip", per_peer, "Connections one client address may hold");
+  int64_t max_batch_ids = storage::kDefaultMaxBatchIds;
+  fs.Int(&max_batch_ids, "max-batch-ids", max_batch_ids, "Ingest batch ids kept at most");
   fs.ParseOrExit(args);
   secret = config::ResolveSecret(secret);
 
@@ -65,6 +67,7 @@ int cmdAPI(const std::vector<std::string>& args) {
     base::Log("Error opening database: {}", store.Err().Message());
     return 1;
   }
+  (*store)->SetMaxBatchIds(max_batch_ids);
   // The live stream's hub without a user resolver: summaries here carry no user name.
   APIParts parts = BuildAPIParts(**store, db_path, "", nullptr, secret);
   auto& api = parts.api;

@@ -35,20 +35,23 @@ struct apiSettings {
   std::chrono::milliseconds queryTimeout{config::kDefaultQueryTimeoutMs};
   std::string allowedHosts;
   int64_t maxConnsPerIP = 0;
+  int64_t maxBatchIds = 0;
 };
 
 apiSettings resolveAPISettings(const std::optional<config::Config>& file,
                                const std::string& secretFlag, const std::string& hostsFlag,
-                               int64_t perIPFlag) {
+                               int64_t perIPFlag, int64_t batchIdsFlag) {
   apiSettings s;
   s.allowedHosts = hostsFlag;
   s.maxConnsPerIP = perIPFlag;
+  s.maxBatchIds = batchIdsFlag;
   if (file) {
     s.secret = config::ResolveAuthSecret(*file);
     s.daDataPath = file->Server.DADataPath;
     s.queryTimeout = std::chrono::milliseconds(file->API.QueryTimeoutMs);
     if (!file->Server.AllowedHosts.empty()) s.allowedHosts = file->Server.AllowedHosts;
     if (file->Server.MaxConnsPerIP > 0) s.maxConnsPerIP = file->Server.MaxConnsPerIP;
+    if (file->API.MaxBatchIds > 0) s.maxBatchIds = file->API.MaxBatchIds;
     return s;
   }
   s.secret = config::ResolveSecret(secretFlag);
@@ -86,10 +89,12 @@ int cmdServe(const std::vector<std::string>& args) {
   fs.String(&hostsFlag, "allowed-hosts", "",
             "Further names the API is reached by while no secret is set (comma-separated)");
   fs.Int(&perIPFlag, "max-conns-per-ip", perIPFlag, "API connections one client address may hold");
+  int64_t batchIdsFlag = storage::kDefaultMaxBatchIds;
+  fs.Int(&batchIdsFlag, "max-batch-ids", batchIdsFlag, "Ingest batch ids kept at most");
   std::optional<config::Config> file;
   auto cfg = DaemonSettings(fs, args, &file);
   if (!cfg) return 1;
-  const apiSettings settings = resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag);
+  const apiSettings settings = resolveAPISettings(file, secretFlag, hostsFlag, perIPFlag, batchIdsFlag);
   // Before any thread starts, so that only the main thread receives the stop signals.
   collector::BlockStopSignals();
 
@@ -99,6 +104,7 @@ int cmdServe(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<storage::Storage> store = std::move(*opened);
+  store->SetMaxBatchIds(settings.maxBatchIds);
   APIParts parts =
       BuildAPIParts(*store, cfg->DBPath, settings.daDataPath, store->Users(), settings.secret);
   auto& hub = parts.hub;

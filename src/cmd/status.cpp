@@ -699,14 +699,14 @@ void otlpSection(Report& r, const Health& h, const Local& l) {
     if (configured) {
       r.out += "\nOTLP export\n";
       fmt::format_to(it, "  {}  configured but the collector does not export - restart "
-                         "vembra-collector\n", base::TermSafe(l.cfg.Otlp.Endpoint));
+                         "vembra-collector\n", base::TermSafe(base::RedactURL(l.cfg.Otlp.Endpoint)));
       r.Problem("OTLP export is configured but not running");
     }
     return;
   }
   r.out += "\nOTLP export\n";
   fmt::format_to(it, "  {}  {} - exported {} traces ({} spans), dropped {}, skipped {}, {} batches buffered\n",
-                 base::TermSafe(h.otlp.endpoint), base::TermSafe(h.otlp.protocol),
+                 base::TermSafe(base::RedactURL(h.otlp.endpoint)), base::TermSafe(h.otlp.protocol),
                  h.otlp.exported_traces, h.otlp.exported_spans, h.otlp.dropped_traces,
                  h.otlp.skipped_traces, h.otlp.buffered_files);
   if (!h.otlp.last_error.empty()) {

@@ -63,6 +63,7 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"auth.secret", &c.Auth.Secret},
       {"server.da_data_path", &c.Server.DADataPath},
       {"api.query_timeout_ms", nullptr, &c.API.QueryTimeoutMs},
+      {"api.max_batch_ids", nullptr, &c.API.MaxBatchIds},
       {"server.allowed_hosts", &c.Server.AllowedHosts},
       {"server.max_conns_per_ip", nullptr, &c.Server.MaxConnsPerIP},
       {"cloud.enabled", nullptr, nullptr, &c.Cloud.Enabled},

@@ -117,6 +117,7 @@ struct Config {
   } Server;
   struct APISection {
     int64_t QueryTimeoutMs = 0;  // 0 or less: no limit
+    int64_t MaxBatchIds = 0;     // ingest batch ids kept at most; 0 or less: the default
     bool operator==(const APISection&) const = default;
   } API;
   CloudConfig Cloud;

@@ -107,7 +107,7 @@ base::Status ValidateOtlpSettings(const OtlpConfig& o) {
   if (o.Endpoint.empty()) return base::OkStatus();
   if (!o.Endpoint.starts_with("http://") && !o.Endpoint.starts_with("https://"))
     return bad(fmt::format("otlp.endpoint = {} is not an http:// or https:// URL",
-                           base::Quote(o.Endpoint)));
+                           base::Quote(base::RedactURL(o.Endpoint))));
   if (o.Protocol != "http/protobuf" && o.Protocol != "http/json")
     return bad(fmt::format("otlp.protocol = {} is not supported (http/protobuf or http/json)",
                            base::Quote(o.Protocol)));

@@ -39,6 +39,8 @@ const char* groupWords(storage::TableGroup g) {
       return "aggregate rows";
     case storage::TableGroup::kAlerts:
       return "alerts";
+    case storage::TableGroup::kBatchIds:
+      return "batch ids";
   }
   return "rows";
 }
@@ -199,7 +201,9 @@ void Daemon::enforceSizeCap() {
 bool Daemon::purgeForSize(int64_t data, int64_t cap, int64_t used) {
   auto excess = static_cast<double>(data) - static_cast<double>(cap) * kPurgeTarget;
   // What each group of tables takes decides where to delete: the largest first, each only as
-  // far as needed, so traces are not emptied to make room that other rows take.
+  // far as needed, so traces are not emptied to make room that other rows take. Batch ids go
+  // before all: any agent can add them by the thousand, and losing one costs at most a
+  // retried batch stored twice, never the traces.
   std::array<int64_t, storage::kTableGroups> bytes{};
   if (auto g = store_->GroupBytes()) {
     bytes = *g;
@@ -208,11 +212,15 @@ bool Daemon::purgeForSize(int64_t data, int64_t cap, int64_t used) {
   }
   std::array<size_t, storage::kTableGroups> order{};
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+  const auto ids = static_cast<size_t>(storage::TableGroup::kBatchIds);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if ((a == ids) != (b == ids)) return a == ids;
+    return bytes[a] > bytes[b];
+  });
   bool any = false;
   for (size_t i : order) {
-    if (excess <= 0 || bytes[i] <= 0) break;
+    if (excess <= 0) break;
+    if (bytes[i] <= 0) continue;
     const double fraction = std::min(1.0, excess / static_cast<double>(bytes[i]));
     const auto group = static_cast<storage::TableGroup>(i);
     auto purged = store_->PurgeOldestRows(group, fraction);

@@ -93,7 +93,7 @@ Exporter::Exporter(config::OtlpConfig cfg, ExporterOptions opts,
   opts_.BatchSize = std::max<size_t>(opts_.BatchSize, 1);
   opts_.MaxQueued = std::max(opts_.MaxQueued, opts_.BatchSize * 2);
   st_.Enabled = true;
-  st_.Endpoint = ReplaceUserInfo(cfg_.Endpoint, "").value_or(cfg_.Endpoint);
+  st_.Endpoint = base::RedactURL(cfg_.Endpoint);
   st_.Protocol = cfg_.Protocol;
 }
 
@@ -323,10 +323,12 @@ Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
   }
   std::string answer(base::TrimSpace(ans->Body));
   if (protocol_ == Protocol::kProtobuf || answer.size() > 200) answer.clear();  // binary or long
-  const std::string error = answer.empty() ? fmt::format("HTTP {}", status)
-                                           : fmt::format("HTTP {}: {}", status, answer);
+  // The backend's answer may echo what was sent (a key in the endpoint's query): only the log
+  // shows it.
+  const std::string error = fmt::format("HTTP {}", status);
+  const std::string detail = answer.empty() ? std::string() : ": " + answer;
   if (status == 429 || status == 502 || status == 503 || status == 504) {
-    noteFailure(static_cast<int>(status), error, ans->RetryAfter);
+    noteFailure(static_cast<int>(status), error, ans->RetryAfter, detail);
     return outcome::kRetry;
   }
   // Any other answer will not change on a retry: the batch is given up and counted.
@@ -340,7 +342,9 @@ Exporter::outcome Exporter::deliver(const TraceRefs& traces) {
     report = lastLogged_ != error;
     lastLogged_ = error;
   }
-  if (report) base::Log("otlp: {} trace(s) refused by the backend and dropped: {}", traces.size(), error);
+  if (report)
+    base::Log("otlp: {} trace(s) refused by the backend and dropped: {}{}", traces.size(), error,
+              detail);
   return outcome::kDropped;
 }
 
@@ -373,7 +377,8 @@ void Exporter::noteSuccess(size_t traces, size_t spans, const std::string& answe
               partial->rejectedSpans, partial->errorMessage.empty() ? "no reason given" : partial->errorMessage);
 }
 
-void Exporter::noteFailure(int status, const std::string& error, const std::string& retryAfter) {
+void Exporter::noteFailure(int status, const std::string& error, const std::string& retryAfter,
+                           std::string_view detail) {
   base::Duration wait;
   bool report;
   {
@@ -392,7 +397,7 @@ void Exporter::noteFailure(int status, const std::string& error, const std::stri
     lastLogged_ = error;
   }
   if (report)
-    base::Log("otlp: {} — keeping spans in the buffer, next attempt in {}", error,
+    base::Log("otlp: {}{} — keeping spans in the buffer, next attempt in {}", error, detail,
               base::FormatDuration(wait));
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,7 +90,10 @@ class Exporter {
   void encode(const SpanBatch& batch, std::string& out) const;
   void toBuffer(const TraceRefs& traces);
   bool backingOff();
-  void noteFailure(int status, const std::string& error, const std::string& retryAfter);
+  // error goes into the status; the log line adds detail (the backend's answer), which the
+  // status, shown without a token, never holds.
+  void noteFailure(int status, const std::string& error, const std::string& retryAfter,
+                   std::string_view detail = {});
   void noteSuccess(size_t traces, size_t spans, const std::string& answer);
 
   config::OtlpConfig cfg_;

@@ -126,7 +126,14 @@ constexpr GroupTable kGroupTables[kTableGroups] = {
     {"slow_queries", "id", "last_seen ASC, id ASC"},
     {"aggregates_1m", "rowid", "bucket ASC"},
     {"alerts", "id", "created_at ASC, id ASC"},
+    {"ingest_batches", "id_hash", "received_at ASC, id_hash ASC"},
 };
+
+// Deletes the oldest rows of a group; its one value is how many.
+std::string deleteOldestSQL(const GroupTable& g) {
+  return fmt::format("DELETE FROM {0} WHERE {1} IN (SELECT {1} FROM {0} ORDER BY {2} LIMIT ?)",
+                     g.table, g.key, g.oldest_first);
+}
 
 // The group a table belongs to; nullopt for SQLite's own tables.
 std::optional<TableGroup> groupOf(std::string_view table) {
@@ -137,6 +144,7 @@ std::optional<TableGroup> groupOf(std::string_view table) {
   if (table == "slow_queries") return TableGroup::kSlowQueries;
   if (table == "aggregates_1m") return TableGroup::kAggregates;
   if (table == "alerts") return TableGroup::kAlerts;
+  if (table == "ingest_batches") return TableGroup::kBatchIds;
   return std::nullopt;
 }
 
@@ -221,6 +229,7 @@ base::Result<int64_t> Storage::PurgeIngestBatches(base::Duration max_age) {
   const int64_t cutoff = cutoffOf(NowUnix(), max_age);
   std::lock_guard lock(mu_);
   if (auto s = checkOpen(); !s) return s.Err();
+  batch_ids_ = -1;  // counted again: other processes may have added some too
   return deleteBefore(db_, "DELETE FROM ingest_batches WHERE received_at < ?", cutoff);
 }
 
@@ -277,9 +286,7 @@ base::Result<int64_t> Storage::PurgeOldestRows(TableGroup group, double fraction
     if (k <= 0) k = 1;
   }
   // In chunks like the trace purges, so writers get the connection in between.
-  const std::string sql = fmt::format(
-      "DELETE FROM {0} WHERE {1} IN (SELECT {1} FROM {0} ORDER BY {2} LIMIT ?)", g.table, g.key,
-      g.oldest_first);
+  const std::string sql = deleteOldestSQL(g);
   int64_t total = 0;
   while (total < k) {
     std::lock_guard lock(mu_);
@@ -288,8 +295,32 @@ base::Result<int64_t> Storage::PurgeOldestRows(TableGroup group, double fraction
     const int64_t n = db_.Changes();
     if (n == 0) break;
     total += n;
+    if (group == TableGroup::kBatchIds) {
+      batch_ids_ = -1;
+      batch_ids_dropped_.fetch_add(n);
+    }
   }
   return total;
+}
+
+base::Result<int64_t> Storage::trimBatchIds(int64_t added) {
+  if (added == 0) return int64_t{0};
+  if (batch_ids_ < 0) {
+    auto n = db_.QueryInt("SELECT COUNT(*) FROM ingest_batches");
+    if (!n) return n.Err();
+    batch_ids_ = *n;
+  } else {
+    batch_ids_ += added;
+  }
+  if (batch_ids_ <= max_batch_ids_) return int64_t{0};
+  const std::string sql =
+      deleteOldestSQL(kGroupTables[static_cast<size_t>(TableGroup::kBatchIds)]);
+  if (auto s = db_.ExecArgs(sql, {batch_ids_ - max_batch_ids_}); !s) {
+    return s.Err();
+  }
+  const int64_t gone = db_.Changes();
+  batch_ids_ -= gone;
+  return gone;
 }
 
 base::Status Storage::ReclaimSpace(int64_t max_bytes, bool truncate_wal) {

@@ -464,6 +464,10 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
   if (parts.empty()) return out;
   auto tx = Transaction::Begin(db_);
   if (!tx) return base::Wrap("begin", tx.Err());
+  // Counted again after a failed call: its rollback undid what was counted.
+  const int64_t ids_before = batch_ids_;
+  batch_ids_ = -1;
+  int64_t added = 0;
   for (size_t p = 0; p < parts.size(); p++) {
     const IngestPart& part = parts[p];
     if (!part.key.empty()) {
@@ -481,11 +485,27 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
           !s) {
         return base::Wrap("record batch id", s.Err(), base::ErrorKind::kUnavailable);
       }
+      added++;
     }
     if (auto s = writeTraces(*part.traces, derived[p], &out[p].stored); !s) return s.Err();
   }
-  if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  batch_ids_ = ids_before;
+  auto trimmed = trimBatchIds(added);
+  if (!trimmed) {
+    batch_ids_ = -1;
+    return base::Wrap("trim batch ids", trimmed.Err(), base::ErrorKind::kUnavailable);
+  }
+  if (auto s = tx->Commit(); !s) {
+    batch_ids_ = -1;
+    return base::Wrap("commit", s.Err());
+  }
+  batch_ids_dropped_.fetch_add(*trimmed);
   return out;
+}
+
+void Storage::SetMaxBatchIds(int64_t n) {
+  std::lock_guard lock(mu_);
+  max_batch_ids_ = n > 0 ? n : kDefaultMaxBatchIds;
 }
 
 }  // namespace storage

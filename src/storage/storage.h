@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,8 +118,12 @@ enum class TableGroup {
   kSlowQueries,  // by last_seen
   kAggregates,   // aggregates_1m, by bucket
   kAlerts,       // by created_at
+  kBatchIds,     // ingest_batches, by received_at
 };
-inline constexpr int kTableGroups = 4;
+inline constexpr int kTableGroups = 5;
+
+// How many ingest batch ids the store keeps at most, unless told otherwise.
+inline constexpr int64_t kDefaultMaxBatchIds = 200000;
 
 struct StorageOptions {
   // The password file of the uid-to-name resolver.
@@ -206,6 +211,11 @@ class Storage {
   base::Result<std::vector<IngestOutcome>> StoreIngest(const std::vector<IngestPart>& parts);
   // Forgets batch keys recorded more than max_age ago; returns how many.
   base::Result<int64_t> PurgeIngestBatches(base::Duration max_age);
+  // The most batch keys StoreIngest keeps: past it, the oldest are forgotten in the same
+  // transaction (n <= 0: kDefaultMaxBatchIds). Set before ingest starts.
+  void SetMaxBatchIds(int64_t n);
+  // Batch keys forgotten before their day was over, by that limit or by a size-cap purge.
+  int64_t BatchIdsDropped() const { return batch_ids_dropped_.load(); }
 
   // Gives the store a domain-owner resolver over the panel data path (empty: the default).
   void InitDomainResolver(const std::string& path);
@@ -324,6 +334,13 @@ class Storage {
   const base::Clock* clock_ = &base::RealClock();
   int64_t purge_chunk_ = 1000;
   int busy_timeout_ms_ = kBusyTimeoutMs;
+  // The batch keys' limit, and their number when known (-1: count them first); both under mu_.
+  int64_t max_batch_ids_ = kDefaultMaxBatchIds;
+  int64_t batch_ids_ = -1;
+  std::atomic<int64_t> batch_ids_dropped_{0};
+  // Keeps the batch keys within max_batch_ids_ after `added` new ones, inside the caller's
+  // transaction; returns how many old ones went. Under mu_.
+  base::Result<int64_t> trimBatchIds(int64_t added);
 
   std::shared_ptr<UserResolver> users_;
   mutable std::mutex domains_mu_;

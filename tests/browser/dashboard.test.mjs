@@ -44,7 +44,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "vembra-browser-"));
 const shots = process.env.VEMBRA_SCREENSHOTS || path.join(work, "screenshots");
 fs.mkdirSync(shots, { recursive: true });
 
-const TABS = ["overview", "requests", "domains", "queries", "users", "components", "diagnostics", "alerts"];
+const TABS = ["overview", "requests", "endpoints", "domains", "queries", "users", "components", "diagnostics", "alerts"];
 const HOSTILE = {
   uri: "/<img src=x onerror=__xss=1>",
   host: "q\"uote'.example.com",
@@ -122,6 +122,9 @@ function token(payload) {
 // ---------- browser helpers ----------
 
 let browser, openOrigin, authOrigin, emptyOrigin, validToken;
+// Whether this build answers the per-route endpoints; a build without them answers 404 there,
+// which the page reports in words (and the tests of the Endpoints tab are skipped).
+let hasEndpoints = false;
 
 before(async () => {
   const fixture = path.join(work, "fixture.jsonl");
@@ -133,6 +136,7 @@ before(async () => {
   [openOrigin, authOrigin, emptyOrigin] = await Promise.all([
     startApi(db, ""), startApi(db, SECRET), startApi(emptyDb, "")]);
   validToken = execFileSync(BIN, ["token", "-secret", SECRET, "-sub", "tester", "-role", "admin"]).toString().trim();
+  hasEndpoints = (await fetch(openOrigin + "/api/v1/endpoints")).status !== 404;
   // rebound.example stands for a name an attacker points at this machine (DNS rebinding).
   browser = await chromium.launch({ executablePath: chromiumPath,
     args: ["--no-sandbox", "--host-resolver-rules=MAP rebound.example 127.0.0.1"] });
@@ -146,13 +150,18 @@ after(async () => {
 
 // A page on origin with its problems recorded: script errors, console errors (apart from the
 // failed loads of the statuses a test expects), requests that leave the origin.
-async function openPage(origin, { viewport = { width: 1440, height: 900 }, tokenInStorage, mocks, clock } = {}) {
+async function openPage(origin, { viewport = { width: 1440, height: 900 }, tokenInStorage, mocks, clock, hash = "" } = {}) {
   const context = await browser.newContext({ viewport, acceptDownloads: true });
   const page = await context.newPage();
   const problems = [];
   const requests = [];
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    // A build without the per-route endpoints answers 404 there; the page says so in words.
+    if (!hasEndpoints && /status of 404/.test(m.text()) && new URL(m.location().url, origin).pathname.startsWith("/api/v1/endpoints")) return;
+    problems.push("console: " + m.text());
+  });
   page.on("request", (r) => {
     const url = r.url();
     requests.push(r);
@@ -170,7 +179,7 @@ async function openPage(origin, { viewport = { width: 1440, height: 900 }, token
     await page.clock.install({ time: t0 });
     await page.clock.pauseAt(t0 + 1000);
   }
-  await page.goto(origin + "/");
+  await page.goto(origin + "/" + hash);
   return {
     page, context, requests,
     apiCalls: (p) => requests.filter((r) => new URL(r.url()).pathname.startsWith("/api/v1" + p)),
@@ -292,22 +301,30 @@ describe("auth off", () => {
       await page.waitForFunction(([n, bucket]) => document.querySelectorAll("#trend-chart rect.rpm").length === n
         && document.querySelector("#trend-chart").dataset.bucket === String(bucket), [ts.points.length, ts.bucket_sec]);
       const bars = await page.$$eval("#trend-chart rect.rpm", (rs) => rs.map((r) => ({
-        t: Number(r.dataset.t), rpm: Number(r.dataset.rpm), p95: Number(r.dataset.p95), h: Number(r.getAttribute("height")) })));
-      const perMin = 60 / ts.bucket_sec;
-      assert.deepEqual(bars.map((b) => b.t), ts.points.map((p) => p.t));
-      bars.forEach((b, i) => {
-        assert.ok(Math.abs(b.rpm - ts.points[i].reqs * perMin) < 1e-9, `requests/min at ${b.t}`);
-        assert.equal(b.p95, ts.points[i].p95_ms, `P95 at ${b.t}`);
+        t: Number(r.dataset.t), count: Number(r.dataset.count), seconds: Number(r.dataset.seconds), rpm: Number(r.dataset.rpm),
+        p95: Number(r.dataset.p95), h: Number(r.getAttribute("height")), partial: r.classList.contains("partial") })));
+      assert.deepEqual(bars.map((b) => [b.t, b.count, b.p95]), ts.points.map((p) => [p.t, p.reqs, p.p95_ms]));
+      const now = Date.now() / 1000;
+      bars.forEach((b) => {
+        // Requests per minute over the seconds of the bucket inside the window: the whole bucket
+        // but for the one still filling (and the first, cut by the window's start).
+        assert.ok(Math.abs(b.rpm - (b.count * 60) / b.seconds) < 1e-9, `requests/min at ${b.t}`);
+        const filling = now < b.t + ts.bucket_sec - 2;
+        if (b.t > now - windowMin * 60 && !filling) assert.equal(b.seconds, ts.bucket_sec, `width of ${b.t}`);
+        if (filling) {
+          assert.ok(b.partial, `the bucket at ${b.t} is still filling`);
+          assert.ok(b.seconds < ts.bucket_sec && Math.abs(b.seconds - (now - b.t)) < 30, `seconds of ${b.t}: ${b.seconds}`);
+        }
       });
       // Bar heights follow the rates: the busiest bucket has the tallest bar, the ratios hold.
       const top = bars.reduce((a, b) => (b.rpm > a.rpm ? b : a));
       bars.forEach((b) => assert.ok(Math.abs(b.h / top.h - b.rpm / top.rpm) < 1e-6));
-      // One line vertex per bucket; the highest P95 sits highest (smallest y).
-      const d = await page.getAttribute("#trend-chart path.p95", "d");
-      const ys = [...d.matchAll(/[ML][\d.]+,([\d.]+)/g)].map((m) => Number(m[1]));
-      assert.equal(ys.length, ts.points.length);
-      const maxP95 = Math.max(...ts.points.map((p) => p.p95_ms));
-      assert.equal(ys[ts.points.findIndex((p) => p.p95_ms === maxP95)], Math.min(...ys));
+      // A dot for every bucket with a P95; the highest sits highest (smallest y).
+      const dots = await page.$$eval("#trend-chart circle.pt-p95", (cs) => cs.map((c) => [Number(c.dataset.t), Number(c.getAttribute("cy"))]));
+      const withP95 = ts.points.filter((p) => p.p95_ms > 0);
+      assert.deepEqual(dots.map((d) => d[0]), withP95.map((p) => p.t));
+      const maxP95 = Math.max(...withP95.map((p) => p.p95_ms));
+      assert.equal(dots[withP95.findIndex((p) => p.p95_ms === maxP95)][1], Math.min(...dots.map((d) => d[1])));
       assert.match(await page.textContent("#ov-trend .legend"), /^Requests\/min \(peak [\d.]+\)P95 \(peak [\d.]+m?s\)$/);
       return ts;
     };
@@ -322,6 +339,41 @@ describe("auth off", () => {
     await s.close();
   });
 
+  test("the bucket still filling is drawn as partial, at its rate so far; P95 of every bucket that has one", async () => {
+    // A stand-in series: 60 requests a minute throughout, a bucket without requests, and the
+    // current bucket holding what its first seconds brought.
+    const b = 300;
+    const now = Date.now() / 1000;
+    const cur = Math.floor(now / b) * b;
+    const elapsed = Math.max(1, Math.round(now - cur));
+    const pt = (t, reqs, p95) => ({ t, reqs, avg_ms: p95 / 2, max_ms: p95 * 2, p95_ms: p95, errors: 0, n1: 0, queries: 0, http: 0 });
+    const points = [pt(cur - 1200, 300, 100), pt(cur - 600, 300, 200), pt(cur - 300, 300, 300), pt(cur, elapsed, 50)];
+    const s = await openPage(openOrigin, { mocks: {
+      "**/api/v1/timeseries?**": json({ points, count: points.length, bucket_sec: b, window_min: 60 }) } });
+    const { page } = s;
+    await page.waitForFunction(() => document.querySelectorAll("#trend-chart rect.rpm").length === 4);
+    const bars = await page.$$eval("#trend-chart rect.rpm", (rs) => rs.map((r) => ({ t: Number(r.dataset.t),
+      rpm: Number(r.dataset.rpm), seconds: Number(r.dataset.seconds), h: Number(r.getAttribute("height")), partial: r.dataset.partial === "1" })));
+    assert.deepEqual(bars.map((x) => x.partial), [false, false, false, true]);
+    assert.deepEqual(bars.slice(0, 3).map((x) => x.rpm), [60, 60, 60]);
+    const last = bars[3];
+    assert.ok(last.seconds >= elapsed - 1 && last.seconds < elapsed + 30, `${last.seconds} s of the filling bucket`);
+    assert.ok(Math.abs(last.rpm - (elapsed * 60) / last.seconds) < 1e-9);
+    // Not a drop: at the same pace the filling bucket stands about as high as the full ones.
+    if (elapsed >= 60) assert.ok(last.h / bars[0].h > 0.8, `filling bar at ${last.h} against ${bars[0].h}`);
+    // Bars stand at their time: the empty bucket keeps its place between them.
+    const xs = await page.$$eval("#trend-chart rect.rpm", (rs) => rs.map((r) => Number(r.getAttribute("x"))));
+    const step = xs[3] - xs[2];
+    assert.ok(Math.abs(xs[1] - xs[0] - 2 * step) < 1e-6 && Math.abs(xs[2] - xs[1] - step) < 1e-6);
+    // Four dots; the line breaks at the empty bucket.
+    assert.equal(await page.$$eval("#trend-chart circle.pt-p95", (c) => c.length), 4);
+    const d = await page.getAttribute("#trend-chart path.p95", "d");
+    assert.equal((d.match(/M/g) || []).length, 2, d);
+    assert.match(await page.textContent("#trend-chart rect.partial title"), /still filling/);
+    s.clean([501]);
+    await s.close();
+  });
+
   test("hostile values show as text and nothing executes", async () => {
     const s = await openPage(openOrigin);
     const { page } = s;
@@ -332,6 +384,8 @@ describe("auth off", () => {
     assert.equal(await row.locator("td").nth(2).textContent(), "q\"uote'.example.com");
     await row.click();
     await page.waitForSelector("#trace-detail:not([hidden])");
+    await page.click("#trace-detail details summary");  // the error lines are built on opening
+    await page.waitForSelector("#trace-detail details div");
     const detail = await page.textContent("#trace-detail");
     for (const text of [HOSTILE.uri, HOSTILE.sql, "→ /var/www/<i id=pwn2>.php:7", "<script>__xss=3</script> failed", HOSTILE.component]) {
       assert.ok(detail.includes(text), text);
@@ -350,7 +404,7 @@ describe("auth off", () => {
     await s.close();
   });
 
-  test("the request list sorts in the page", async () => {
+  test("the request list's sort asks the server for the window's slowest requests", async () => {
     const s = await openPage(openOrigin);
     const { page } = s;
     await rowsLoaded(page);
@@ -358,11 +412,24 @@ describe("auth off", () => {
     const ids = () => page.$$eval("#requests tbody tr[data-id]", (rs) => rs.map((r) => Number(r.dataset.id)));
     assert.deepEqual(await ids(), data.map((t) => t.id));
     for (const [sort, key] of [["duration", "duration_ms"], ["queries", "db_count"]]) {
-      await page.selectOption("#f-sort", sort);
+      const [answer] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === "/api/v1/traces" && new URL(r.url()).searchParams.get("sort") === sort),
+        page.selectOption("#f-sort", sort)]);
+      const got = (await answer.json()).traces;
+      const first = got.reduce((a, t) => (t[key] > a[key] ? t : a));
+      await page.waitForFunction((n) => document.querySelector("#requests tbody tr[data-id]")?.dataset.id === String(n), first.id);
       const shown = await ids();
-      const values = shown.map((id) => data.find((t) => t.id === id)[key]);
+      const values = shown.map((id) => got.find((t) => t.id === id)[key]);
       assert.deepEqual(values, [...values].sort((a, b) => b - a), sort);
+      assert.equal(shown.length, got.length);
+      if (hasEndpoints) {
+        // A server that sorts answers the window's top 100, which the page shows as they come.
+        const all = await page.evaluate(async () => (await (await fetch("/api/v1/traces?limit=1000&window=60")).json()).traces);
+        const top = all.map((t) => t[key]).sort((a, b) => b - a).slice(0, 100);
+        assert.deepEqual(values, top, sort);
+      }
     }
+    assert.match(await page.evaluate(() => location.hash), /sort=queries/);
     s.clean([501]);
     await s.close();
   });
@@ -395,9 +462,252 @@ describe("auth off", () => {
     assert.equal(await page.$$eval("#trace-detail .marks span", (m) => m.length), 3);
     assert.equal(await page.isVisible("#trace-detail details div"), false);  // errors start collapsed
     await page.click("#trace-detail details summary");
-    assert.equal(await page.isVisible("#trace-detail details div"), true);
+    await page.waitForSelector("#trace-detail details div", { state: "visible" });
     await page.click("#trace-detail .close");
     assert.equal(await page.isVisible("#trace-detail"), false);
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("the request timeline places each query and HTTP call at its offset with its duration", async () => {
+    const s = await openPage(openOrigin);
+    const { page } = s;
+    await rowsLoaded(page);
+    await tab(page, "requests");
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => /\/api\/v1\/traces\/\d+$/.test(new URL(r.url()).pathname)),
+      page.click('#requests tbody tr:has-text("/checkout?step=pay")')]);
+    const t = await answer.json();
+    await page.waitForSelector("#timeline .wf-row[data-kind]");
+    // Where each bar stands in its track, as fractions of the track's width.
+    const rows = await page.$$eval("#timeline .wf-row[data-kind]", (rs) => rs.map((r) => {
+      const track = r.querySelector(".wf-track").getBoundingClientRect(), bar = r.querySelector(".wf-bar").getBoundingClientRect();
+      return { kind: r.dataset.kind, at: Number(r.dataset.offsetMs), ms: Number(r.dataset.ms), title: r.title,
+        left: (bar.left - track.left) / track.width, width: bar.width / track.width };
+    }));
+    const axis = Number(await page.getAttribute("#timeline", "data-axis-ms"));
+    assert.equal(axis, t.duration_ms);  // every call of this trace ends within the request
+    const want = [...t.queries.map((q) => ["query", q.offset_ms, q.duration_ms, q.sql]),
+      ...t.http_calls.map((c) => ["http", c.offset_ms, c.duration_ms, c.url])].sort((a, b) => a[1] - b[1]);
+    assert.deepEqual(rows.map((r) => [r.kind, r.at, r.ms]), want.map((w) => w.slice(0, 3)));
+    rows.forEach((r, i) => {
+      assert.ok(Math.abs(r.left - r.at / axis) < 0.005, `${r.kind} at ${r.at}: left ${r.left}`);
+      assert.ok(Math.abs(r.width - r.ms / axis) < 0.005, `${r.kind} at ${r.at}: width ${r.width}`);
+      assert.ok(r.title.startsWith(want[i][3]), "the SQL or URL on hover");
+    });
+    // Queries and HTTP calls in their own colours; marks as lines, errors as ticks, at their offsets.
+    const colours = await page.$$eval("#timeline .wf-row[data-kind] .wf-bar", (bs) => bs.map((b) => getComputedStyle(b).backgroundColor));
+    assert.notEqual(colours[rows.findIndex((r) => r.kind === "query")], colours[rows.findIndex((r) => r.kind === "http")]);
+    const near = (got, want) => got.length === want.length && got.every((g, i) => g[0] === want[i][0] && Math.abs(g[1] - want[i][1]) < 0.01);
+    const over = await page.$$eval("#timeline .wf-over > span", (ss) => ss.map((x) => [x.className, parseFloat(x.style.left)]));
+    const wantOver = [...t.marks.map((m) => ["wf-mark", (m.offset_ms / axis) * 100]), ...t.errors.map((e) => ["wf-err", (e.offset_ms / axis) * 100])];
+    assert.ok(near(over, wantOver), JSON.stringify([over, wantOver]));
+    // The first row's bars are the time covered by calls (410-530 and 900-1200 ms); PHP's own
+    // time is the rest.
+    const busy = await page.$$eval("#timeline .wf-sum .wf-bar", (bs) => bs.map((b) => [parseFloat(b.style.left), parseFloat(b.style.width)]));
+    const wantBusy = [[410, 120], [900, 300]].map(([a, w]) => [(a / axis) * 100, (w / axis) * 100]);
+    assert.ok(busy.length === 2 && busy.every((b, i) => Math.abs(b[0] - wantBusy[i][0]) < 0.01 && Math.abs(b[1] - wantBusy[i][1]) < 0.01), JSON.stringify(busy));
+    assert.equal(await page.$("#timeline ~ .wf-more"), null);
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("a trace with more calls than rows draws the longest and counts the rest", async () => {
+    const queries = Array.from({ length: 150 }, (_, i) => ({ sql: `SELECT ${i}`, fingerprint: "SELECT ?", duration_ms: (i * 37) % 150 + 0.5,
+      offset_ms: i * 6, affected_rows: 0, source: "pdo", backtrace: null }));
+    const s = await openPage(openOrigin, { mocks: { "**/api/v1/traces/*": async (route) => {
+      const resp = await route.fetch();
+      route.fulfill({ response: resp, json: { ...(await resp.json()), duration_ms: 1000, queries, http_calls: null, marks: null, errors: null } });
+    } } });
+    const { page } = s;
+    await rowsLoaded(page);
+    await tab(page, "requests");
+    await page.click('#requests tbody tr:has-text("/checkout?step=pay")');
+    await page.waitForSelector("#timeline .wf-row[data-kind]");
+    const drawn = await page.$$eval("#timeline .wf-row[data-kind]", (rs) => rs.map((r) => [Number(r.dataset.offsetMs), Number(r.dataset.ms)]));
+    const longest = queries.slice().sort((a, b) => b.duration_ms - a.duration_ms).slice(0, drawn.length);
+    assert.ok(drawn.length < queries.length);
+    assert.deepEqual(drawn.map((d) => d[1]).sort((a, b) => b - a), longest.map((q) => q.duration_ms));
+    assert.deepEqual(drawn.map((d) => d[0]), drawn.map((d) => d[0]).sort((a, b) => a - b), "drawn in time order");
+    assert.equal(await page.textContent("#trace-detail .wf-more"), `${queries.length - drawn.length} more shorter calls not drawn`);
+    // The query table starts with the 100 slowest; one click adds the rest.
+    const sqlRows = () => page.$$eval("#trace-detail .sql > div:first-child", (e) => e.length);
+    assert.equal(await sqlRows(), 100);
+    await page.click("#trace-detail tr.rest button:text('Show all 150 queries')");
+    assert.equal(await sqlRows(), 150);
+    // The axis stretches to a call that ends after the request's own end (894 + 148.5 ms).
+    assert.equal(Number(await page.getAttribute("#timeline", "data-axis-ms")), Math.max(...queries.map((q) => q.offset_ms + q.duration_ms)));
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("a pasted address restores tab, filters and an open trace; back and forward follow", async () => {
+    const all = await (await fetch(openOrigin + "/api/v1/traces?limit=500&window=1440")).json();
+    const rich = all.traces.find((t) => t.uri === "/checkout?step=pay");
+    const hash = `#tab=requests&domain=shop&window=1440&level=full&sort=duration&trace=${rich.id}`;
+    const s = await openPage(openOrigin, { hash });
+    const { page } = s;
+    const restored = async () => {
+      await page.waitForSelector("#trace-detail:not([hidden]) #timeline");
+      assert.ok((await page.textContent("#trace-detail h2")).includes("/checkout?step=pay"));
+      assert.equal(await page.isVisible("#tab-requests"), true);
+      assert.deepEqual(await page.evaluate(() => ["f-domain", "f-window", "f-level", "f-sort"].map((id) => document.getElementById(id).value)),
+        ["shop", "1440", "full", "duration"]);
+      await page.waitForFunction(() => document.querySelectorAll("#requests tbody tr[data-id]").length === 1);
+    };
+    await restored();
+    const asked = s.requests.map((r) => new URL(r.url())).filter((u) => u.pathname === "/api/v1/traces").map((u) => u.searchParams);
+    assert.ok(asked.some((q) => q.get("domain") === "shop" && q.get("window") === "1440" && q.get("level") === "full" && q.get("sort") === "duration"));
+    await page.reload();
+    await restored();
+    // Each step is an entry of the history.
+    await tab(page, "domains");
+    assert.equal(await page.isVisible("#trace-detail"), false);
+    assert.match(await page.evaluate(() => location.hash), /^#tab=domains&domain=shop&window=1440&level=full&sort=duration$/);
+    await page.selectOption("#f-window", "15");
+    await page.goBack();
+    await page.waitForFunction(() => document.getElementById("f-window").value === "1440");
+    await page.goBack();
+    await restored();
+    await page.goForward();
+    await page.waitForSelector("#tab-domains:not([hidden])");
+    assert.equal(await page.isVisible("#trace-detail"), false);
+    // A closed trace leaves the address.
+    await page.goBack();
+    await restored();
+    await page.click("#trace-detail .close");
+    assert.doesNotMatch(await page.evaluate(() => location.hash), /trace=/);
+    // Nonsense in an address falls back to the defaults.
+    await page.evaluate(() => { location.hash = "#tab=nope&window=7&level=<b>&trace=x"; });
+    await page.waitForSelector("#tab-overview:not([hidden])");
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("f-window").value, document.getElementById("f-level").value]), ["60", ""]);
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("links: a domain opens its routes, a slow query its routes and requests, an alert the requests of its domain and time", async () => {
+    const at = Math.floor(Date.now() / 1000) - 3 * 3600;
+    const s = await openPage(openOrigin, { mocks: {
+      "**/api/v1/alerts?**": json({ alerts: [{ ...ALERTS[0], created_at: at }], count: 1 }) } });
+    const { page } = s;
+    await rowsLoaded(page);
+    await page.click('#top-domains tbody tr[data-host="blog.example.net"]');
+    await page.waitForSelector("#tab-endpoints:not([hidden])");
+    assert.equal(await page.inputValue("#f-domain"), "blog.example.net");
+    assert.match(await page.evaluate(() => location.hash), /^#tab=endpoints&domain=blog.example.net$/);
+
+    await tab(page, "queries");
+    const links = await page.$$eval("#slow-table tbody tr", (rs) => rs.map((r) => [r.children[2].textContent,
+      [...r.querySelectorAll("a")].map((a) => a.getAttribute("href"))]));
+    assert.ok(links.length >= 1);
+    for (const [host, hrefs] of links) {
+      const q = (h) => new URLSearchParams(h.slice(1));
+      assert.deepEqual(hrefs.map((h) => [q(h).get("tab"), q(h).get("domain"), q(h).get("sort")]),
+        [["endpoints", host, null], ["requests", host, "duration"]]);
+    }
+    await page.click("#slow-table tbody tr:first-child a:text('requests')");
+    await page.waitForSelector("#tab-requests:not([hidden])");
+    assert.equal(await page.inputValue("#f-sort"), "duration");
+    assert.equal(await page.inputValue("#f-domain"), links[0][0]);
+
+    await tab(page, "alerts");
+    await page.click('#alerts tr[data-alert="7"] td:first-child a');
+    await page.waitForSelector("#tab-requests:not([hidden])");
+    // Three hours back: the 24-hour window, the alert's domain, its time named.
+    assert.deepEqual(await page.evaluate(() => ["f-domain", "f-window", "f-sort"].map((id) => document.getElementById(id).value)),
+      ["shop.example.com", "1440", "time"]);
+    assert.match(await page.textContent("#req-at"), /around the alert at/);
+    assert.match(await page.evaluate(() => location.hash), new RegExp(`&at=${at}$`));
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("the header turns to a warning with the cause in words", async () => {
+    let health = HEALTH;
+    const s = await openPage(openOrigin, { mocks: { "**/api/v1/health": (route) => json(health)(route) } });
+    const { page } = s;
+    await statusLoaded(page);
+    const header = () => page.evaluate(() => [document.querySelector("header .dot").classList.contains("warn"),
+      document.getElementById("status").textContent]);
+    assert.deepEqual((await header())[0], false);
+    for (const [answer, cause] of [
+      [{ ...HEALTH, status: "degraded", reason: "storage unavailable: database or disk is full" }, "storage unavailable: database or disk is full"],
+      [{ ...HEALTH, status: "degraded", reasons: ["ring /dev/shm/vembra cannot be read: permission denied", "679 ring traces dropped in the last 5 minutes"] },
+        "ring /dev/shm/vembra cannot be read: permission denied; 679 ring traces dropped in the last 5 minutes"],
+      [{ ...HEALTH, status: "degraded", reasons: [{ message: "input falls back to JSONL" }] }, "input falls back to JSONL"],
+      [{ ...HEALTH, status: "degraded" }, "status degraded"],
+      [{ ...HEALTH, otlp: { enabled: true, last_status: 503, last_error: "HTTP 503: unavailable" } }, "OTLP export failing: HTTP 503: unavailable"],
+      [{ ...HEALTH, cloud: { enabled: true, connected: false, auth_failed: true, last_error: "401 unauthorized: server_key rejected or rotated" } },
+        "cloud delivery failing: 401 unauthorized: server_key rejected or rotated"],
+    ]) {
+      health = answer;
+      await page.evaluate(() => refresh());
+      await page.waitForFunction((c) => document.getElementById("status").textContent.includes(c), cause);
+      const [warn, text] = await header();
+      assert.ok(warn, cause);
+      assert.match(text, new RegExp(`^⚠ .* · 105 traces · `));
+    }
+    // All well again: green, and only the count.
+    health = { ...HEALTH, otlp: { enabled: true, last_status: 200 } };
+    await page.evaluate(() => refresh());
+    await page.waitForFunction(() => !document.getElementById("status").textContent.startsWith("⚠"));
+    assert.equal((await header())[0], false);
+    s.clean([501]);
+    await s.close();
+  });
+
+  test("Endpoints: every row and every sparkline point as the API answers; a row opens the route", async (t) => {
+    if (!hasEndpoints) {
+      t.skip("this build has no /api/v1/endpoints (404): enable once the per-route endpoints are in");
+      return;
+    }
+    const s = await openPage(openOrigin);
+    const { page } = s;
+    await rowsLoaded(page);
+    const api = async (p) => page.evaluate(async (u) => (await fetch(u)).json(), p);
+    const check = async (sort) => {
+      const want = (await api(`/api/v1/endpoints?window=60&sort=${sort}&limit=50`)).endpoints || [];
+      assert.ok(want.length >= 4, "the fixture has routes on four hosts");
+      await page.waitForFunction((n) => document.querySelectorAll("#endpoints-table tbody tr[data-route]").length === n
+        && document.querySelectorAll("#endpoints-table .spark").length === n, want.length);
+      const rows = await page.$$eval("#endpoints-table tbody tr[data-route]", (rs) => rs.map((r) => ({
+        key: [r.dataset.host, r.dataset.method, r.dataset.route], cells: [...r.children].map((c) => c.textContent),
+        points: [...r.querySelectorAll(".spark rect")].map((x) => [Number(x.dataset.bucket), Number(x.dataset.count), Number(x.dataset.p95)]) })));
+      assert.deepEqual(rows.map((r) => r.key), want.map((e) => [e.host, e.method, e.route]), sort);
+      for (const [i, e] of want.entries()) {
+        assert.equal(rows[i].cells[1], e.requests.toLocaleString("en-US"));
+        assert.equal(rows[i].cells[5], await page.evaluate((v) => fmtDur(v), e.p95_ms));
+        const series = await api(`/api/v1/endpoints/series?${new URLSearchParams({ host: e.host, method: e.method, route: e.route, window: "60" })}`);
+        assert.deepEqual(rows[i].points, (series.points || []).map((p) => [p.bucket, p.count, p.p95_ms]), `sparkline of ${e.route}`);
+      }
+      return want;
+    };
+    await tab(page, "endpoints");
+    await check("impact");
+    await page.click('#endpoints-table th[data-sort="p95"]');
+    const byP95 = await check("p95");
+    assert.match(await page.evaluate(() => location.hash), /ep_sort=p95/);
+
+    // The route: its chart, its slowest requests from the server, and a click opens one.
+    const e = byP95[0];
+    const [slow] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === "/api/v1/traces" && new URL(r.url()).searchParams.get("route") === e.route),
+      page.click(`#endpoints-table tbody tr:first-child`)]);
+    const asked = new URL(slow.url()).searchParams;
+    assert.deepEqual([asked.get("sort"), asked.get("host"), asked.get("method")], ["duration", e.host, e.method]);
+    await page.waitForSelector("#route-detail:not([hidden]) #route-chart");
+    await page.waitForSelector("#route-queries");
+    const slowIds = ((await slow.json()).traces || []).map((t) => String(t.id));
+    assert.deepEqual(await page.$$eval("#route-slowest tbody tr[data-id]", (rs) => rs.map((r) => r.dataset.id)), slowIds);
+    const routeHash = await page.evaluate(() => location.hash);
+    assert.equal(new URLSearchParams(routeHash.slice(1)).get("route"), e.route);
+    await page.reload();
+    await page.waitForSelector("#route-detail:not([hidden]) #route-chart");
+    await page.click("#route-slowest tbody tr[data-id]");
+    await page.waitForSelector("#trace-detail:not([hidden]) #timeline, #trace-detail:not([hidden]) .sect");
+    assert.equal(new URLSearchParams((await page.evaluate(() => location.hash)).slice(1)).get("trace"), slowIds[0]);
+    await page.goBack();
+    await page.waitForSelector("#route-detail:not([hidden]) #route-chart");
     s.clean([501]);
     await s.close();
   });
@@ -439,13 +749,17 @@ describe("auth off", () => {
     assert.deepEqual(hosts, ["blog.example.net", "blog.example.net"]);
     const after = since();
     assert.deepEqual(after.filter((u) => u.pathname === "/api/v1/traces").map((u) => u.searchParams.get("domain")), ["blog"]);
-    // The domain tables and the slow-query table are not narrowed (nor the overview cards and
-    // their chart).
-    for (const p of ["/api/v1/domains", "/api/v1/queries/slow", "/api/v1/overview", "/api/v1/timeseries"]) {
+    // The domain tables and the slow-query table are not narrowed; the cards and their chart are.
+    for (const p of ["/api/v1/domains", "/api/v1/queries/slow"]) {
       assert.ok(after.some((u) => u.pathname === p), p);
       assert.ok(after.every((u) => u.pathname !== p || !u.searchParams.has("domain")), p);
     }
+    for (const p of ["/api/v1/overview", "/api/v1/timeseries"]) {
+      assert.deepEqual(after.filter((u) => u.pathname === p).map((u) => u.searchParams.get("domain")), ["blog"], p);
+    }
     assert.ok((await page.$$("#all-domains tbody tr")).length >= 4);
+    await page.waitForFunction(() => document.querySelector("#cards .card .value").textContent === "2");
+    assert.equal(await page.$$eval("#trend-chart rect.rpm", (rs) => rs.reduce((n, r) => n + Number(r.dataset.count), 0)), 2);
     // Frequent queries, components and diagnostics are.
     const narrowed = async (click, p) => {
       const [req] = await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === p), page.click(click)]);
@@ -586,6 +900,8 @@ describe("auth off", () => {
       if (!input) assert.ok(text.includes("php -m | grep vembra") && text.includes("conf.d"));
       assert.equal(await page.textContent("#cloud"), "☁ Send traces to Vembra Cloud");
       assert.equal((await statusLoaded(page)).split(" · ")[0], "0 traces");
+      // No traffic yet is no fault: the dot stays green.
+      assert.equal(await page.$eval("header .dot", (d) => d.classList.contains("warn")), false);
       s.clean([501]);
       await s.close();
     }

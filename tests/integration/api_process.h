@@ -46,15 +46,16 @@ inline Started StartOnFreePort(
 
 class ApiProcess {
  public:
-  // Starts api over db listening on host:<free port> (an empty host: every interface). An empty
-  // secret turns authentication off.
+  // Starts api over db listening on host:<free port> (an empty host: every interface), with
+  // further options. An empty secret turns authentication off.
   ApiProcess(const std::string& db, const std::string& secret,
-             const std::string& host = "127.0.0.1") {
+             const std::string& host = "127.0.0.1", const std::vector<std::string>& extra = {}) {
     Started s = StartOnFreePort(
         "api",
         [&](uint16_t port) {
           std::vector<std::string> args{"api", "-s", db, "-addr", host + ":" + std::to_string(port)};
           if (!secret.empty()) args.insert(args.end(), {"-secret", secret});
+          args.insert(args.end(), extra.begin(), extra.end());
           return args;
         },
         [](uint16_t port, const std::string&) {

@@ -277,7 +277,9 @@ TEST_F(ApiTest, DomainRestriction) {
       {"user without domains", user_none, "/api/v1/traces?limit=100&" + kAll, 200, "\"count\":30,"},
       {"overview filtered", one, "/api/v1/overview?" + kAll, 200, "\"total_requests\":23,"},
       {"domains filtered", two, "/api/v1/domains?" + kAll, 200, "\"count\":3}"},
-      {"detail outside", one, "/api/v1/traces/30", 403, "domain not in your allowed list"},
+      // Another tenant's trace is answered exactly as one that does not exist.
+      {"detail outside", one, "/api/v1/traces/30", 404, "{\"error\":\"trace not found\"}"},
+      {"detail missing", one, "/api/v1/traces/99999", 404, "{\"error\":\"trace not found\"}"},
       {"detail inside", one, "/api/v1/traces/1", 200, "\"host\":\"shop.example.com\""},
       {"stats outside", one, "/api/v1/domains/other.net/stats", 403, "domain not in your allowed list"},
       {"stats check ignores case", upper, "/api/v1/domains/example.com/stats?" + kAll, 200,
@@ -326,6 +328,7 @@ TEST_F(ApiTest, NumbersAndFilters) {
       {"/api/v1/traces?domain=EXAMPLE.com&" + kAll, "\"count\":23,"},
       // 30 traces: the p95 is the second largest duration.
       {"/api/v1/overview?" + kAll, "\"max_duration_ms\":2000,\"p95_duration_ms\":1000,"},
+      {"/api/v1/overview?domain=EXAMPLE.com&" + kAll, "{\"total_requests\":23,"},
       {"/api/v1/domains/example.com/stats?" + kAll, "\"domain\":\"example.com\",\"requests\":23,"},
       {"/api/v1/domain-owners",
        "{\"owners\":[],\"count\":0,\"source\":\"none\",\"note\":\"DirectAdmin data not available "

@@ -376,6 +376,24 @@ TEST_F(IngestTest, TokenRequiredWithSecret) {
   EXPECT_EQ(scrape(secured_->port()), want);
 }
 
+// Batch ids are bounded in number (-max-batch-ids): past it the oldest are forgotten, and each
+// one forgotten is counted on /metrics.
+TEST_F(IngestTest, BatchIdsPastTheLimitAreForgottenAndCounted) {
+  const std::string db = dir_->File("few-ids.db");
+  ApiProcess api(db, "", "127.0.0.1", {"-max-batch-ids", "2"});
+  for (const char* id : {"few-1", "few-2", "few-3"}) {
+    auto a = Http(api.port(), "POST", "/api/v1/ingest", {},
+                  std::string("{\"batch_id\":\"") + id + "\",\"traces\":[" + rec(id) + "]}");
+    EXPECT_EQ(a.status, 202) << a.body;
+  }
+  auto conn = storage::Db::Open(db);
+  ASSERT_TRUE(conn.Ok());
+  EXPECT_EQ(conn->QueryInt("SELECT COUNT(*) FROM ingest_batches").Value(), 2);
+  EXPECT_NE(Http(api.port(), "GET", "/metrics").body.find(
+                "\nvembra_ingest_batch_ids_dropped_total 1\n"),
+            std::string::npos);
+}
+
 TEST_F(IngestTest, CountersOnMetrics) {
   const Counters before = scrape(open_->port());
   ASSERT_GE(before.batches, 0);

@@ -153,17 +153,19 @@ TEST(StatusTest, CollectorAPIOutcomes) {
        FakeAnswer{200, R"({"cloud": {"enabled": true, "endpoint": "https://c.example",
          "last_status": 0}})"},
        true, {"  https://c.example  configured, waiting for the first send (last status 0)"}, {}, 0},
+      // An endpoint's credentials are not shown, even when a collector's answer holds them.
       {"otlp export failing",
-       FakeAnswer{200, R"({"otlp": {"enabled": true, "endpoint": "http://otel:4318/v1/traces",
+       FakeAnswer{200, R"({"otlp": {"enabled": true,
+         "endpoint": "http://u:s3cret@otel:4318/v1/traces?api_key=s3cret",
          "protocol": "http/protobuf", "exported_traces": 12, "exported_spans": 140,
          "dropped_traces": 3, "skipped_traces": 0, "buffered_files": 2, "last_status": 503,
          "last_error": "HTTP 503: \u001b[31mbusy"}})"},
        true,
        {"OTLP export",
-        "  http://otel:4318/v1/traces  http/protobuf - exported 12 traces (140 spans), dropped 3, "
-        "skipped 0, 2 batches buffered",
+        "  http://otel:4318/v1/traces?api_key=REDACTED  http/protobuf - exported 12 traces (140 "
+        "spans), dropped 3, skipped 0, 2 batches buffered",
         "  last error: HTTP 503: \\x1b[31mbusy"},
-       {}},
+       {"s3cret"}},
       {"otlp off", FakeAnswer{200, R"({"otlp": {"enabled": false}})"}, true, {"Cloud"}, {"OTLP"}, 0},
       {"hanging", FakeAnswer{200, "", "text/plain", FakeAnswer::Mode::kHang}, true,
        {"  start it:  systemctl enable --now vembra-collector"}, {"Cloud", "ingest"}},

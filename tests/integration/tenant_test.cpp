@@ -209,7 +209,12 @@ TEST_F(TenantTest, EveryRouteShowsExactlyTheAdmittedHosts) {
     for (size_t i = 0; i < kHosts.size(); i++) {
       const std::string id = std::to_string(int64_t{1} << i);
       auto a = get("/api/v1/traces/" + id, t.token);
-      EXPECT_EQ(a.status, t.admitted.count(kHosts[i]) != 0 ? 200 : 403) << kHosts[i];
+      if (t.admitted.count(kHosts[i]) != 0) {
+        EXPECT_EQ(a.status, 200) << kHosts[i];
+      } else {  // as for an id that does not exist: no tenant learns which ids do
+        EXPECT_EQ(a.status, 404) << kHosts[i];
+        EXPECT_EQ(a.body, get("/api/v1/traces/999999", t.token).body);
+      }
     }
 
     // A domain named in the path or the query: refused unless admitted, and then only the
@@ -278,6 +283,73 @@ std::string batchOfEveryHost(const std::string& uri) {
             kHosts[i] + R"(","method":"GET","uri":")" + uri + R"(","status":200,"duration_ms":1})";
   }
   return body + "]";
+}
+
+// A NUL byte ends a name for SQLite, so that "x%00" would stand for every host containing "x"
+// and "%00" for every host: such a domain is refused, in the path and in the parameter.
+TEST_F(TenantTest, ADomainWithANulByteIsRefused) {
+  for (const Tenant& t : *tenants_) {
+    SCOPED_TRACE("token for " + t.name);
+    for (const std::string& target : std::vector<std::string>{
+             "/api/v1/domains/%00/stats?" + kWindow, "/api/v1/domains/example.com%00x/stats",
+          "/api/v1/diagnostics/%00?" + kWindow, "/api/v1/diagnostics/%00/report",
+          "/api/v1/traces?domain=%00&" + kWindow, "/api/v1/domains?domain=e%00&" + kWindow,
+          "/api/v1/aggregates?domain=%00", "/api/v1/components?domain=%00&" + kWindow,
+          "/api/v1/overview?domain=%00"}) {
+      auto a = get(target, t.token);
+      EXPECT_EQ(a.status, 400) << target << ": " << a.body;
+      EXPECT_EQ(a.body, "{\"error\":\"invalid domain: it holds a NUL byte\"}\n") << target;
+    }
+  }
+}
+
+// Batch ids belong to their sender: one tenant's id does not make another's batch a duplicate,
+// so no tenant can have another's traces thrown away, while each one's retries stay duplicates.
+TEST_F(TenantTest, TwoTokensUseTheSameBatchIdAndBothBatchesAreStored) {
+  const Tenant& admin = tenants_->front();
+  const Tenant& example = (*tenants_)[1];
+  const std::string other = RunCli({"token", "-secret", kSecret, "-sub", "other", "-role", "user",
+                                    "-domains", "example.com"})
+                                .out;
+  ASSERT_FALSE(other.empty());
+  const std::string other_token = other.substr(0, other.size() - 1);
+  // Two traces of hosts every sender here may store, long ago (outside the other windows).
+  auto envelope = [](const std::string& uri) {
+    std::string traces;
+    for (const char* host : {"example.com", "a.example.com"}) {
+      traces += std::string(traces.empty() ? "" : ",") + R"({"ts":1000000000,"host":")" + host +
+                R"(","method":"GET","uri":")" + uri + R"(","status":200,"duration_ms":1})";
+    }
+    return R"({"batch_id":"wp-7f3a-566365","traces":[)" + traces + "]}";
+  };
+  // The first sender claims the id with an empty batch; every other sender's real batch under
+  // that id is still stored, and each one's retry is its own duplicate.
+  auto first = call("POST", "/api/v1/ingest", example.token,
+                    R"({"batch_id":"wp-7f3a-566365","traces":[]})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  const struct {
+    const char* who;
+    std::string token, uri;
+    int64_t accepted;
+  } senders[] = {
+      {"admin", admin.token, "/same-id-admin", 2},
+      {"another subject with the same domains", other_token, "/same-id-other", 2},
+  };
+  for (const auto& s : senders) {
+    SCOPED_TRACE(s.who);
+    auto a = call("POST", "/api/v1/ingest", s.token, envelope(s.uri));
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(numberOf(a.body, "accepted"), s.accepted) << a.body;
+    EXPECT_EQ(a.body.find("duplicate"), std::string::npos) << a.body;
+    const std::string all = get("/api/v1/traces?limit=1000&window=100000000", admin.token).body;
+    EXPECT_EQ(static_cast<int64_t>(valuesOf(all, "uri").count(s.uri)), 1);
+    auto retry = call("POST", "/api/v1/ingest", s.token, envelope(s.uri));
+    EXPECT_EQ(numberOf(retry.body, "accepted"), 0) << retry.body;
+    EXPECT_NE(retry.body.find("\"duplicate\":true"), std::string::npos) << retry.body;
+  }
+  auto again = call("POST", "/api/v1/ingest", example.token,
+                    R"({"batch_id":"wp-7f3a-566365","traces":[]})");
+  EXPECT_NE(again.body.find("\"duplicate\":true"), std::string::npos) << again.body;
 }
 
 TEST_F(TenantTest, LiveStreamShowsExactlyTheAdmittedHosts) {

@@ -378,7 +378,7 @@ test("a 400 is dropped and counted, and serve shows it on /metrics and the healt
   assert.equal(health.otlp.enabled, true);
   assert.equal(health.otlp.endpoint, `${rx.url}/v1/traces`);
   assert.equal(health.otlp.last_status, 400);
-  assert.equal(health.otlp.last_error, "HTTP 400: bad spans");
+  assert.equal(health.otlp.last_error, "HTTP 400");
   assert.deepEqual(fs.readdirSync(path.join(dir, "otlp-buffer")), []);
   await rx.close();
 });

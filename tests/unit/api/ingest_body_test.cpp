@@ -131,10 +131,13 @@ TEST(IngestBody, Envelope) {
       {"{\"traces\":[1,2],\"traces\":null}", "", 0},
       {"{\"batch_id\":\"a\",\"batch_id\":\"b\"}", "b", 0},
       {"{\"Batch_ID\":\"a\"}", "", 0},  // keys match exactly
-      // Lone surrogates and raw bytes that are not UTF-8 become U+FFFD.
-      {"{\"batch_id\":\"\\ud800x\\udc00\"}", "\xEF\xBF\xBDx\xEF\xBF\xBD", 0},
-      {"{\"batch_id\":\"\\ud800\\u0041\"}", "\xEF\xBF\xBD" "A", 0},
-      {"{\"batch_id\":\"a\xff\"}", "a\xEF\xBF\xBD", 0},
+      // The id is a key, kept byte for byte: raw bytes that are not UTF-8 as sent, lone
+      // surrogates in their three-byte form, none of them folded into U+FFFD.
+      {"{\"batch_id\":\"\\ud800x\\udc00\"}", "\xED\xA0\x80x\xED\xB0\x80", 0},
+      {"{\"batch_id\":\"\\ud800\\u0041\"}", "\xED\xA0\x80" "A", 0},
+      {"{\"batch_id\":\"\\udbff\"}", "\xED\xAF\xBF", 0},
+      {"{\"batch_id\":\"a\xff\"}", "a\xff", 0},
+      {"{\"batch_id\":\"a\xfe\\ufffd\"}", "a\xfe\xEF\xBF\xBD", 0},
       {"{\"batch_id\":\"\\u0000\"}", "\0"s, 0},
   };
   for (const auto& c : cases) {
@@ -144,6 +147,8 @@ TEST(IngestBody, Envelope) {
     EXPECT_EQ(p.batch_id, c.batch_id);
     EXPECT_EQ(p.count, c.count);
   }
+  // Other texts are shown, not compared: what is not UTF-8 becomes U+FFFD.
+  EXPECT_EQ(parse("{\"agent\":\"a\xff\\ud800\"}").agent, "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(IngestBody, KeepsOnlyTheFirstRecords) {

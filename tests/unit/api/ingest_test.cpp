@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include <atomic>
@@ -116,13 +118,20 @@ TEST(NormalizeIngestedTrace, CountersAndShares) {
   }
 }
 
-TEST(BatchKey, IsAFixedLengthDigestOfTheId) {
-  EXPECT_EQ(BatchKey(""), "");
-  const std::string a = BatchKey("b1");
+TEST(BatchKey, IsAFixedLengthDigestOfTheSenderAndTheIdsBytes) {
+  EXPECT_EQ(BatchKey("s", ""), "");
+  const std::string a = BatchKey("s", "b1");
   EXPECT_EQ(a.size(), 64u);
-  EXPECT_EQ(a, BatchKey("b1"));
-  EXPECT_NE(a, BatchKey("b2"));
-  EXPECT_EQ(BatchKey(std::string(100000, 'x')).size(), 64u);
+  EXPECT_EQ(a, BatchKey("s", "b1"));
+  EXPECT_EQ(BatchKey("s", std::string(100000, 'x')).size(), 64u);
+  // Any difference in the sender or the id's bytes makes another key, field boundaries too.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"s", "b2"},      {"t", "b1"},        {"", "sb1"},         {"sb", "1"},
+      {"s", "odd-\xff"}, {"s", "odd-\xfe"}, {"s", "odd-\xef\xbf\xbd"}, {"s", std::string("b1\0", 3)},
+  };
+  std::set<std::string> keys{a};
+  for (const auto& [sender, id] : pairs) keys.insert(BatchKey(sender, id));
+  EXPECT_EQ(keys.size(), pairs.size() + 1);
 }
 
 // Keeps what it is given and the keys of what it kept, or refuses the next `refuse` batches.
@@ -205,7 +214,10 @@ TEST_F(IngestHandler, AnswersOnTheIngestClock) {
   EXPECT_EQ(r.body,
             "{\"accepted\":1,\"dropped\":0,\"dropped_quota\":0,\"server_time\":1700000000250}\n");
   EXPECT_EQ(sink->got.size(), 3u);
-  EXPECT_EQ(sink->keys, (std::set<std::string>{BatchKey("b1"), BatchKey("b2")}));
+  Request local;
+  local.remote_addr = "127.0.0.1:4000";
+  const std::string sender = BatchSender(local);
+  EXPECT_EQ(sink->keys, (std::set<std::string>{BatchKey(sender, "b1"), BatchKey(sender, "b2")}));
 
   const auto& c = api_->Ingest();
   EXPECT_EQ(c.batches.load(), 2);
@@ -281,6 +293,100 @@ TEST_F(IngestHandler, StoreSinkDuplicatesSurviveAReopen) {
   EXPECT_EQ(r.status, 202);
   EXPECT_NE(r.body.find("\"duplicate\":true"), std::string::npos) << r.body;
   EXPECT_EQ(*store_->GetTraceCount(), 1);
+}
+
+// Ids that differ only where a text reader would put U+FFFD (bytes that are not UTF-8, lone
+// surrogates, U+FFFD itself) are different batches; each of them sent again is a duplicate.
+TEST_F(IngestHandler, BatchIdsAreComparedByTheirBytes) {
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  const std::vector<std::string> ids = {"odd-\xff",     "odd-\xfe",     "odd-\\ufffd",
+                                        "odd-\\ud800", "odd-\\udbff", "odd-\\udc00",
+                                        "odd-\\ud800\\u0041"};
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < ids.size(); i++) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", id " << i);
+      Response r = post("{\"batch_id\":\"" + ids[i] + "\",\"traces\":[{\"id\":\"b" +
+                        std::to_string(i) + "\",\"host\":\"a.test\"}]}");
+      EXPECT_EQ(r.status, 202);
+      EXPECT_EQ(r.body.find("\"duplicate\":true") != std::string::npos, round == 1) << r.body;
+    }
+  }
+  EXPECT_EQ(*store_->GetTraceCount(), static_cast<int64_t>(ids.size()));
+}
+
+// A batch id is a key, not a payload: one longer than any agent needs is refused before
+// anything is stored or recorded.
+TEST_F(IngestHandler, BatchIdsHaveABoundedLength) {
+  api_->SetSink(std::make_shared<StoreSink>(*store_, nullptr));
+  auto body = [](size_t n) {
+    return "{\"batch_id\":\"" + std::string(n, 'i') + "\",\"traces\":[{\"host\":\"a.test\"}]}";
+  };
+  EXPECT_EQ(post(body(kMaxBatchIDBytes)).status, 202);
+  Response r = post(body(kMaxBatchIDBytes + 1));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"batch_id exceeds 256 bytes\"}\n");
+  EXPECT_EQ(api_->Ingest().rejected.load(), 1);
+  EXPECT_EQ(*store_->GetTraceCount(), 1);
+}
+
+// A restricted token speaks only for the accounts that own its domains in the hosting panel's
+// data: a uid of another account is replaced by the owner of the trace's host, or by 0 when
+// the panel names no owner among them. Admins (and collectors without a secret) are trusted.
+TEST(IngestOwners, ARestrictedTokenCannotSpeakForAnotherAccount) {
+  constexpr const char* kSecret = "owners-secret";
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.File("passwd"),
+                         "alice:x:1001:1001::/home/alice:/bin/sh\n"
+                         "bob:x:1002:1002::/home/bob:/bin/sh\n"
+                         "carol:x:1003:1003::/home/carol:/bin/sh\n");
+  for (const auto& [user, domain] :
+       std::vector<std::pair<std::string, std::string>>{{"alice", "example.com"},
+                                                        {"bob", "other.org"}}) {
+    ASSERT_EQ(::mkdir(dir.File(user).c_str(), 0755), 0);
+    testsupport::WriteFile(dir.File(user + "/domains.list"), domain + "\n");
+  }
+  storage::StorageOptions opts;
+  opts.passwd_path = dir.File("passwd");
+  for (const bool panel : {true, false}) {
+    SCOPED_TRACE(panel ? "with the panel's data" : "without it");
+    auto store = storage::OpenStorage(dir.File(panel ? "p.db" : "n.db"), opts);
+    ASSERT_TRUE(store.Ok());
+    if (panel) (*store)->InitDomainResolver(dir.path());
+    auto api = NewAPI(**store, kSecret);
+    auto sink = std::make_shared<RecordingSink>();
+    api->SetSink(sink);
+    const struct {
+      std::string role, domains, host;
+      uint32_t sent, stored, stored_without_panel;
+    } cases[] = {
+        {"user", "example.com", "example.com", 1001, 1001, 0},
+        {"user", "example.com", "shop.example.com", 1002, 1001, 0},  // another account's uid
+        {"user", "example.com", "example.com", 1003, 1001, 0},       // an account without sites
+        {"user", "example.com", "example.com", 0, 1001, 0},
+        {"user", "example.com,other.org", "example.com", 1002, 1002, 0},  // owns one of them
+        {"user", "example.com,other.org", "other.org", 1001, 1001, 0},
+        {"user", "unowned.net", "unowned.net", 1001, 0, 0},
+        {"admin", "", "example.com", 1003, 1003, 1003},
+        {"user", "", "example.com", 1003, 1003, 1003},  // a user token without domains
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.role + " " + c.domains + " sends uid " + std::to_string(c.sent) + " for " +
+                   c.host);
+      auto token = GenerateToken(kSecret, "agent", c.role, SplitNames(c.domains), 0, 0);
+      ASSERT_TRUE(token.Ok());
+      Request r;
+      r.method = "POST";
+      r.path = r.target = "/api/v1/ingest";
+      r.remote_addr = "10.0.0.9:4000";
+      r.headers = {{"Authorization", "Bearer " + *token}};
+      r.body = "[{\"host\":\"" + c.host + "\",\"uid\":" + std::to_string(c.sent) + "}]";
+      sink->got.clear();
+      Response resp = api->Serve(r);
+      ASSERT_EQ(resp.status, 202) << resp.body;
+      ASSERT_EQ(sink->got.size(), 1u);
+      EXPECT_EQ(sink->got[0].UID, panel ? c.stored : c.stored_without_panel);
+    }
+  }
 }
 
 // No maintenance task runs under the api command: the sink expires day-old batch ids itself,

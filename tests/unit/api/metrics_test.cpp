@@ -60,7 +60,8 @@ TEST(Metrics, DatabaseBlockCachedForTenSeconds) {
 }
 
 // Every distinct level text once became a series of its own (5,000 junk levels, 5,007 series).
-// Texts outside the known set are stored as given and counted in one "other" series.
+// Texts outside the known set are stored as given and counted in one "other" series, and under
+// one "other" key of the overview.
 TEST(Metrics, UnknownLevelsShareOneSeries) {
   testsupport::TempDir dir;
   auto store = storage::OpenStorage(dir.File("t.db"));
@@ -90,6 +91,19 @@ TEST(Metrics, UnknownLevelsShareOneSeries) {
             "vembra_traces_total{level=\"alert\"} 1\n"
             "vembra_traces_total{level=\"normal\"} 2\n"
             "vembra_traces_total{level=\"other\"} 305\n");
+
+  // The overview folds them the same way (3,000 junk levels once made it 95 KB).
+  Request r;
+  r.method = "GET";
+  r.path = "/api/v1/overview";
+  r.target = "/api/v1/overview?window=60";
+  r.query = {{"window", "60"}};
+  Response overview = api->Serve(r);
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  EXPECT_NE(overview.body.find(
+                "\"level_counts\":{\"\":1,\"alert\":1,\"normal\":2,\"other\":305},"),
+            std::string::npos)
+      << overview.body;
 
   auto junk = (*store)->WithConnection([](storage::Db& db) {
     return db.QueryInt("SELECT COUNT(DISTINCT trace_level) FROM traces");

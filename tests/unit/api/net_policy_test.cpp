@@ -197,6 +197,20 @@ TEST(RedactTarget, EveryTokenValueAndNothingElse) {
       {"/a?%74oken=abc", "/a?%74oken=REDACTED"},
       {"/a?token=", "/a?token=REDACTED"},
       {"/a?tokens=abc&xtoken=abc", "/a?tokens=abc&xtoken=abc"},
+      // What was likely meant as a token is not logged either: other letter cases, control
+      // bytes, another layer of percent-encoding, ";" between items, a name that cannot be
+      // decoded.
+      {"/a?TOKEN=abc", "/a?TOKEN=REDACTED"},
+      {"/a?Token=abc&x=1", "/a?Token=REDACTED&x=1"},
+      {"/a?token%00=abc", "/a?token%00=REDACTED"},
+      {"/a?%00token%20=abc", "/a?%00token%20=REDACTED"},
+      {"/a?%2574oken=abc", "/a?%2574oken=REDACTED"},
+      {"/a?%252574oken=abc", "/a?%252574oken=REDACTED"},
+      {"/a?x=1;token=abc", "/a?x=1;token=REDACTED"},
+      {"/a?x=1;TOKEN=abc&y=2", "/a?x=1;TOKEN=REDACTED&y=2"},
+      {"/a?token=ab;c=d&y=2", "/a?token=REDACTED&y=2"},  // the reader's value is "ab;c=d"
+      {"/a?to%zzken=abc", "/a?to%zzken=REDACTED"},
+      {"/a?tok=abc&en=abc", "/a?tok=abc&en=abc"},
       {"/a?token", "/a?token"},
       {"/token=abc", "/token=abc"},
       {"/a?", "/a?"},
@@ -215,6 +229,11 @@ TEST_F(SecretlessAPI, NoTokenReachesTheLog) {
       "/ws/traces?token=" + *token,
       "/api/v1/nothing?token=" + *token,
       "/api/v1/overview?token=" + *token + "x",  // refused: a wrong token is still a secret
+      // Near misses are refused, and their values are secrets all the same.
+      "/api/v1/overview?TOKEN=" + *token,
+      "/api/v1/overview?token%00=" + *token,
+      "/api/v1/overview?%2574oken=" + *token,
+      "/api/v1/overview?x=1;token=" + *token,
   };
   for (const auto& t : targets) {
     Request r = make("GET", t);
@@ -230,7 +249,7 @@ TEST_F(SecretlessAPI, NoTokenReachesTheLog) {
   const std::string signature = token->substr(token->rfind('.') + 1);
   EXPECT_EQ(text.find(signature), std::string::npos) << text;
   size_t redacted = 0;
-  for (const auto& line : log.Lines()) redacted += line.find("oken=REDACTED") != std::string::npos;
+  for (const auto& line : log.Lines()) redacted += line.find("=REDACTED") != std::string::npos;
   EXPECT_GE(redacted, 2 * std::size(targets));  // every request served was logged
 }
 

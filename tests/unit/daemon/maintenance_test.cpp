@@ -1,7 +1,9 @@
 // Retention and the size cap as the daemon's maintenance runs them, on a real database.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,14 +45,45 @@ class MaintenanceTest : public ::testing::Test {
   static void retention(Daemon& d) { d.runRetention(); }
   static void sizeCap(Daemon& d) { d.enforceSizeCap(); }
 
-  void addTrace(const std::string& id, int64_t ts) {
+  void addTrace(const std::string& id, int64_t ts, size_t uri_bytes = 1) {
     intake::Trace t;
     t.ID = id;
     t.Ts = ts;
     t.Host = "h";
+    t.URI = std::string(uri_bytes, '/');
     t.DurationMs = 1;
     t.Queries = {{"SELECT a FROM t", 1, 0, 0, 0, {}}};
     ASSERT_TRUE(store_->StoreTrace(t).Ok());
+  }
+  // Twenty traces (each with a URI of uri_bytes), then n rows of another table, made by
+  // insert(db, i), in one transaction; the database then holds more than min_bytes.
+  void fill(int n, const std::function<base::Status(storage::Db&, int)>& insert,
+            int64_t min_bytes, size_t uri_bytes = 1) {
+    for (int i = 0; i < 20; i++) addTrace("t" + std::to_string(i), kNow - i, uri_bytes);
+    ASSERT_TRUE(store_
+                    ->WithConnection([&](storage::Db& db) -> base::Status {
+                      auto tx = storage::Transaction::Begin(db);
+                      if (!tx) return tx.Err();
+                      for (int i = 0; i < n; i++) {
+                        if (auto s = insert(db, i); !s) return s;
+                      }
+                      return tx->Commit();
+                    })
+                    .Ok());
+    auto before = store_->MeasureSize();
+    ASSERT_TRUE(before.Ok());
+    ASSERT_GT(before->UsedBytes, min_bytes);
+  }
+  // Runs the daemon's size cap of 2 MB; the file and its log are then within it, and every
+  // trace is kept.
+  void capAt2MB(Daemon& d, const testsupport::LogCapture& log) {
+    sizeCap(d);
+    auto after = store_->MeasureSize();
+    ASSERT_TRUE(after.Ok());
+    EXPECT_LE(after->FileBytes + after->WALBytes, 2 * 1048576) << log.Text();
+    EXPECT_EQ(*store_->GetTraceCount(), 20) << log.Text();
+    EXPECT_NE(log.Text().find("over the 2 MB cap, purged"), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("oldest traces"), std::string::npos) << log.Text();
   }
   int64_t count(const std::string& sql) {
     return store_->WithConnection([&](storage::Db& db) { return db.QueryInt(sql).Value(); });
@@ -92,46 +125,70 @@ TEST_F(MaintenanceTest, LimitsAtTheOverflowEdgesDeleteNothing) {
 // Slow-query totals of ever new statements, not traces, fill this database: the cap deletes
 // the slow-query rows seen longest ago and leaves the traces, and the file follows.
 TEST_F(MaintenanceTest, SizeCapConvergesWhenSlowQueriesFillTheDatabase) {
-  for (int i = 0; i < 20; i++) addTrace("t" + std::to_string(i), kNow - i);
   const std::string sample(3000, 's');
-  ASSERT_TRUE(store_
-                  ->WithConnection([&](storage::Db& db) -> base::Status {
-                    auto tx = storage::Transaction::Begin(db);
-                    if (!tx) return tx.Err();
-                    for (int i = 0; i < 2000; i++) {
-                      auto s = db.ExecArgs(
-                          "INSERT INTO slow_queries (fingerprint, sample_sql, host, last_seen) "
-                          "VALUES (?, ?, 'h', ?)",
-                          {"fp" + std::to_string(i), sample, int64_t{kNow - 2000 + i}});
-                      if (!s) return s;
-                    }
-                    return tx->Commit();
-                  })
-                  .Ok());
-  auto before = store_->MeasureSize();
-  ASSERT_TRUE(before.Ok());
-  ASSERT_GT(before->UsedBytes, 6 * 1048576);
-
+  fill(
+      2000,
+      [&](storage::Db& db, int i) {
+        return db.ExecArgs(
+            "INSERT INTO slow_queries (fingerprint, sample_sql, host, last_seen) "
+            "VALUES (?, ?, 'h', ?)",
+            {"fp" + std::to_string(i), sample, int64_t{kNow - 2000 + i}});
+      },
+      6 * 1048576);
   testsupport::LogCapture log;
   auto d = daemon(0, 2);
-  sizeCap(*d);
-  auto after = store_->MeasureSize();
-  ASSERT_TRUE(after.Ok());
-  EXPECT_LE(after->FileBytes + after->WALBytes, 2 * 1048576) << log.Text();
-  EXPECT_EQ(*store_->GetTraceCount(), 20);
+  capAt2MB(*d, log);
   const int64_t left = count("SELECT COUNT(*) FROM slow_queries");
   EXPECT_GT(left, 100);
   EXPECT_LT(left, 2000);
   // The newest totals are the ones kept (one more row is the traces' own statement).
   EXPECT_EQ(count("SELECT MAX(last_seen) FROM slow_queries"), kNow - 1);
   EXPECT_EQ(count("SELECT MIN(last_seen) FROM slow_queries"), kNow - (left - 1));
-  EXPECT_NE(log.Text().find("over the 2 MB cap, purged"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("oldest slow query rows"), std::string::npos) << log.Text();
-  EXPECT_EQ(log.Text().find("oldest traces"), std::string::npos) << log.Text();
 
   // Under the cap a further run deletes nothing.
   sizeCap(*d);
   EXPECT_EQ(count("SELECT COUNT(*) FROM slow_queries"), left);
+}
+
+// One agent posting empty batches by the ten thousand fills the database with batch ids: the
+// cap forgets the oldest ids and keeps every trace, whether the ids take most of the database or
+// the traces do (largest first would then have deleted traces to make room for ids).
+TEST_F(MaintenanceTest, SizeCapForgetsBatchIdsBeforeAnyTrace) {
+  // With the write-ahead log's allowance, both databases are over the cap of 2 MB.
+  const struct {
+    int ids;
+    size_t uri_bytes;
+    int64_t used;
+  } cases[] = {{30000, 1, 3 * 1048576}, {4000, 25000, 1536 * 1024}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ids << " ids, URIs of " << c.uri_bytes << " bytes");
+    openStore("ids" + std::to_string(n++) + ".db");
+    fill(
+        c.ids,
+        [&](storage::Db& db, int i) {
+          return db.ExecArgs("INSERT INTO ingest_batches (id_hash, received_at) VALUES (?, ?)",
+                             {fmt::format("{:064x}", static_cast<uint32_t>(i) * 2654435761u),
+                              int64_t{kNow - c.ids + i}});
+        },
+        c.used, c.uri_bytes);
+    if (auto g = store_->GroupBytes(); g.Ok() && c.uri_bytes > 1) {
+      ASSERT_GT((*g)[static_cast<size_t>(storage::TableGroup::kTraces)],
+                (*g)[static_cast<size_t>(storage::TableGroup::kBatchIds)]);
+    }
+    testsupport::LogCapture log;
+    auto d = daemon(0, 2);
+    capAt2MB(*d, log);
+    const int64_t left = count("SELECT COUNT(*) FROM ingest_batches");
+    EXPECT_LT(left, c.ids);
+    // The newest ids are the ones kept, and every one forgotten is counted.
+    if (left > 0) {
+      EXPECT_EQ(count("SELECT MAX(received_at) FROM ingest_batches"), kNow - 1);
+    }
+    EXPECT_EQ(store_->BatchIdsDropped(), c.ids - left);
+    EXPECT_NE(log.Text().find("oldest batch ids"), std::string::npos) << log.Text();
+  }
 }
 
 }  // namespace collector

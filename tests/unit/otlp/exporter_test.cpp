@@ -125,7 +125,10 @@ TEST(Exporter, AnswersDecideBetweenRetryAndDrop) {
     } else {
       EXPECT_EQ(s.DroppedTraces, 3);
       EXPECT_EQ(s.BufferedFiles, 0);
-      EXPECT_EQ(s.LastError, fmt::format("HTTP {}: no", c.status));
+      // The backend's answer reaches the log, never the status shown without a token.
+      EXPECT_EQ(s.LastError, fmt::format("HTTP {}", c.status));
+      EXPECT_NE(log.Text().find(fmt::format("HTTP {}: no", c.status)), std::string::npos)
+          << log.Text();
     }
     if (c.status == 429) {
       EXPECT_NEAR(static_cast<double>(s.BackoffUntil), static_cast<double>(now + 7), 2);
@@ -299,10 +302,22 @@ TEST(Exporter, SampleRateTakesTheSameTracesEveryTime) {
 TEST(Exporter, RefusesHeadersThatWouldBreakTheRequestAndShowsNoCredentials) {
   testsupport::TempDir dir;
   auto cfg = settings("http://127.0.0.1:9", dir.path());
-  cfg.Endpoint = "https://user:s3cret@otel.example:4318/v1/traces";
-  auto shown = NewExporter(cfg, quick());
-  ASSERT_TRUE(shown.Ok());
-  EXPECT_EQ((*shown)->Status().Endpoint, "https://otel.example:4318/v1/traces");
+  const struct {
+    const char* endpoint;
+    const char* shown;
+  } endpoints[] = {
+      {"https://user:s3cret@otel.example:4318/v1/traces", "https://otel.example:4318/v1/traces"},
+      {"https://otel.example/v1/traces?api_key=s3cret&region=eu",
+       "https://otel.example/v1/traces?api_key=REDACTED&region=REDACTED"},
+      {"https://u:p@otel.example/v1/traces?s3cret#frag", "https://otel.example/v1/traces?REDACTED"},
+      {"http://otel.example/a@b/v1/traces", "http://otel.example/a@b/v1/traces"},
+  };
+  for (const auto& c : endpoints) {
+    cfg.Endpoint = c.endpoint;
+    auto shown = NewExporter(cfg, quick());
+    ASSERT_TRUE(shown.Ok());
+    EXPECT_EQ((*shown)->Status().Endpoint, c.shown);
+  }
   for (const char* h : {"x-key=a%0D%0AInjected: 1", "bad key=1"}) {
     cfg.Headers = h;
     auto e = NewExporter(cfg, quick());

@@ -76,6 +76,10 @@ std::vector<Statement> statements() {
       {"purge oldest alerts",
        "DELETE FROM alerts WHERE id IN (SELECT id FROM alerts ORDER BY created_at ASC, id ASC "
        "LIMIT ?)"},
+      {"oldest batch ids",
+       "DELETE FROM ingest_batches WHERE id_hash IN (SELECT id_hash FROM ingest_batches ORDER BY "
+       "received_at ASC, id_hash ASC LIMIT ?)",
+       "idx_ingest_batches_received_at"},
       {"trace count", "SELECT COUNT(*) FROM traces"},
       // ---- store reads, alerts, database commands ----
       {"slow queries", "SELECT fingerprint, sample_sql FROM slow_queries ORDER BY avg_ms DESC "

@@ -359,5 +359,41 @@ TEST(StoreIngest, KeysMakeRetriesDuplicatesExactly) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM ingest_batches"), 0);
 }
 
+// The keys are bounded in number: past the limit the oldest go first, in the transaction that
+// added the new ones, and each one forgotten early is counted. The count survives a purge
+// (recounted from the table) and keys another connection added.
+TEST(StoreIngest, KeysPastTheLimitForgetTheOldestFirst) {
+  int64_t now = 1700000000;
+  TestStore s([&] { return now; });
+  s->SetMaxBatchIds(3);
+  const std::vector<intake::Trace> none;
+  auto ingest = [&](const std::string& key) {
+    auto r = s->StoreIngest({{&none, key}});
+    EXPECT_TRUE(r.Ok());
+    return r.Ok() && !(*r)[0].duplicate;
+  };
+  for (const char* key : {"k1", "k2", "k3", "k4", "k5"}) {
+    now++;
+    EXPECT_TRUE(ingest(key)) << key;
+  }
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM ingest_batches"), 3);
+  EXPECT_EQ(s->BatchIdsDropped(), 2);
+  EXPECT_FALSE(ingest("k5"));  // the newest are the ones kept
+  EXPECT_FALSE(ingest("k3"));
+  now++;
+  EXPECT_TRUE(ingest("k1"));   // forgotten: taken again, and k3 goes
+  EXPECT_TRUE(ingest("k3"));
+  EXPECT_EQ(s->BatchIdsDropped(), 4);
+
+  Db other = s.raw();
+  ASSERT_TRUE(other.ExecArgs("INSERT INTO ingest_batches (id_hash, received_at) VALUES ('x', ?)",
+                             {now - 100}).Ok());
+  ASSERT_TRUE(s->PurgeIngestBatches(std::chrono::hours(24)).Ok());
+  now++;
+  EXPECT_TRUE(ingest("k6"));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM ingest_batches"), 3);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM ingest_batches WHERE id_hash = 'x'"), 0);
+}
+
 }  // namespace
 }  // namespace storage
