@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace api {
 
 namespace {
@@ -32,7 +34,7 @@ bool NamesToken(std::string_view decoded_name) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f;
   });
-  return EqualsIgnoreCase(name, kTokenParam);
+  return base::EqualFoldAscii(name, kTokenParam);
 }
 
 std::string extractBearerToken(const Request& r) {

@@ -88,6 +88,4 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // Decodes one name or value of a query string as ParseQuery does.
 std::optional<std::string> QueryUnescape(std::string_view s, bool plus_is_space = true);
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace api

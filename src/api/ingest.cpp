@@ -16,6 +16,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "intake/trace_json.h"
 
 namespace api {
@@ -24,7 +25,7 @@ base::Result<std::string_view> ReadIngestBody(const Request& r, std::string* dec
   if (r.body_too_large || r.body.size() > kMaxIngestBodyBytes) {
     return base::Error(std::string(kBodyTooLarge));
   }
-  if (!EqualsIgnoreCase(r.Header("Content-Encoding"), "gzip")) return std::string_view(r.body);
+  if (!base::EqualFoldAscii(r.Header("Content-Encoding"), "gzip")) return std::string_view(r.body);
   Gunzipped g = GunzipLimited(r.body, kMaxIngestBodyBytes);
   switch (g.outcome) {
     case Gunzipped::kOk:
@@ -117,16 +118,8 @@ std::string BatchKey(std::string_view sender, std::string_view batch_id) {
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) {
     len = 0;  // cannot happen with the built-in digest; the text itself, hex-coded, still works
   }
-  std::string out;
-  const auto* bytes = len > 0 ? md : reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = len > 0 ? len : text.size();
-  out.reserve(n * 2);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
+  if (len > 0) return base::HexEncode(md, len);
+  return base::HexEncode(text.data(), text.size());
 }
 
 base::Result<collector::IngestResult> StoreSink::IngestBatch(std::vector<intake::Trace> traces,

@@ -16,16 +16,6 @@ namespace api {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-namespace {
-
 void setCorsHeaders(Response& resp, const NetPolicy& policy) {
   if (!policy.CorsOpen()) return;
   resp.SetHeader("Access-Control-Allow-Origin", "*");
@@ -66,18 +56,15 @@ Response recoverMiddleware(Request& r, const Next& next, const NetPolicy& policy
 
 std::string ChooseEncoding(std::string_view accept) {
   bool gzip = false, deflate = false;
-  while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string_view item = accept.substr(0, comma);
-    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+  for (std::string_view item : base::SplitList(accept)) {
     size_t semi = item.find(';');
-    std::string coding = base::AsciiLower(trim(item.substr(0, semi)));
+    std::string coding = base::AsciiLower(base::TrimSpace(item.substr(0, semi)));
     bool refused = false;
     if (semi != std::string_view::npos) {
       std::string params = base::AsciiLower(item.substr(semi + 1));
       size_t q = params.find("q=");
       if (q != std::string::npos) {
-        std::string_view qv = trim(std::string_view(params).substr(q + 2));
+        std::string_view qv = base::TrimSpace(std::string_view(params).substr(q + 2));
         // q=0, q=0.0, q=0.000: not acceptable.
         refused = !qv.empty() && qv.find_first_not_of("0.") == std::string_view::npos;
       }
@@ -92,7 +79,7 @@ std::string ChooseEncoding(std::string_view accept) {
 }
 
 bool IsCompressible(std::string_view content_type) {
-  std::string ct = base::AsciiLower(trim(content_type.substr(0, content_type.find(';'))));
+  std::string ct = base::AsciiLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
   static constexpr std::string_view kTypes[] = {
       "text/html",        "text/css",           "text/plain",          "text/javascript",
       "application/javascript", "application/x-javascript", "application/json",

@@ -37,9 +37,8 @@ bool isUpgrade(const Request& r) {
 
 // The content types a page may send anywhere without asking the server first.
 bool isFormType(std::string_view content_type) {
-  std::string media = base::AsciiLower(content_type.substr(0, content_type.find(';')));
-  media.erase(0, media.find_first_not_of(" \t"));
-  media.erase(media.find_last_not_of(" \t") + 1);
+  const std::string media =
+      base::AsciiLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
   return media == "text/plain" || media == "application/x-www-form-urlencoded" ||
          media == "multipart/form-data";
 }
@@ -112,12 +111,7 @@ std::vector<std::string> MachineNames() {
 
 std::vector<std::string> SplitNames(std::string_view list) {
   std::vector<std::string> out;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  for (std::string_view item : base::SplitList(list)) {
     if (!item.empty()) out.emplace_back(item);
   }
   return out;

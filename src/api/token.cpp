@@ -10,6 +10,7 @@
 
 #include "api/http.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 
 namespace api {
 
@@ -161,15 +162,15 @@ bool decodeClaims(std::string_view json, JWTClaims* out) {
       if (null) return true;
       return val.get_int64().get(*dst) == simdjson::SUCCESS;
     };
-    if (EqualsIgnoreCase(key, "sub")) {
+    if (base::EqualFoldAscii(key, "sub")) {
       if (!text(&out->Sub)) return false;
-    } else if (EqualsIgnoreCase(key, "role")) {
+    } else if (base::EqualFoldAscii(key, "role")) {
       if (!text(&out->Role)) return false;
-    } else if (EqualsIgnoreCase(key, "exp")) {
+    } else if (base::EqualFoldAscii(key, "exp")) {
       if (!integer(&out->Exp)) return false;
-    } else if (EqualsIgnoreCase(key, "iat")) {
+    } else if (base::EqualFoldAscii(key, "iat")) {
       if (!integer(&out->Iat)) return false;
-    } else if (EqualsIgnoreCase(key, "domains")) {
+    } else if (base::EqualFoldAscii(key, "domains")) {
       out->Domains.clear();
       if (null) continue;
       simdjson::ondemand::array arr;

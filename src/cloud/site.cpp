@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "intake/trace_json.h"
 #include "intake/fingerprint.h"
 
@@ -31,9 +32,7 @@ std::string sha1Hex16(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha1(), nullptr);
-  std::string out;
-  for (int i = 0; i < 8; i++) out += fmt::format("{:02x}", d[i]);
-  return out;
+  return base::HexEncode(d, 8);
 }
 
 std::string SiteID(std::string_view host, std::string_view docroot) {
@@ -58,8 +57,7 @@ std::string newBatchID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
+  const std::string hex = base::HexEncode(b, sizeof b);
   return fmt::format("b_{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                      hex.substr(16, 4), hex.substr(20));
 }

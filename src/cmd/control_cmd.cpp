@@ -2,7 +2,10 @@
 #include "cmd/commands.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/clock.h"
@@ -10,6 +13,7 @@
 #include "base/quote.h"
 #include "base/term.h"
 #include "base/timefmt.h"
+#include "cmd/install_info.h"
 #include "control/control_table.h"
 
 namespace cmd {
@@ -35,6 +39,7 @@ int cmdControl(const std::vector<std::string>& args) {
   }
   const std::string& sub = args[0];
   std::string path, docroot, prefix;
+  bool create = false;
   int64_t rate = 100;
   base::Duration ttl{0};
   base::FlagSet fs("control " + sub);
@@ -43,12 +48,32 @@ int cmdControl(const std::vector<std::string>& args) {
   fs.String(&prefix, "prefix", "", "URI prefix to profile (empty = every URI)");
   fs.Int(&rate, "rate", 100, "Percent of matching requests to profile");
   fs.DurationVar(&ttl, "ttl", std::chrono::minutes(10), "How long the entry stays active");
+  fs.Bool(&create, "create", false,
+          "Create the table when it does not exist (the collector creates it when it starts); "
+          "as root, it is given to the service's user " + std::string(kServiceUser));
   fs.ParseOrExit(std::vector<std::string>(args.begin() + 1, args.end()));
 
-  auto opened = OpenControlTable(path);
+  struct stat before {};
+  const bool existed = ::lstat(path.c_str(), &before) == 0 || errno != ENOENT;
+  auto opened = OpenControlTable(path, base::RealClock(),
+                                 create ? OpenMode::kCreate : OpenMode::kExisting);
   if (!opened) {
-    base::WriteStderr(fmt::format("control table: {}\n", opened.Err().Message()));
+    if (!create && base::IsNotExist(opened.Err())) {
+      base::WriteStderr(fmt::format(
+          "control table: {} does not exist: the collector creates it when it starts with "
+          "input.control_path set; -create makes it now\n",
+          path));
+    } else {
+      base::WriteStderr(fmt::format("control table: {}\n", opened.Err().Message()));
+    }
     return 1;
+  }
+  if (!existed) {
+    // Made by root for a packaged service: the service must be able to open it read-write.
+    if (auto s = GiveToServiceUser(path); !s) {
+      base::WriteStderr(fmt::format("control table: {}\n", s.Err().Message()));
+      return 1;
+    }
   }
   ControlTable& table = **opened;  // unmapped when the command returns
   const int64_t now = base::RealClock().NowUnix();

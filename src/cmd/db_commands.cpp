@@ -47,8 +47,13 @@ std::string padRight(std::string_view s, size_t width) {
   return r;
 }
 
-base::Result<std::unique_ptr<storage::Storage>> openStore(const std::string& path) {
-  auto st = storage::OpenStorage(path);
+// import writes; the other commands only read, and must leave a database they did not make (the
+// service's, say, when run as root) exactly as it was, or not create one at all.
+enum class Access { kWrite, kRead };
+
+base::Result<std::unique_ptr<storage::Storage>> openStore(const std::string& path, Access access) {
+  auto st = access == Access::kWrite ? storage::OpenStorage(path)
+                                     : storage::OpenStorageReadOnly(path);
   if (!st) base::WriteStderr(fmt::format("Error opening database: {}\n", st.Err().Message()));
   return st;
 }
@@ -62,7 +67,7 @@ int cmdImport(const std::vector<std::string>& args) {
   fs.String(&db_path, "s", kDefaultDB, "SQLite database path");
   fs.ParseOrExit(args);
 
-  auto store = openStore(db_path);
+  auto store = openStore(db_path, Access::kWrite);
   if (!store) return 1;
   auto fd = base::OpenForReading(file);
   if (!fd) {
@@ -134,7 +139,7 @@ int cmdSlowQueries(const std::vector<std::string>& args) {
   fs.Int(&n, "n", 20, "Number of slow queries to show");
   fs.ParseOrExit(args);
 
-  auto store = openStore(db_path);
+  auto store = openStore(db_path, Access::kRead);
   if (!store) return 1;
   auto list = (*store)->GetSlowQueries(n);
   if (!list) {
@@ -168,7 +173,7 @@ int cmdAggQuery(const std::vector<std::string>& args) {
   fs.String(&domain, "d", "", "Filter by domain");
   fs.ParseOrExit(args);
 
-  auto store = openStore(db_path);
+  auto store = openStore(db_path, Access::kRead);
   if (!store) return 1;
   const int64_t now = base::NowUnix();
   int64_t from = now - window * 60;

@@ -59,7 +59,10 @@ Database Commands (SQLite):
   agg-query     Query per-minute aggregates
 
 Service:
-  status        One-screen health check: extension, collector, dashboard, cloud
+  status        One-screen health check: extension, collector, dashboard, cloud;
+                exits 1 when something needs attention
+                (-c <config>, -addr <host:port>: default those of the installed
+                 service; -root <dir>: the installation under dir instead of /)
   daemon        Run as background collector service
                 (reads ring buffer or JSONL → SQLite + aggregation)
   serve         Daemon + API + WebSocket in one process

@@ -48,6 +48,29 @@ base::Result<Health> ParseHealth(std::string_view body) {
     return base::Error("the answer is not a JSON object");
   }
   Health h;
+  readString(o, "status", h.status);
+  // Each reason a text, or an object whose texts are joined ("drops: ring drops rose"); "reason"
+  // alone (all of them in one text) when there is no list.
+  if (simdjson::dom::array reasons; o["reasons"].get_array().get(reasons) == simdjson::SUCCESS) {
+    for (element e : reasons) {
+      std::string_view text;
+      object r;
+      if (e.get_string().get(text) == simdjson::SUCCESS) {
+        h.reasons.emplace_back(text);
+      } else if (e.get_object().get(r) == simdjson::SUCCESS) {
+        std::string joined;
+        for (auto field : r) {
+          if (field.value.get_string().get(text) != simdjson::SUCCESS) continue;
+          if (!joined.empty()) joined += ": ";
+          joined += text;
+        }
+        if (!joined.empty()) h.reasons.push_back(std::move(joined));
+      }
+    }
+  }
+  if (std::string reason; h.reasons.empty() && (readString(o, "reason", reason), !reason.empty())) {
+    h.reasons.push_back(std::move(reason));
+  }
   readInt(o, "trace_count", h.trace_count);
   readInt(o, "traces", h.traces);
   readBool(o, "auth_enabled", h.auth_enabled);
@@ -63,6 +86,17 @@ base::Result<Health> ParseHealth(std::string_view body) {
     readString(in, "shm_path", h.input.shm_path);
     readString(in, "jsonl_path", h.input.jsonl_path);
     readBool(in, "glob", h.input.glob);
+    if (simdjson::dom::array list; in["unreadable"].get_array().get(list) == simdjson::SUCCESS) {
+      for (element e : list) {
+        object u;
+        if (e.get_object().get(u) != simdjson::SUCCESS) continue;
+        Health::HealthInput::Unreadable entry;
+        readString(u, "path", entry.path);
+        readString(u, "error", entry.error);
+        readString(u, "fix", entry.fix);
+        h.input.unreadable.push_back(std::move(entry));
+      }
+    }
     simdjson::dom::array rings;
     if (in["rings"].get_array().get(rings) == simdjson::SUCCESS) {
       for (element e : rings) {
@@ -84,6 +118,8 @@ base::Result<Health> ParseHealth(std::string_view body) {
     readBool(c, "auth_failed", h.cloud.auth_failed);
     readBool(c, "plan_exhausted", h.cloud.plan_exhausted);
     readString(c, "endpoint", h.cloud.endpoint);
+    readString(c, "last_error", h.cloud.last_error);
+    readInt(c, "buffered_files", h.cloud.buffered_files);
     readInt(c, "sent_traces", h.cloud.sent_traces);
     readInt(c, "last_status", h.cloud.last_status);
     readInt(c, "dropped_traces", h.cloud.dropped_traces);

@@ -19,21 +19,29 @@ struct HealthRing {
 };
 
 struct Health {
+  std::string status;                // "ok", "degraded"; empty when the answer has none
+  std::vector<std::string> reasons;  // why it is not "ok": "reasons", else "reason"
   int64_t trace_count = 0;
   int64_t traces = 0;
   bool auth_enabled = false;
   struct {
     int64_t batches = 0, traces = 0, dropped = 0, duplicates = 0, rejected = 0;
   } ingest;
-  struct {
+  struct HealthInput {
     std::string mode, shm_path, jsonl_path;
     bool glob = false;
     std::vector<HealthRing> rings;
+    // Inputs that exist but cannot be opened, with what to change.
+    struct Unreadable {
+      std::string path, error, fix;
+    };
+    std::vector<Unreadable> unreadable;
   } input;
   struct {
     bool enabled = false, connected = false, auth_failed = false, plan_exhausted = false;
-    std::string endpoint;
-    int64_t sent_traces = 0, last_status = 0, dropped_traces = 0, dropped_quota = 0;
+    std::string endpoint, last_error;
+    int64_t sent_traces = 0, last_status = 0, dropped_traces = 0, dropped_quota = 0,
+            buffered_files = 0;
   } cloud;
   struct {
     bool enabled = false;

@@ -83,7 +83,8 @@ int cmdReport(const std::vector<std::string>& args) {
         "[-format markdown|text]\n");
     return 1;
   }
-  auto store = storage::OpenStorage(db_path);
+  // Read only: never creates the service's database or changes its files.
+  auto store = storage::OpenStorageReadOnly(db_path);
   if (!store) {
     base::WriteStderr(fmt::format("Error opening database: {}\n", store.Err().Message()));
     return 1;

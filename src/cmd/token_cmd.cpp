@@ -7,6 +7,8 @@
 #include "cmd/commands.h"
 #include "api/token.h"
 #include "base/duration.h"
+#include "base/flags.h"
+#include "base/text.h"
 #include "config/config.h"
 
 namespace cmd {
@@ -21,36 +23,24 @@ constexpr std::string_view kTokenUsage =
 
 void errLine(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 int cmdToken(const std::vector<std::string>& args) {
   std::string secret, sub, role, domains, exp;
-  bool domains_given = false;
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    std::string* dst = nullptr;
-    if (a == "-secret") dst = &secret;
-    if (a == "-sub") dst = &sub;
-    if (a == "-role") dst = &role;
-    if (a == "-domains") dst = &domains;
-    if (a == "-exp") dst = &exp;
-    if (dst == nullptr) {
-      errLine(fmt::format("Unknown flag: {}\n", a));
-      errLine(std::string(kTokenUsage));
-      return 1;
-    }
-    if (i + 1 < args.size()) {
-      *dst = args[++i];
-      if (dst == &domains) domains_given = true;
-    }
+  base::FlagSet fs("token");
+  fs.String(&secret, "secret", "", "JWT secret (or set VEMBRA_JWT_SECRET)");
+  fs.String(&sub, "sub", "", "Subject (user name) of the token");
+  fs.String(&role, "role", "", "Role: admin or user");
+  fs.String(&domains, "domains", "", "Comma-separated domains the token may read (default: all)");
+  fs.String(&exp, "exp", "720h", "How long the token is valid");
+  fs.ParseOrExit(args);
+  // The parser stops at the first word that is not an option; nothing may follow them.
+  if (!fs.Args().empty()) {
+    errLine(fmt::format("Unknown flag: {}\n", fs.Args().front()));
+    errLine(std::string(kTokenUsage));
+    return 1;
   }
+  const bool domains_given = fs.IsSet("domains");
   secret = config::ResolveSecret(secret);
   if (secret.empty()) {
     errLine("Error: -secret flag or VEMBRA_JWT_SECRET env required\n");
@@ -66,14 +56,9 @@ int cmdToken(const std::vector<std::string>& args) {
     return 1;
   }
   std::vector<std::string> list;
-  std::string_view rest = domains;
-  while (!domains.empty()) {
-    size_t comma = rest.find(',');
-    std::string item = trimSpace(rest.substr(0, comma));
+  for (std::string_view item : base::SplitList(domains)) {
     // An item of dots alone names no domain either (trailing dots do not count).
-    if (item.find_first_not_of('.') != std::string::npos) list.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+    if (item.find_first_not_of('.') != std::string_view::npos) list.emplace_back(item);
   }
   if (domains_given && list.empty()) {
     // Issuing the token anyway would give it every domain: the opposite of what was asked.

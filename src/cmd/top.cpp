@@ -96,6 +96,7 @@ struct TopOptions {
   std::string file;
   std::string config_path;
   std::string addr;
+  Installation inst;
   int64_t limit = 20;
   int64_t refresh_s = 2;
   int64_t window_s = 60;
@@ -103,7 +104,8 @@ struct TopOptions {
   bool once = false;
 };
 
-std::string frame(const TopOptions& o) {
+// One frame; *unauthorized is set when the collector refused the token.
+std::string frame(const TopOptions& o, bool* unauthorized = nullptr) {
   const int64_t now = unixNow();
   TopFrame f;
   f.clock = base::FormatLocalTime(now, "%H:%M:%S");
@@ -116,9 +118,10 @@ std::string frame(const TopOptions& o) {
   if (!o.file.empty()) {
     rows = readRecentTraces(o.file, o.window_s, o.domain, now);
   } else {
-    APIRows api = sladyZAPI(o.addr, o.config_path, o.window_s, o.domain, o.limit, now);
+    APIRows api = sladyZAPI(o.addr, o.config_path, o.inst, o.window_s, o.domain, o.limit, now);
     rows = std::move(api.rows);
     f.note = std::move(api.note);
+    if (unauthorized != nullptr) *unauthorized = api.unauthorized;
   }
   KeepSlowest(rows, o.limit);
   f.plan = odrzuconePrzezPlan(o.addr);
@@ -141,7 +144,17 @@ int cmdTop(const std::vector<std::string>& args) {
   flags.String(&o.domain, "d", "", "Filter by domain");
   flags.Bool(&o.once, "once", false,
              "print one frame without screen control and exit (for scripts and pipes)");
+  flags.String(&o.inst.root, "root", "/",
+               "root of the installation whose config, secret.env and unit are read (a copy "
+               "of an installation, a test tree)");
   flags.ParseOrExit(args);
+  // Without -c and -addr: the installed service's configuration and listen address.
+  if (!flags.IsSet("c")) o.config_path = o.inst.ConfigPath();
+  if (!flags.IsSet("addr")) {
+    if (auto listen = OptionValue(ReadServiceUnit(o.inst).exec_start, "addr")) {
+      o.addr = ConnectAddr(*listen);
+    }
+  }
   // A negative row count or a refresh of 0 (a busy loop against the collector) is a bad option.
   if (o.limit < 0 || o.refresh_s < 1) {
     WriteStderr(o.limit < 0 ? "invalid value for flag -n: must not be negative\n"
@@ -160,11 +173,16 @@ int cmdTop(const std::vector<std::string>& args) {
   } else if (std::string msg = sprawdzKolektor(o.addr); !msg.empty()) {
     WriteStderr(msg + "\n");
     return 1;
+  } else if (collectorRequiresToken(o.addr) && tokenLokalny(o.config_path, o.inst).empty()) {
+    // A screen that can only ever say "requires authentication" helps nobody.
+    WriteStderr(unsignedTokenMessage(o.config_path, o.inst) + "\n");
+    return 1;
   }
 
   if (o.once) {
-    WriteStdout(frame(o));
-    return FlushStdout() ? 0 : 1;
+    bool unauthorized = false;
+    WriteStdout(frame(o, &unauthorized));
+    return FlushStdout() && !unauthorized ? 0 : 1;
   }
 
   keysWithoutEcho();

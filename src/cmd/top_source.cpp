@@ -151,14 +151,15 @@ bool parseTracesAnswer(const std::string& body, int64_t since, std::vector<topEn
   return true;
 }
 
-APIRows sladyZAPI(const std::string& addr, const std::string& config_path, int64_t window_s,
-                  const std::string& domain, int64_t limit, int64_t now) {
+APIRows sladyZAPI(const std::string& addr, const std::string& config_path,
+                  const Installation& inst, int64_t window_s, const std::string& domain,
+                  int64_t limit, int64_t now) {
   APIRows out;
   std::string url = CollectorURL(
       addr, fmt::format("/api/v1/traces?window={}&limit={}", window_s / 60 + 2, 8 * limit));
   if (!domain.empty()) url += "&domain=" + QueryEscape(domain);
   HttpGetOptions opts = withTimeout(std::chrono::seconds(5));
-  if (const std::string token = tokenLokalny(config_path); !token.empty()) {
+  if (const std::string token = tokenLokalny(config_path, inst); !token.empty()) {
     opts.headers.push_back("Authorization: Bearer " + token);
   }
   auto answer = HttpGet(url, opts, kMaxAnswer);
@@ -168,9 +169,8 @@ APIRows sladyZAPI(const std::string& addr, const std::string& config_path, int64
     return out;
   }
   if (answer->status == 401) {
-    out.note =
-        "vembra top: the collector requires authentication and the token could not be signed.\n"
-        "  Run as root, or point at the config:  vembra top -c /etc/vembra/collector.toml";
+    out.note = unsignedTokenMessage(config_path, inst);
+    out.unauthorized = true;
     return out;
   }
   if (answer->status != 200) {
@@ -226,10 +226,43 @@ std::vector<topEntry> readRecentTraces(const std::string& path, int64_t window_s
   return rows;
 }
 
-std::string tokenLokalny(const std::string& config_path) {
+namespace {
+
+ServiceSecret secretFor(const std::string& config_path, const Installation& inst) {
   auto cfg = config::LoadConfig(config_path);
-  if (!cfg) return "";
-  const std::string secret = config::ResolveAuthSecret(*cfg);
+  return FindServiceSecret(cfg ? cfg->Auth.Secret : std::string(), inst);
+}
+
+}  // namespace
+
+std::string unsignedTokenMessage(const std::string& config_path, const Installation& inst) {
+  std::string msg =
+      "vembra top: the collector requires authentication and the token could not be signed.\n"
+      "  Run as root, or point at the config:  vembra top -c /etc/vembra/collector.toml";
+  const ServiceSecret s = secretFor(config_path, inst);
+  if (!s.secret.empty()) {
+    msg += "\n  The secret from " + base::TermSafe(s.source) +
+           " is not the collector's: is the collector on this address this installation?";
+  } else if (!s.problem.empty()) {
+    msg += "\n  " + base::TermSafe(s.problem) + " (readable by root and the group " +
+           std::string(kServiceUser) + ")";
+  } else {
+    msg += "\n  No secret found in " + base::TermSafe(config_path) + " (auth.secret), " +
+           "$VEMBRA_JWT_SECRET or " + base::TermSafe(inst.SecretEnvPath());
+  }
+  return msg;
+}
+
+bool collectorRequiresToken(const std::string& addr) {
+  auto answer = HttpGet(CollectorURL(addr, "/api/v1/health"), withTimeout(std::chrono::seconds(3)),
+                        kMaxHealth);
+  if (!answer || answer->status != 200) return false;
+  auto h = ParseHealth(answer->body);
+  return h && h->auth_enabled;
+}
+
+std::string tokenLokalny(const std::string& config_path, const Installation& inst) {
+  const std::string secret = secretFor(config_path, inst).secret;
   if (secret.empty()) return "";
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/install_info.h"
+
 namespace cmd {
 
 struct topEntry {
@@ -30,20 +32,30 @@ std::string sprawdzKolektor(const std::string& addr);
 struct APIRows {
   std::vector<topEntry> rows;
   std::string note;  // replaces the list when not empty; terminal-safe already
+  bool unauthorized = false;  // the collector refused the token (or its absence)
 };
 
 // The traces of the last window_s seconds from /api/v1/traces, asking for 8 * limit rows.
-APIRows sladyZAPI(const std::string& addr, const std::string& config_path, int64_t window_s,
-                  const std::string& domain, int64_t limit, int64_t now);
+APIRows sladyZAPI(const std::string& addr, const std::string& config_path,
+                  const Installation& inst, int64_t window_s, const std::string& domain,
+                  int64_t limit, int64_t now);
+
+// What top prints, before it starts, when the collector requires a token and none can be
+// signed: the reason and what to do.
+std::string unsignedTokenMessage(const std::string& config_path, const Installation& inst);
 
 // The traces of the file whose Ts is at least now - window_s and, with a domain, whose Host
 // contains it. An unreadable file gives no rows; a line over 1 MiB ends the reading.
 std::vector<topEntry> readRecentTraces(const std::string& path, int64_t window_s,
                                        const std::string& domain, int64_t now);
 
-// A 60-second admin token signed with the configured secret (or $VEMBRA_JWT_SECRET); empty
-// when the configuration cannot be loaded or there is no secret.
-std::string tokenLokalny(const std::string& config_path);
+// A 60-second admin token signed with the secret the installed service uses (FindServiceSecret:
+// the configured one, $VEMBRA_JWT_SECRET, or the installation's secret.env); empty when there
+// is no secret to be found.
+std::string tokenLokalny(const std::string& config_path, const Installation& inst);
+
+// Whether the collector's health answer says it requires tokens; false when it cannot be read.
+bool collectorRequiresToken(const std::string& addr);
 
 struct PlanState {
   int64_t dropped_quota = 0;

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/term_text.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "cmd/http_get.h"
 #include "cmd/output.h"
@@ -86,17 +87,6 @@ class TempFile {
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 0xf];
-  }
-  return s;
-}
 
 // The resolved path of the running executable.
 base::Result<std::string> selfPath() {
@@ -214,7 +204,7 @@ int cmdUpdate(const std::vector<std::string>& args) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &digest_len);
-  const std::string got = hex(digest, digest_len);
+  const std::string got = base::HexEncode(digest, digest_len);
   if (got != *expected) {
     return fail(fmt::format(
         "SUMA KONTROLNA SIĘ NIE ZGADZA — nie podmieniam pliku.\n  oczekiwana: {}\n  pobrana:    {}\n",

@@ -86,10 +86,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ParseKeyValueList
     std::string_view list) {
   std::vector<std::pair<std::string, std::string>> out;
   int n = 0;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view entry = base::TrimSpace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  for (const std::string_view entry : base::SplitList(list)) {
     n++;
     if (entry.empty()) continue;
     const size_t eq = entry.find('=');

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/fault_guard.h"
+#include "base/file_owner.h"
 #include "base/log.h"
 #include "base/shared_word.h"
+#include "base/text.h"
 #include "control/control_layout.h"
 
 namespace control {
@@ -186,19 +188,34 @@ struct tableFile {
 };
 
 // Opens, checks, sizes, maps and prepares the table at path; the flock stays held.
-base::Result<tableFile> openTable(const std::string& path, int64_t now) {
+base::Result<tableFile> openTable(const std::string& path, int64_t now, OpenMode mode) {
   tableFile t;
   // O_NOFOLLOW: a link, even a dangling one, is refused instead of followed (or its target
-  // created); O_NONBLOCK: opening a FIFO must not wait for a writer.
+  // created); O_NONBLOCK: opening a FIFO must not wait for a writer. Without O_CREAT an
+  // existing file of another user in /dev/shm (sticky, world-writable) opens even where the
+  // kernel's protected_regular refuses O_CREAT on it.
+  const int create = mode == OpenMode::kCreate ? O_CREAT : 0;
   t.fd = base::UniqueFd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+      ::open(path.c_str(), O_RDWR | create | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!t.fd.valid() && errno == EACCES && create != 0) {
+    t.fd = base::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!t.fd.valid() && errno == ENOENT) errno = EACCES;  // the first refusal is the one to tell
+  }
   if (!t.fd.valid()) {
     const int e = errno;
     struct stat lst {};
     if ((e == ELOOP || e == EISDIR || e == ENXIO) && ::lstat(path.c_str(), &lst) == 0 &&
         !S_ISREG(lst.st_mode))
       return notRegular(path, lst.st_mode);
-    return base::Error::FromErrno(fmt::format("open {}", path), e);
+    base::Error err = base::Error::FromErrno(fmt::format("open {}", path), e);
+    if (e == EACCES || e == EPERM) {
+      if (const std::string hint = base::WriteAccessHint(path); !hint.empty()) {
+        return base::Wrap(fmt::format("open {}", path),
+                          base::Error(fmt::format("{} ({})", base::ErrnoError(e).Message(), hint),
+                                      base::ErrorKind::kUnavailable));
+      }
+    }
+    return err;
   }
   struct stat st {};
   if (::fstat(t.fd.get(), &st) != 0) return base::Error::FromErrno(fmt::format("stat {}", path), errno);
@@ -228,14 +245,7 @@ base::Result<tableFile> openTable(const std::string& path, int64_t now) {
 
 }  // namespace
 
-uint64_t DocrootHash(std::string_view docroot) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : docroot) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+uint64_t DocrootHash(std::string_view docroot) { return base::Fnv1a64(docroot); }
 
 class ControlTable::writeLock {
  public:
@@ -256,12 +266,13 @@ class ControlTable::writeLock {
 };
 
 base::Result<std::unique_ptr<ControlTable>> OpenControlTable(const std::string& path,
-                                                             const base::Clock& clock) {
-  auto f = openTable(path, clock.NowUnix());
+                                                             const base::Clock& clock,
+                                                             OpenMode mode) {
+  auto f = openTable(path, clock.NowUnix(), mode);
   if (!f) return std::move(f).Err();
   logRepair(path, f->repair);
   if (f->flocked) flockRetrying(f->fd.get(), LOCK_UN);
-  std::unique_ptr<ControlTable> t(new ControlTable(path, clock));
+  std::unique_ptr<ControlTable> t(new ControlTable(path, clock, mode));
   t->data_ = std::move(f->map);
   t->fd_ = std::move(f->fd);
   return t;
@@ -272,7 +283,7 @@ base::Status ControlTable::reopenLocked() {
   data_.Reset();
   fd_.reset();
   flockHeld_ = false;
-  auto f = openTable(path_, clock_.NowUnix());
+  auto f = openTable(path_, clock_.NowUnix(), mode_);
   if (!f) {
     if (f.Err().Message() != lostBecause_) {
       lostBecause_ = f.Err().Message();

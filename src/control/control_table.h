@@ -16,6 +16,10 @@
 
 namespace control {
 
+// Whether opening may make the file: the daemon creates its table; the control command uses
+// only an existing one unless asked to create it.
+enum class OpenMode { kCreate, kExisting };
+
 // FNV-1a 64 over the document root's bytes as given (no trailing-slash or case folding): the
 // key the extension computes from its DOCUMENT_ROOT.
 uint64_t DocrootHash(std::string_view docroot);
@@ -65,8 +69,10 @@ class ControlTable {
 
  private:
   friend base::Result<std::unique_ptr<ControlTable>> OpenControlTable(const std::string& path,
-                                                                      const base::Clock& clock);
-  ControlTable(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+                                                                      const base::Clock& clock,
+                                                                      OpenMode mode);
+  ControlTable(std::string path, const base::Clock& clock, OpenMode mode)
+      : path_(std::move(path)), clock_(clock), mode_(mode) {}
 
   // Holds the in-process lock and the file's exclusive flock.
   class writeLock;
@@ -80,6 +86,7 @@ class ControlTable {
 
   std::string path_;
   const base::Clock& clock_;
+  OpenMode mode_;  // also for reopening
   mutable std::mutex mu_;
   base::UniqueFd fd_;  // kept open for the flock that serialises writers across processes
   base::SharedMapping data_;
@@ -88,12 +95,16 @@ class ControlTable {
   std::string lostBecause_;  // why the last reopening failed, logged once per reason
 };
 
-// Opens path read-write, creating it with mode 0644. Only a regular file is taken: a symbolic
-// link (also a dangling one, which would otherwise be created at its target), a directory, a
-// FIFO or a device is refused with "open <path>: not a regular file (<what it is>)". A file of
-// the wrong size, magic or version is re-initialised empty; a valid one keeps its entries.
-// System errors are returned unchanged; a failed mapping as "mmap: <cause>".
+// Opens path read-write, creating it with mode 0644 unless mode is kExisting (a missing file is
+// then the open error, ENOENT). Only a regular file is taken: a symbolic link (also a dangling
+// one, which would otherwise be created at its target), a directory, a FIFO or a device is
+// refused with "open <path>: not a regular file (<what it is>)". A file of the wrong size,
+// magic or version is re-initialised empty; a valid one keeps its entries. System errors are
+// returned as "open <path>: <cause>"; when this process may not write the file, the message
+// goes on with its owner and mode and the command that gives it to this process's user. A
+// failed mapping is "mmap: <cause>".
 base::Result<std::unique_ptr<ControlTable>> OpenControlTable(
-    const std::string& path, const base::Clock& clock = base::RealClock());
+    const std::string& path, const base::Clock& clock = base::RealClock(),
+    OpenMode mode = OpenMode::kCreate);
 
 }  // namespace control

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "diagnostics/report.h"
 #include "diagnostics/report_internal.h"
 
@@ -145,15 +146,12 @@ std::string esc(std::string_view s) {
   return out;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // s with every occurrence of what (ignoring ASCII case, as the host filter does) replaced.
 std::string replaceAll(std::string_view s, std::string_view what, std::string_view with) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    bool hit = s.size() - i >= what.size();
-    for (size_t k = 0; hit && k < what.size(); k++) hit = lowerASCII(s[i + k]) == lowerASCII(what[k]);
+    const bool hit = s.size() - i >= what.size() && base::EqualFoldAscii(s.substr(i, what.size()), what);
     if (hit) {
       out += with;
       i += what.size();

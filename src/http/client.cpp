@@ -27,14 +27,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
 
 // What the callbacks see: either a buffer with a cap, or a sink that takes only 200s.
 struct Transfer {
@@ -91,7 +83,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   const std::string_view name = line.substr(0, colon);
   for (const std::string& want : t->req->keep_headers) {
-    if (sameName(name, want)) {
+    if (base::EqualFoldAscii(name, want)) {
       t->answer->headers.emplace_back(want, std::string(base::TrimSpace(line.substr(colon + 1))));
       break;
     }
@@ -182,7 +174,7 @@ base::Result<long> perform(const Request& req, Transfer& t) {
 
 const std::string* Answer::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name)) return &v;
+    if (base::EqualFoldAscii(n, name)) return &v;
   }
   return nullptr;
 }

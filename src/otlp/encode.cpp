@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "base/quote.h"
 #include "base/version.h"
 
@@ -169,9 +170,8 @@ void pbSpan(pbWriter& w, const SpanBatch& b, const Span& s) {
 }
 
 void hex(std::string& out, const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('"');
-  for (size_t i = 0; i < n; i++) out.push_back(kDigits[p[i] >> 4]), out.push_back(kDigits[p[i] & 15]);
+  base::AppendHex(out, p, n);
   out.push_back('"');
 }
 

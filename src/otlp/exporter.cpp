@@ -23,12 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The hash of a, a 0xff byte, then b.
 uint64_t fnv1a(std::string_view a, std::string_view b) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : a) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
-  h = (h ^ 0xff) * 0x100000001b3ULL;
-  for (char c : b) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
-  return h;
+  return base::Fnv1a64(b, base::Fnv1a64("\xff", base::Fnv1a64(a)));
 }
 
 bool headerToken(std::string_view s) {

@@ -3,21 +3,14 @@
 
 #include <sqlite3.h>
 
+#include "base/text.h"
+
 namespace storage {
 
 namespace {
 
 constexpr std::string_view kAdmitsFunction = "vembra_domain_admits";
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view withoutTrailingDots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -47,10 +40,10 @@ bool DomainAdmits(std::string_view domain, std::string_view host) {
   if (domain.empty()) return false;
   if (size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   host = withoutTrailingDots(host);
-  if (host.size() == domain.size()) return equalIgnoreCase(host, domain);
+  if (host.size() == domain.size()) return base::EqualFoldAscii(host, domain);
   if (host.size() < domain.size() + 1) return false;
   const size_t dot = host.size() - domain.size() - 1;
-  return host[dot] == '.' && equalIgnoreCase(host.substr(dot + 1), domain);
+  return host[dot] == '.' && base::EqualFoldAscii(host.substr(dot + 1), domain);
 }
 
 void HostRestriction::AppendSql(std::string_view column, std::string* sql,

@@ -23,11 +23,6 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A small cursor for the two patterns below.
 struct Scanner {
@@ -221,6 +216,6 @@ std::vector<ColumnDecl> declaredColumns(std::string_view body) {
   return out;
 }
 
-std::string columnKey(std::string_view name) { return toLower(name); }
+std::string columnKey(std::string_view name) { return base::AsciiLower(name); }
 
 }  // namespace storage

@@ -89,13 +89,13 @@ bool ApplyProcessSettings() {
   return in_memory;
 }
 
-base::Result<Db> Db::Open(const std::string& path) {
+base::Result<Db> Db::Open(const std::string& path, Mode mode) {
   const bool journals_in_memory = ApplyProcessSettings();
   sqlite3* raw = nullptr;
   // The caller serialises all use of the connection, so SQLite's own mutex is not needed.
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int access = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY
+                                             : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, access | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);  // closes raw on every path below, also when the open failed half-way
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return base::Error(sqlite3_errstr(rc), KindOfResultCode(rc));

@@ -53,8 +53,10 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Opens (creating when missing) the file at path, read-write.
-  static base::Result<Db> Open(const std::string& path);
+  enum class Mode { kReadWrite, kReadOnly };
+  // Opens the file at path: read-write, creating it when missing; or read-only, failing when
+  // it is missing and never writing to it.
+  static base::Result<Db> Open(const std::string& path, Mode mode = Mode::kReadWrite);
 
   bool IsOpen() const { return db_ != nullptr; }
   // Runs one or more statements without results (each ends with ";").

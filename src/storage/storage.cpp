@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/file_owner.h"
 #include "base/log.h"
 #include "intake/trace_json.h"
 #include "intake/fingerprint.h"
@@ -66,6 +67,15 @@ base::Result<Db> openConnection(const std::string& path, int busy_timeout_ms, Sy
     return base::Error(fmt::format("{} is read-only", path), base::ErrorKind::kUnavailable);
   }
   return db;
+}
+
+// The cause of a failed open with, when a file of the database (or its directory) is not
+// writable by this process, which one and how to give it back: typically a tool run as root
+// created it before the service first started.
+base::Error withWriteHint(const std::string& path, base::Error err) {
+  const std::string hint = base::WriteAccessHint(path, path + "-wal", path + "-shm");
+  if (hint.empty()) return err;
+  return base::Error(fmt::format("{} ({})", err.Message(), hint), base::KindOf(err));
 }
 
 const char* kInsertTrace =
@@ -208,7 +218,7 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
 base::Status Storage::openLocked() {
   if (auto s = makeParentDirs(path_); !s) return s.Err();
   auto db = openConnection(path_, opts_.busy_timeout_ms, opts_.synchronous);
-  if (!db) return base::Wrap("open db", db.Err());
+  if (!db) return base::Wrap("open db", withWriteHint(path_, db.Err()));
   db_ = std::move(*db);
   if (auto s = applySchema(db_, kSchema); !s) return base::Wrap("create schema", s.Err());
   if (auto s = runMigrations(db_); !s) return base::Wrap("migrations", s.Err());
@@ -278,6 +288,41 @@ std::optional<std::string> Storage::FileNotice() const {
   if (notice_.empty()) return std::nullopt;
   if (!reopenFailing_ && clock_->Monotonic() - noticeAt_ > kFileNoticeFor) return std::nullopt;
   return notice_;
+}
+
+base::Result<std::unique_ptr<Storage>> OpenStorageReadOnly(const std::string& path,
+                                                           StorageOptions opts) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return base::Error(
+          fmt::format("{} does not exist yet (the collector creates it when it first starts)", path),
+          base::ErrorKind::kNotFound);
+    }
+    return base::Wrap("open db", base::Error::FromErrno("stat " + path, errno));
+  }
+  auto db = Db::Open(path, Db::Mode::kReadOnly);
+  if (!db) return base::Wrap("open db", db.Err());
+  const int busy_timeout_ms = opts.busy_timeout_ms > 0 ? opts.busy_timeout_ms : kBusyTimeoutMs;
+  if (sqlite3_busy_timeout(db->Raw(), busy_timeout_ms) != SQLITE_OK) {
+    return base::Wrap("open db", db->LastError());
+  }
+  // The first read of the header: a file that is not a database fails here.
+  auto tables = db->QueryInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'traces'");
+  if (!tables) return base::Wrap("open db", tables.Err());
+  if (*tables == 0) {
+    return base::Error(fmt::format("{} holds no traces table (not a collector database, or the "
+                                   "collector has not started with it yet)",
+                                   path),
+                       base::ErrorKind::kNotFound);
+  }
+  std::unique_ptr<Storage> store(new Storage());
+  store->db_ = std::move(*db);
+  if (opts.clock != nullptr) store->clock_ = opts.clock;
+  store->purge_chunk_ = opts.purge_chunk > 0 ? opts.purge_chunk : 1000;
+  store->busy_timeout_ms_ = busy_timeout_ms;
+  store->users_ = std::make_shared<UserResolver>(opts.passwd_path, *store->clock_);
+  return store;
 }
 
 base::Status Storage::prepareStatements() {

@@ -427,6 +427,8 @@ class Storage {
  private:
   friend base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path,
                                                             StorageOptions opts);
+  friend base::Result<std::unique_ptr<Storage>> OpenStorageReadOnly(const std::string& path,
+                                                                    StorageOptions opts);
   Storage() = default;
   struct Derived;
   static Derived derive(const intake::Trace& t, UserResolver* users);
@@ -557,8 +559,17 @@ class Storage {
 // Opens or creates the database at path (creating its directory), brings the schema up to
 // date and prepares the insert statements. Errors: "create dir %s: ...", "open db: ..." (also
 // when the file, its directory or its file system is read-only: the store must be able to
-// write), "create schema: ...", "migrations: ...", "prepare statements: ...".
+// write; the message then names the file this process cannot write and the command that gives
+// it back), "create schema: ...", "migrations: ...", "prepare statements: ...".
 base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path,
                                                    StorageOptions opts = {});
+
+// Opens an existing database for the read queries only, as the operator tools do: nothing is
+// created (no directory, no file, no schema or migration) and nothing is written, so a tool run
+// as root leaves the service's files as they were. The write operations fail. A missing file
+// fails with kNotFound "<path> does not exist yet (the collector creates it when it first
+// starts)"; a file without the trace tables fails with kNotFound as well.
+base::Result<std::unique_ptr<Storage>> OpenStorageReadOnly(const std::string& path,
+                                                           StorageOptions opts = {});
 
 }  // namespace storage

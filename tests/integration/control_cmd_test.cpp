@@ -29,7 +29,10 @@ TEST(ControlCommand, SubcommandsInSequence) {
   const std::vector<Step> steps = {
       {{"control"}, 1, "",
        "Usage: vembra-collector control <list|set|clear|expire> [-path <file>] [options]\n"},
-      {{"control", "list", "-path", p}, 0, R"(ctl: 0 entries \(seq 0\)\n)", ""},
+      {{"control", "list", "-path", p}, 1, "",
+       "control table: ctl does not exist: the collector creates it when it starts with "
+       "input.control_path set; -create makes it now\n"},
+      {{"control", "list", "-path", p, "-create"}, 0, R"(ctl: 0 entries \(seq 0\)\n)", ""},
       {{"control", "set", "-path", p}, 1, "", "control set: -docroot is required\n"},
       {{"control", "clear", "-path", p}, 1, "", "control clear: -docroot is required\n"},
       {{"control", "bogus", "-path", p}, 1, "", "control: unknown subcommand \"bogus\"\n"},
@@ -47,14 +50,14 @@ TEST(ControlCommand, SubcommandsInSequence) {
       {{"control", "clear", "-path", p, "-docroot", "/var/www/site"}, 0, "cleared: true\n", ""},
       {{"control", "clear", "-path", p, "-docroot", "/var/www/site"}, 0, "cleared: false\n", ""},
       {{"control", "list", "-path", p}, 0, R"(ctl: 0 entries \(seq 4\)\n)", ""},
-      {{"control", "list", "-path", "no/such/dir/ctl"}, 1, "",
+      {{"control", "list", "-path", "no/such/dir/ctl", "-create"}, 1, "",
        "control table: open no/such/dir/ctl: no such file or directory\n"},
       {{"control", "list", "-rate", "x"}, 2, "", "*"},
       // A link planted under the table's name: neither its target nor a dangling link's is
       // touched.
       {{"control", "list", "-path", "link"}, 1, "",
        "control table: open link: not a regular file (a symbolic link)\n"},
-      {{"control", "set", "-path", "dangling", "-docroot", "/var/www/site"}, 1, "",
+      {{"control", "set", "-path", "dangling", "-docroot", "/var/www/site", "-create"}, 1, "",
        "control table: open dangling: not a regular file (a symbolic link)\n"},
   };
   testsupport::WriteFile(dir.File("target"), "not a table");

@@ -95,6 +95,8 @@ TEST(Import, Failures) {
 
 TEST(SlowQueries, EmptyAndFilled) {
   testsupport::TempDir dir;
+  // A database with nothing in it yet (a missing one is refused: see tools_root_test).
+  ASSERT_EQ(RunCli({"import", "-f", "/dev/null", "-s", "new.db"}, dir.path()).exit_code, 0);
   auto empty = RunCli({"slow-queries", "-s", "new.db"}, dir.path());
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_TRUE(testsupport::MatchesGolden(kGolden, "slow_queries_empty.txt", empty.out));

@@ -60,7 +60,9 @@ struct Installation {
     }
     o.env["PATH"] = path + "/usr/bin:/bin";
     o.env["VEMBRA_RELEASE_BASE"] = releases.Base();
-    std::vector<std::string> all = {"status"};
+    // The installation's own files (secret.env, the unit) are looked for under the directory,
+    // never on the machine running the test.
+    std::vector<std::string> all = {"status", "-root", dir.path()};
     all.insert(all.end(), args.begin(), args.end());
     return testsupport::Run(clitest::kBinary, all, o, std::chrono::seconds(30));
   }
@@ -80,7 +82,7 @@ const std::string kHealthyAnswer = R"({
             "auth_failed": false, "plan_exhausted": false, "last_status": 202,
             "sent_traces": 1234, "dropped_traces": 5, "dropped_quota": 0},
   "ingest": {"batches": 12, "traces": 340, "dropped": 2, "duplicates": 1, "rejected": 3},
-  "input": {"mode": "ring", "shm_path": "/dev/shm/vembra-*", "jsonl_path": "/tmp/vembra.jsonl",
+  "input": {"mode": "ring", "shm_path": "ring-*", "jsonl_path": "vembra.jsonl",
             "glob": true, "rings": [
               {"path": "/dev/shm/vembra-www", "version": 3, "records": 1000, "drops": 0, "fill_pct": 12.5},
               {"path": "/dev/shm/vembra-\u001b[2Jshop", "version": 2, "records": 7, "drops": 1, "fill_pct": 99.6}]},
@@ -116,7 +118,7 @@ TEST(StatusTest, AddressWithoutHostMeansThisMachine) {
 }
 
 // Every way the API can fail to give a usable answer: the report says so, goes on or stops as
-// it must, never hangs and always exits 0.
+// it must, never hangs, and exits 1 when the operator has something to do.
 TEST(StatusTest, CollectorAPIOutcomes) {
   struct Case {
     const char* name;
@@ -124,6 +126,7 @@ TEST(StatusTest, CollectorAPIOutcomes) {
     bool running;
     std::vector<std::string> want;     // lines the report contains
     std::vector<std::string> unwanted;  // texts it must not contain
+    int exit = 1;                       // 0 when nothing needs the operator
   };
   const std::vector<Case> cases = {
       {"garbage", FakeAnswer{200, "<html>not json"}, true,
@@ -131,7 +134,7 @@ TEST(StatusTest, CollectorAPIOutcomes) {
         "  ingest http://ADDR/api/v1/ingest  ready (no batches yet; loopback clients only)",
         "Cloud",
         "  off  - add [cloud] with your server key to collector.toml and restart vembra-collector"},
-       {"auth is on"}},
+       {"auth is on"}, 0},
       {"auth required", FakeAnswer{401, R"({"error":"missing token"})"}, true,
        {"  http://ADDR/  ok   (HTTP 401, 0 traces stored)",
         "  auth is on: open the dashboard with the token from /etc/vembra/dashboard-token"},
@@ -149,7 +152,7 @@ TEST(StatusTest, CollectorAPIOutcomes) {
       {"cloud waiting",
        FakeAnswer{200, R"({"cloud": {"enabled": true, "endpoint": "https://c.example",
          "last_status": 0}})"},
-       true, {"  https://c.example  configured, waiting for the first send (last status 0)"}, {}},
+       true, {"  https://c.example  configured, waiting for the first send (last status 0)"}, {}, 0},
       // An endpoint's credentials are not shown, even when a collector's answer holds them.
       {"otlp export failing",
        FakeAnswer{200, R"({"otlp": {"enabled": true,
@@ -163,7 +166,7 @@ TEST(StatusTest, CollectorAPIOutcomes) {
         "spans), dropped 3, skipped 0, 2 batches buffered",
         "  last error: HTTP 503: \\x1b[31mbusy"},
        {"s3cret"}},
-      {"otlp off", FakeAnswer{200, R"({"otlp": {"enabled": false}})"}, true, {"Cloud"}, {"OTLP"}},
+      {"otlp off", FakeAnswer{200, R"({"otlp": {"enabled": false}})"}, true, {"Cloud"}, {"OTLP"}, 0},
       {"hanging", FakeAnswer{200, "", "text/plain", FakeAnswer::Mode::kHang}, true,
        {"  start it:  systemctl enable --now vembra-collector"}, {"Cloud", "ingest"}},
       {"not running", FakeAnswer{}, false,
@@ -180,7 +183,7 @@ TEST(StatusTest, CollectorAPIOutcomes) {
       addr = api.Addr();
       if (c.running) {
         auto r = inst.Status({"-addr", addr, "-c", "collector.toml"});
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, c.exit);
         EXPECT_FALSE(r.timed_out);
         out = r.out;
       }
@@ -188,7 +191,7 @@ TEST(StatusTest, CollectorAPIOutcomes) {
     if (!c.running) {
       // The port was just released; nothing listens on it any more.
       auto r = inst.Status({"-addr", addr, "-c", "collector.toml"});
-      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.exit_code, 1);
       out = r.out;
     }
     replaceAll(out, addr, "ADDR");
@@ -239,7 +242,7 @@ TEST(StatusTest, ConfigurationAndFilesMissing) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"-addr", api.Addr()});
     auto r = inst.Status(args);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);  // the API answers 404, among what else is missing
     for (const std::string& line : c.want) {
       EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << "missing: " << line << "\n" << r.out;
     }
@@ -281,7 +284,6 @@ TEST(StatusTest, PHPBinariesAndReleaseNotice) {
     SCOPED_TRACE(c.name);
     inst.releases.Set("/LATEST", c.latest);
     auto r = inst.Status({"-addr", api.Addr(), "-c", "collector.toml"}, c.path_dirs);
-    EXPECT_EQ(r.exit_code, 0);
     std::string out = r.out;
     replaceAll(out, inst.dir.path(), "TMP");
     std::string php = c.php_lines;

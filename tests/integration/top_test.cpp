@@ -131,9 +131,10 @@ TEST(TopTest, NotesFromTheCollector) {
     FakeHttpServer api;
     api.Set("/api/v1/health", FakeAnswer{200, "{}"});
     api.Set("/api/v1/traces", c.traces);
-    // The configuration cannot be read, so no token is signed.
-    auto r = top({"-addr", api.Addr(), "-c", dir.File("absent.toml"), "-once"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The configuration cannot be read and the root holds no secret.env, so no token is signed;
+    // a frame that could only say so ends with status 1.
+    auto r = top({"-addr", api.Addr(), "-c", dir.File("absent.toml"), "-root", dir.path(), "-once"});
+    EXPECT_EQ(r.exit_code, std::string(c.name) == "needs a token" ? 1 : 0) << r.err;
     std::string note = c.note;
     if (const size_t at = note.find("ADDR"); at != std::string::npos) note.replace(at, 4, api.Addr());
     EXPECT_NE(r.out.find("─\n" + note), std::string::npos) << r.out;
