@@ -147,7 +147,7 @@ std::optional<Response> duplicated(const Request& r) {
   for (std::string_view name : {"Host", "Origin"}) {
     int seen = 0;
     for (const auto& h : r.headers) {
-      if (EqualsIgnoreCase(h.first, name) && ++seen > 1) {
+      if (base::EqualFoldAscii(h.first, name) && ++seen > 1) {
         return ErrorResponse(400, "duplicate " + std::string(name) + " header");
       }
     }

@@ -103,6 +103,10 @@ int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPos
 void Daemon::resumeRing(intake::RingReader& reader, inputPosition& pos, const std::string& path) {
   pos.name = "ring:" + path;
   pos.generation = static_cast<int64_t>(reader.Inode());
+  {
+    std::lock_guard lock(resumedMu_);
+    if (!resumedRings_.insert(path).second) return;
+  }
   auto saved = store_->LoadPosition(pos.name);
   if (!saved) {
     base::Log("Warning: stored position of ring buffer {} not read: {}", path,

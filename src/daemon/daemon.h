@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,8 +179,13 @@ class Daemon final : public TraceSink {
   // end: the position just past the trace (kept for inputs with a name).
   void addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos,
                   uint64_t end = 0);
-  // Names the ring's position for the store and skips what an earlier run stored of it.
+  // Names the ring's position for the store and, the first time this process opens the path,
+  // skips what an earlier run stored of it. A ring opened again later in the same run is a new
+  // ring or one whose stored part was released before it was left: its inode may be the old
+  // one (a ring rewritten in place), so the stored position does not apply to it.
   void resumeRing(intake::RingReader& reader, inputPosition& pos, const std::string& path);
+  std::mutex resumedMu_;
+  std::set<std::string> resumedRings_;  // guarded by resumedMu_
   // The stored positions b takes its inputs to: the end of b's traces of each, or less when an
   // earlier batch of that input is not committed yet. Requires mu_.
   std::vector<storage::NamedPosition> positionsReachedLocked(const pendingBatch& b) const;

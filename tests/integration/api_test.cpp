@@ -300,7 +300,7 @@ TEST_F(ApiTest, TokenCommand) {
       {{"token", "-secret", "k", "-sub", "a", "-role", "root"}, "Error: -role must be 'admin' or 'user'\n"},
       {{"token", "-secret", "k", "-sub", "a", "-role", "user", "-exp", "soon"},
        "Error: invalid -exp duration: time: invalid duration \"soon\"\n"},
-      {{"token", "-secret", "k", "--sub", "a"}, "Unknown flag: --sub\n" + usage},
+      {{"token", "-secret", "k", "--sub", "a"}, "Error: -sub and -role flags are required\n" + usage},
       {{"token", "-secret", "k", "-sub", "a", "-role", "user", "-domains", ", ,"},
        "Error: -domains \", ,\" names no domain; leave -domains out for a token of every "
        "domain\n"},
@@ -313,8 +313,17 @@ TEST_F(ApiTest, TokenCommand) {
     EXPECT_EQ(f.err, c.err);
     EXPECT_EQ(f.out, "");
   }
-  // Default expiry: 720 hours; a trailing flag without a value is ignored.
-  auto d = testsupport::Run(kBinary, {"token", "-secret", "k", "-sub", "a", "-role", "admin", "-exp"}, opts);
+  // The shared flag parser: an unknown flag, or one without its value, is a usage error (2).
+  for (const auto& [args, first] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"token", "-secret", "k", "-bogus"}, "flag provided but not defined: -bogus\n"},
+           {{"token", "-secret", "k", "-sub", "a", "-role", "admin", "-exp"},
+            "flag needs an argument: -exp\n"}}) {
+    auto f = testsupport::Run(kBinary, args, opts);
+    EXPECT_EQ(f.exit_code, 2) << f.err;
+    EXPECT_EQ(f.err.rfind(first + "Usage of token:\n", 0), 0u) << f.err;
+  }
+  // Default expiry: 720 hours.
+  auto d = testsupport::Run(kBinary, {"token", "-secret", "k", "-sub", "a", "-role", "admin"}, opts);
   ASSERT_EQ(d.exit_code, 0) << d.err;
   auto dc = api::VerifyToken("k", d.out.substr(0, d.out.size() - 1));
   ASSERT_TRUE(dc.Ok());
