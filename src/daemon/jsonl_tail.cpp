@@ -18,6 +18,7 @@
 #include "base/line_reader.h"
 #include "base/log.h"
 #include "base/stop_wait.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "daemon/daemon.h"
 #include "intake/trace_json.h"
@@ -51,12 +52,10 @@ std::optional<uint64_t> headSum(int fd, int64_t n) {
     if (r <= 0) return std::nullopt;
     got += r;
   }
-  uint64_t h = 1469598103934665603ULL;
-  for (int64_t i = 0; i < n; ++i) {
-    h ^= static_cast<unsigned char>(buf[i]);
-    h *= 1099511628211ULL;
-  }
-  return h;
+  // This basis is not FNV's usual one (a digit short), but saved states hold sums made with
+  // it: changing it would make every tailed file look replaced after an upgrade.
+  constexpr uint64_t kStateBasis = 1469598103934665603ULL;
+  return base::Fnv1a64(std::string_view(buf, static_cast<size_t>(n)), kStateBasis);
 }
 
 // Opens the JSONL file without blocking (a FIFO planted at the path would block open for
