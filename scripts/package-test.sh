@@ -126,9 +126,11 @@ chown -R vembra:vembra "$root/var/lib/vembra" "$root/dev/shm"
 pids+=($!)
 # A port no other test picks on purpose; a clash shows as a serve that did not start.
 port=$((20000 + RANDOM % 20000))
-# setpriv execs in place, so the signal below reaches serve itself.
-setpriv --reuid=vembra --regid=vembra --init-groups /usr/bin/vembra-collector serve -c "$root/etc/vembra/collector.toml" \
-  -addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
+# setpriv execs in place, so the signal below reaches serve itself. The secret comes from the
+# environment file, as the unit's EnvironmentFile= gives it.
+env $(grep -E '^[A-Z_]+=' /etc/vembra/secret.env) \
+  setpriv --reuid=vembra --regid=vembra --init-groups /usr/bin/vembra-collector serve \
+  -c "$root/etc/vembra/collector.toml" -addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
 serve=$!
 pids+=("$serve")
 health=""
@@ -138,8 +140,12 @@ for _ in $(seq 1 150); do
   sleep 0.2
 done
 # The installed status command reads the same configuration; no release site is asked.
+# It exits 1 when something needs the operator: here the unit, which systemd does not run on a
+# test machine, may; the report is checked below.
 report=$(VEMBRA_RELEASE_BASE=http://127.0.0.1:1 /usr/bin/vembra-collector status \
-  -c "$root/etc/vembra/collector.toml" -addr "127.0.0.1:$port")
+  -c "$root/etc/vembra/collector.toml" -addr "127.0.0.1:$port") || true
+printf '%s\n' "$report" | grep -q 'NOT THIS INSTALLATION' &&
+  { printf '%s\n' "$report" >&2; fail "status takes the installed service for another"; }
 stored=$(printf '%s\n' "$report" | sed -n 's/.*ok   (HTTP 200, \([0-9]*\) traces stored)/\1/p')
 printf '%s\n' "$report" | grep -q '^  service vembra-collector.service  ' ||
   { printf '%s\n' "$report" >&2; fail "status does not show the installed service"; }
