@@ -5,14 +5,14 @@ namespace intake {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool segDigit(char c) { return c >= '0' && c <= '9'; }
+bool segHex(char c) { return segDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool segUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool segLower(char c) { return c >= 'a' && c <= 'z'; }
 
 bool allDigits(std::string_view s) {
   for (char c : s) {
-    if (!isDigit(c)) return false;
+    if (!segDigit(c)) return false;
   }
   return !s.empty();
 }
@@ -21,7 +21,7 @@ bool isUUID(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); i++) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+    if (dash ? s[i] != '-' : !segHex(s[i])) return false;
   }
   return true;
 }
@@ -30,8 +30,8 @@ bool isLongHex(std::string_view s) {
   if (s.size() < 12) return false;
   bool digit = false;
   for (char c : s) {
-    if (!isHex(c)) return false;
-    digit = digit || isDigit(c);
+    if (!segHex(c)) return false;
+    digit = digit || segDigit(c);
   }
   return digit;
 }
@@ -43,11 +43,11 @@ bool isBase64(std::string_view s) {
   if (s.size() < 20) return false;
   bool digit = false, upper = false, lower = false;
   for (char c : s) {
-    if (isDigit(c)) {
+    if (segDigit(c)) {
       digit = true;
-    } else if (isUpper(c)) {
+    } else if (segUpper(c)) {
       upper = true;
-    } else if (isLower(c)) {
+    } else if (segLower(c)) {
       lower = true;
     } else if (c != '+' && c != '-' && c != '_') {
       return false;
