@@ -675,6 +675,9 @@ TEST(Server, CheapAnswersNeverWaitBehindSlowOnes) {
   EXPECT_LE(gate.Most(), 3);  // the first client never held more than its share
   server.Stop();
   t.join();
+  // A deferred answer holds its connection, and a connection must not outlive its server: the
+  // answers never given are dropped while the server still stands.
+  waiting.clear();
 }
 
 TEST(Server, PeerKeysAndTheConnectionBudget) {
