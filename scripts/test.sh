@@ -45,8 +45,11 @@ cmake --build build-asan -j "$jobs"
 # daemon at moments chosen by the clock, or time its stop, are left to the release stage above:
 # slowed several times over, they would measure the machine, not the code.
 timing_bound='KilledAndRestarted|SigkillUnderLoad|WithinASecond|WithinFiveSeconds'
+# The write-ahead log's bound holds while reads end within the checkpoint's wait; slowed several
+# times over, the readers of that test outlast it, so it too runs in the release stage only.
+unit_timing_bound='WALBound'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit -E "$unit_timing_bound"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j 1 -L integration -E "$timing_bound"
 
@@ -63,7 +66,7 @@ cmake --build build-tsan -j "$jobs" --target vembra_unit_tests daemon_integratio
 # the daemon run in the other stages only.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit \
-  -E 'GuardedAccess|ChangedUnderneath|CutShortWhileMapped'
+  -E "GuardedAccess|ChangedUnderneath|CutShortWhileMapped|$unit_timing_bound"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
   ctest --test-dir build-tsan --output-on-failure -j 1 -L daemon_integration \
   -E "$timing_bound|RingFaults"
