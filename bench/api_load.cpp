@@ -271,6 +271,15 @@ int backfillRoutes(const std::vector<std::string>& args) {
   }
   fmt::print(stderr, "\rfolded {} traces into route rows in {:.0f}s\n", done,
              std::chrono::duration<double>(Clock::now() - start).count());
+  // Then the hours that have ended are rolled up, as the collector does every minute.
+  start = Clock::now();
+  auto hours = (*store)->RollUpRoutes();
+  if (!hours) {
+    fmt::print(stderr, "rollup: {}\n", hours.Err().Message());
+    return 1;
+  }
+  fmt::print(stderr, "rolled up {} hours in {:.1f}s\n", *hours,
+             std::chrono::duration<double>(Clock::now() - start).count());
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "scratch_dir.h"
 #include "sim/trace_gen.h"
 #include "intake/fingerprint.h"
+#include "storage/route_rollup.h"
 #include "storage/storage.h"
 
 namespace {
@@ -65,9 +66,10 @@ void setCounters(benchmark::State& state, size_t traces_written) {
 // own transaction. fingerprint_index: with the queries(sql_fingerprint) index the store used
 // to create. window_index false: without the covering index of the overview and domain list,
 // to show what it costs each write. route_rows false: without the per-minute route rows, to show
-// what they cost.
+// what they cost. late: the traces' hour is already rolled up, so each batch adds its route rows
+// to the hour's rows too, as traces that come late do.
 void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index,
-                bool window_index = true, bool route_rows = true) {
+                bool window_index = true, bool route_rows = true, bool late = false) {
   ScratchDir dir;
   storage::StorageOptions opts;
   opts.route_rows = route_rows;
@@ -85,6 +87,13 @@ void storeBench(benchmark::State& state, bool per_trace, bool fingerprint_index,
   if (!window_index) {
     auto s = (*store)->WithConnection(
         [](storage::Db& db) { return db.Exec("DROP INDEX idx_traces_window"); });
+    if (!s) state.SkipWithError(s.Err().Message().c_str());
+  }
+  if (late) {
+    auto s = (*store)->WithConnection([](storage::Db& db) {
+      return db.ExecArgs("INSERT INTO route_rollup (bucket) VALUES (?)",
+                         {storage::RouteHourOf(traces().front().Ts)});
+    });
     if (!s) state.SkipWithError(s.Err().Message().c_str());
   }
   const auto& all = batches();
@@ -116,6 +125,7 @@ void BM_StoreBatchNoWindowIndex(benchmark::State& state) {
 void BM_StoreBatchNoRouteRows(benchmark::State& state) {
   storeBench(state, false, false, true, false);
 }
+void BM_StoreBatchLate(benchmark::State& state) { storeBench(state, false, false, true, true, true); }
 
 // The same statements and row values as the store, written straight against the C API.
 class BareWriter {
@@ -321,6 +331,7 @@ BENCHMARK(BM_StoreBatchFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime
 BENCHMARK(BM_StoreTraceEachFingerprintIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreBatchNoWindowIndex)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreBatchNoRouteRows)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_StoreBatchLate)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLite)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLiteBatchTxn)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BareSQLiteBatchTxnTempStore)->Unit(benchmark::kMillisecond)->MinTime(2);

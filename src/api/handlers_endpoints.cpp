@@ -1,8 +1,8 @@
 // The endpoint views: every route of a window with its percentiles and its change against the
-// window before, and one route over time. Both read the per-minute route rows, never the traces.
+// window before, and one route over time. Both read the route rows (per minute, and per hour
+// where a window holds whole hours that are rolled up), never the traces.
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <optional>
 
 #include "api/api.h"
@@ -84,7 +84,7 @@ Response API::handleEndpoints(const Request& r) const {
     prev_from = from;
   }
 
-  std::map<RouteKey, RouteCounts> routes;
+  storage::RouteTotals routes;
   std::vector<Endpoint> list;
   base::Status st = read([&](Db& db) -> base::Status {
     auto current = storage::ReadRoutes(db, from, kNoEnd, scope.restriction, scope.domain);
@@ -94,10 +94,11 @@ Response API::handleEndpoints(const Request& r) const {
     for (const auto& [key, counts] : routes) {
       list.push_back({&key, &counts, counts.latency.Summary(counts.max_ms), {}, {}});
     }
-    std::stable_sort(list.begin(), list.end(), [&](const Endpoint& a, const Endpoint& b) {
+    std::sort(list.begin(), list.end(), [&](const Endpoint& a, const Endpoint& b) {
       const double va = sort.value(a), vb = sort.value(b);
       if (va != vb) return va > vb;
-      return a.counts->total_ms > b.counts->total_ms;
+      if (a.counts->total_ms != b.counts->total_ms) return a.counts->total_ms > b.counts->total_ms;
+      return *a.key < *b.key;
     });
     // Only the page is compared with the window before, each route through its own index range.
     const auto first = std::min(list.size(), static_cast<size_t>(offset));

@@ -53,6 +53,7 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"storage.db_path", &c.Storage.DBPath},
       {"storage.wal_max_mb", nullptr, &c.Storage.WALMaxMB},
       {"storage.synchronous", &c.Storage.Synchronous},
+      {"storage.route_limit", nullptr, &c.Storage.RouteLimit},
       {"collector.poll_interval_ms", nullptr, &c.Collector.PollIntervalMs},
       {"collector.flush_interval_s", nullptr, &c.Collector.FlushIntervalS},
       {"collector.batch_size", nullptr, &c.Collector.BatchSize},
@@ -131,6 +132,7 @@ Config DefaultConfig() {
   c.Storage.DBPath = kDefaultDBPath;
   c.Storage.WALMaxMB = kDefaultWALMaxMB;
   c.Storage.Synchronous = "normal";
+  c.Storage.RouteLimit = kDefaultRouteLimit;
   c.Collector.PollIntervalMs = kDefaultPollIntervalMs;
   c.Collector.FlushIntervalS = kDefaultFlushIntervalS;
   c.Collector.BatchSize = kDefaultBatchSize;
@@ -252,6 +254,7 @@ DaemonConfig ToDaemonConfig(const Config& c) {
   d.RetentionDays = c.Retention.Days;
   d.RetentionMaxMB = c.Retention.MaxMB;
   d.WALMaxMB = c.Storage.WALMaxMB;
+  d.RouteLimit = c.Storage.RouteLimit;
   d.LogLevel = c.Logging.Level;
   d.Quiet = c.Logging.Quiet;
   d.Cloud = c.Cloud;
@@ -278,6 +281,7 @@ DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o) {
   d.RetentionDays = o.RetentionDays;
   d.RetentionMaxMB = kDefaultRetentionMaxMB;
   d.WALMaxMB = kDefaultWALMaxMB;
+  d.RouteLimit = kDefaultRouteLimit;
   d.StateFile = o.DBPath + ".state";
   d.LogLevel = kDefaultLogLevel;
   d.Quiet = o.Quiet;

@@ -32,6 +32,9 @@ inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kDefaultRetentionMaxMB = 4096;
 // The bound on the database's write-ahead log, in MiB (storage::kDefaultWALMaxBytes).
 inline constexpr int64_t kDefaultWALMaxMB = 32;
+// Routes one host may have in one minute before the rest of its minute is counted under its
+// "other" route (storage::kDefaultRouteLimit).
+inline constexpr int64_t kDefaultRouteLimit = 500;
 inline constexpr std::string_view kDefaultMode = "auto";
 inline constexpr std::string_view kDefaultLogLevel = "info";
 // How long the statements of one API read request may run.
@@ -88,6 +91,7 @@ struct Config {
     // How commits are synced: "normal" (survives a crash of the collector) or "full" (also a
     // power loss, at the cost of a sync per commit).
     std::string Synchronous;
+    int64_t RouteLimit = 0;  // routes per host and minute; 0 or less: kDefaultRouteLimit
     bool operator==(const StorageSection&) const = default;
   } Storage;
   struct CollectorSection {
@@ -147,6 +151,7 @@ struct DaemonConfig {
   int64_t RetentionDays = 0;   // 0 or less: no age limit
   int64_t RetentionMaxMB = 0;  // 0 or less: no size cap
   int64_t WALMaxMB = 0;        // the write-ahead log's bound; 0 or less: kDefaultWALMaxMB
+  int64_t RouteLimit = 0;      // routes per host and minute; 0 or less: kDefaultRouteLimit
   std::string StateFile;       // JSONL read position
   std::string LogLevel;
   bool Quiet = false;

@@ -46,6 +46,7 @@ storage::StorageOptions Daemon::StoreOptions(const config::DaemonConfig& cfg) {
   // Up to 1 TiB; beyond that the product would overflow, and no disk needs it.
   if (cfg.WALMaxMB > 0) o.wal_max_bytes = std::min<int64_t>(cfg.WALMaxMB, int64_t{1} << 20) << 20;
   o.synchronous = storage::ParseSyncMode(cfg.Synchronous);
+  if (cfg.RouteLimit > 0) o.route_limit = cfg.RouteLimit;
   return o;
 }
 

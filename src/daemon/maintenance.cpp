@@ -1,5 +1,5 @@
-// Periodic maintenance: per-minute aggregation and alerts, hourly retention and size cap,
-// ring drop checks and the statistics line.
+// Periodic maintenance: per-minute aggregation, alerts and the routes' hourly rollup, hourly
+// retention and size cap, ring drop checks and the statistics line.
 #include <algorithm>
 #include <array>
 
@@ -60,7 +60,12 @@ void Daemon::aggWorker(std::stop_token st) {
   while (base::WaitUntil(st, std::min({agg.Next(), retention.Next(), next_size_check}),
                          *clock_)) {
     const auto now = clock_->Monotonic();
-    if (agg.Due(now)) runAggregation(clock_->NowUnix());
+    if (agg.Due(now)) {
+      runAggregation(clock_->NowUnix());
+      if (auto hours = store_->RollUpRoutes(); !hours) {
+        base::Log("Route rollup error: {}", hours.Err().Message());
+      }
+    }
     if (retention.Due(now)) {
       runRetention();  // checks the size first
       next_size_check = now + sizeCheckEvery_;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/percentile.h"
+#include "storage/route_rollup.h"
 #include "storage/storage.h"
 
 namespace storage {
@@ -147,7 +148,9 @@ std::optional<TableGroup> groupOf(std::string_view table) {
   if (table == "aggregates_1m") return TableGroup::kAggregates;
   if (table == "alerts") return TableGroup::kAlerts;
   if (table == "ingest_batches") return TableGroup::kBatchIds;
-  if (table == "route_stats_1m") return TableGroup::kRoutes;
+  if (table == "route_stats_1m" || table == "route_stats_1h" || table == "route_rollup") {
+    return TableGroup::kRoutes;
+  }
   return std::nullopt;
 }
 
@@ -223,6 +226,7 @@ base::Result<int64_t> Storage::PurgeOldAggregates(base::Duration max_age) {
   if (!aggregates) return aggregates.Err();
   auto routes = deleteBefore(db_, "DELETE FROM route_stats_1m WHERE bucket < ?", cutoff);
   if (!routes) return routes.Err();
+  if (auto s = TrimRouteRollup(db_); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return s.Err();
   return *aggregates + *routes;
 }
@@ -307,8 +311,14 @@ base::Result<int64_t> Storage::PurgeOldestRows(TableGroup group, double fraction
   while (total < k) {
     std::lock_guard lock(mu_);
     if (auto s = checkOpen(); !s) return s.Err();
+    auto tx = Transaction::Begin(db_);
+    if (!tx) return tx.Err();
     if (auto s = db_.ExecArgs(sql, {std::min(k - total, purge_chunk_)}); !s) return s.Err();
     const int64_t n = db_.Changes();
+    if (group == TableGroup::kRoutes) {
+      if (auto s = TrimRouteRollup(db_); !s) return s.Err();
+    }
+    if (auto s = tx->Commit(); !s) return s.Err();
     if (n == 0) break;
     total += n;
     if (group == TableGroup::kBatchIds) {

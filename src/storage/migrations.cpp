@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "storage/route_rollup.h"
 #include "storage/routes.h"
 #include "storage/schema.h"
 
@@ -163,8 +164,17 @@ base::Status runMigrations(Db& db) {
   if (auto s = sweepOrphans(db); !s) return s;
   if (auto s = createTable(db, "ingest_batches", kIngestBatches); !s) return s;
   if (auto s = createTable(db, "positions", kPositions); !s) return s;
-  // A literal: the view ends in its terminating NUL.
-  if (auto s = createTable(db, "route_stats_1m", kRouteStatsTable.data()); !s) return s;
+  if (auto s = createTable(db, "route_stats_1m",
+                           RouteStatsTableSQL("route_stats_1m", "idx_route_stats_route").c_str());
+      !s) {
+    return s;
+  }
+  if (auto s = createTable(db, "route_stats_1h",
+                           RouteStatsTableSQL("route_stats_1h", "idx_route_stats_1h_route").c_str());
+      !s) {
+    return s;
+  }
+  if (auto s = createTable(db, "route_rollup", kRouteRollupTable); !s) return s;
   return dropUnusedIndexes(db);
 }
 

@@ -1,6 +1,7 @@
 // Per-minute statistics of each route (host, method and URI pattern) in route_stats_1m: counts,
 // sums and a latency histogram per route and minute, written with the traces they come from
-// and read back merged over any window for the endpoint views.
+// and read back merged over any window for the endpoint views (whole hours from their rollup,
+// route_rollup.h).
 #pragma once
 
 #include <compare>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -26,22 +28,9 @@ inline constexpr int64_t kDefaultRouteLimit = 500;
 inline constexpr std::string_view kOtherMethod = "*";
 inline constexpr std::string_view kOtherRoute = "other";
 
-// The table, created by a named migration of the store.
-inline constexpr std::string_view kRouteStatsTable =
-    "CREATE TABLE route_stats_1m ("
-    "bucket INTEGER NOT NULL, "  // start of the minute, Unix seconds
-    "host TEXT NOT NULL, "
-    "method TEXT NOT NULL, "
-    "route TEXT NOT NULL, "
-    "request_count INTEGER NOT NULL DEFAULT 0, "
-    "error_count INTEGER NOT NULL DEFAULT 0, "  // status 500 and above
-    "total_ms REAL NOT NULL DEFAULT 0, "
-    "db_ms REAL NOT NULL DEFAULT 0, "
-    "max_ms REAL NOT NULL DEFAULT 0, "
-    "latency BLOB NOT NULL, "  // LatencyHistogram::Encode
-    "PRIMARY KEY (bucket, host, method, route)) WITHOUT ROWID;"
-    // One route's minutes, for its time series.
-    "CREATE INDEX idx_route_stats_route ON route_stats_1m(host, method, route, bucket);";
+// The statements that create a table of route rows with the index of its series: route_stats_1m
+// (per minute) and route_stats_1h (per hour, route_rollup.h), made by named migrations.
+std::string RouteStatsTableSQL(std::string_view table, std::string_view series_index);
 
 // Requests of one route over one minute or more.
 struct RouteCounts {
@@ -61,9 +50,17 @@ struct RouteKey {
   auto operator<=>(const RouteKey&) const = default;
 };
 
+struct RouteKeyHash {
+  size_t operator()(const RouteKey& k) const;
+};
+
+// The routes of a window. A week can hold tens of thousands of them, each looked up once per
+// row read: hashed, not ordered.
+using RouteTotals = std::unordered_map<RouteKey, RouteCounts, RouteKeyHash>;
+
 // The statements of RouteFold::Write, prepared once per store.
 struct RouteStatements {
-  Stmt upsert, count, exists;
+  Stmt upsert, upsert_hour, count, exists, rolled_up;
   base::Status Prepare(Db& db);
   void Finalize();
 };
@@ -78,8 +75,9 @@ class RouteFold {
 
   // Adds the fold to route_stats_1m inside the caller's transaction: a route that has a row in
   // the minute gets added to it; a new one gets a row while its host has fewer than limit routes
-  // in that minute; the rest of the host's minute is added to its "other" route. Leaves the
-  // table as it was on failure only when the caller rolls back.
+  // in that minute; the rest of the host's minute is added to its "other" route. A row of a
+  // rolled-up hour is added to the hour's row in route_stats_1h as well. Leaves the tables as
+  // they were on failure only when the caller rolls back.
   base::Status Write(RouteStatements& st, int64_t limit) const;
 
  private:
@@ -92,22 +90,23 @@ class RouteFold {
 };
 
 // The routes of a window: each route's minutes of [from, to) merged, of the hosts allowed
-// admits that contain domain (the "domain" filter; empty: all). Every row of the window is read.
-base::Result<std::map<RouteKey, RouteCounts>> ReadRoutes(Db& db, int64_t from, int64_t to,
-                                                         const HostRestriction& allowed,
-                                                         std::string_view domain);
+// admits that contain domain (the "domain" filter; empty: all). The whole hours of the window
+// that are rolled up are read from their hour rows, the rest from the minute rows.
+base::Result<RouteTotals> ReadRoutes(Db& db, int64_t from, int64_t to,
+                                     const HostRestriction& allowed, std::string_view domain);
 
 // One route's minutes of [from, to), merged into buckets of bucket_sec seconds starting at
 // multiples of it, ascending; bucket_sec 0 or less merges them all into one, at from. Only
-// buckets that have rows are given.
+// buckets that have rows are given. Hour rows are read where buckets hold whole hours.
 base::Result<std::vector<std::pair<int64_t, RouteCounts>>> ReadRouteSeries(Db& db,
                                                                            const RouteKey& route,
                                                                            int64_t from, int64_t to,
                                                                            int64_t bucket_sec);
 
 // Registers on a connection the SQL functions of the route rows: vembra_route(uri_fingerprint,
-// uri), the route of a stored trace (intake::RouteOf), and vembra_latency_merge(a, b), the
-// upsert's merge of two encoded histograms. Returns SQLite's result code.
+// uri), the route of a stored trace (intake::RouteOf), vembra_latency_merge(a, b), the
+// upsert's merge of two encoded histograms, and the aggregate vembra_latency_sum(latency), the
+// rollup's merge of a group of them. Returns SQLite's result code.
 int RegisterRouteFunctions(sqlite3* db);
 
 }  // namespace storage

@@ -177,7 +177,7 @@ enum class TableGroup {
   kAggregates,   // aggregates_1m, by bucket
   kAlerts,       // by created_at
   kBatchIds,     // ingest_batches, by received_at
-  kRoutes,       // route_stats_1m, by bucket
+  kRoutes,       // route_stats_1m, by bucket, with its hourly rollup
 };
 inline constexpr int kTableGroups = 6;
 
@@ -416,8 +416,12 @@ class Storage {
   // Deletes traces older than max_age, with their queries, HTTP calls, marks and errors, in
   // chunks of purge_chunk traces per transaction. Returns the number of traces deleted.
   base::Result<int64_t> PurgeOld(base::Duration max_age);
-  // Deletes aggregates_1m and route_stats_1m rows of minutes older than max_age.
+  // Deletes aggregates_1m and route_stats_1m rows of minutes older than max_age, and the
+  // hourly rollup of the hours that had any of them.
   base::Result<int64_t> PurgeOldAggregates(base::Duration max_age);
+  // Rolls up the route rows of every hour that has ended since the last one rolled up
+  // (route_rollup.h), an hour per transaction. Returns how many hours were rolled up.
+  base::Result<int> RollUpRoutes();
   // Deletes slow-query totals last seen, and alerts created, before now - max_age.
   base::Result<int64_t> PurgeOldSlowQueries(base::Duration max_age);
   base::Result<int64_t> PurgeOldAlerts(base::Duration max_age);

@@ -35,6 +35,7 @@ TEST(LoadConfig, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(c->Input.ControlPath, "/dev/shm/vembra-control");
   EXPECT_EQ(c->Storage.DBPath, "/var/lib/vembra/traces.db");
   EXPECT_EQ(c->Storage.Synchronous, "normal");
+  EXPECT_EQ(c->Storage.RouteLimit, 500);
   EXPECT_EQ(c->Collector.PollIntervalMs, 100);
   EXPECT_EQ(c->Collector.FlushIntervalS, 5);
   EXPECT_EQ(c->Collector.BatchSize, 50);
@@ -145,7 +146,7 @@ TEST(LoadConfig, Values) {
        "server.da_data_path=/usr/local/directadmin/data\ncloud.endpoint=https://e\n"
        "cloud.server_key=k\ncloud.mask_host=true\n"
        "server.allowed_hosts=collector.lan, stats.example\nserver.max_conns_per_ip=16\n"
-       "server.body_memory_mb=32\n",
+       "server.body_memory_mb=32\nstorage.route_limit=40\n",
        [](const Config& c) {
          EXPECT_EQ(c.Input.JSONLPath, "/j");
          EXPECT_EQ(c.Input.ControlPath, "/c");
@@ -157,6 +158,7 @@ TEST(LoadConfig, Values) {
          EXPECT_EQ(c.Server.AllowedHosts, "collector.lan, stats.example");
          EXPECT_EQ(c.Server.MaxConnsPerIP, 16);
          EXPECT_EQ(c.Server.BodyMemoryMB, 32);
+         EXPECT_EQ(c.Storage.RouteLimit, 40);
          EXPECT_EQ(c.Cloud.Endpoint, "https://e");
          EXPECT_EQ(c.Cloud.ServerKey, "k");
          EXPECT_TRUE(c.Cloud.MaskHost);
@@ -260,7 +262,7 @@ TEST(ToDaemonConfig, PathsBesideTheDatabase) {
 TEST(ToDaemonConfig, CopiesAndConverts) {
   auto loaded = loadText(
       "[input]\njsonl_path=/j\nshm_path=/s*\ncontrol_path=/c\n[storage]\ndb_path=/d/x.db\n"
-      "wal_max_mb=48\n[collector]\npoll_interval_ms=7\nflush_interval_s=3\nbatch_size=9\nagg_interval_s=30\n"
+      "wal_max_mb=48\nroute_limit=7\n[collector]\npoll_interval_ms=7\nflush_interval_s=3\nbatch_size=9\nagg_interval_s=30\n"
       "mode=\n[retention]\ndays=0\nmax_mb=-1\n[logging]\nlevel=warn\nquiet=yes\n"
       "[cloud]\nenabled=true\nserver_key=k\n");
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
@@ -278,6 +280,7 @@ TEST(ToDaemonConfig, CopiesAndConverts) {
   want.RetentionDays = 0;
   want.RetentionMaxMB = -1;
   want.WALMaxMB = 48;
+  want.RouteLimit = 7;
   want.StateFile = "/d/collector.state";
   want.LogLevel = "warn";
   want.Quiet = true;
@@ -317,6 +320,7 @@ TEST(DaemonConfigFromOptions, OptionDefaults) {
   EXPECT_EQ(d.AggInterval, 60s);
   EXPECT_EQ(d.RetentionDays, 30);
   EXPECT_EQ(d.RetentionMaxMB, 4096);
+  EXPECT_EQ(d.RouteLimit, 500);
   EXPECT_EQ(d.LogLevel, "info");
   EXPECT_EQ(d.Mode, "auto");
   EXPECT_FALSE(d.Quiet);

@@ -779,4 +779,45 @@ TEST_F(DaemonTest, NonPositivePeriodsAreCorrected) {
       << log_.Text();
 }
 
+// storage.route_limit goes from the configuration file to the store the daemon opens: past it,
+// a host's routes of a minute are counted under "other"; 0 or no key is the default.
+TEST(StoreOptions, RouteLimitFromTheFileReachesTheStore) {
+  testsupport::TempDir dir;
+  const struct {
+    const char* text;
+    int64_t limit;
+  } cases[] = {{"[storage]\nroute_limit = 2\n", 2},
+               {"[storage]\nroute_limit = 0\n", storage::kDefaultRouteLimit},
+               {"", storage::kDefaultRouteLimit}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    WriteFile(dir.File("collector.toml"), tc.text);
+    auto file = config::LoadConfig(dir.File("collector.toml"));
+    ASSERT_TRUE(file.Ok()) << file.Err().Message();
+    EXPECT_EQ(Daemon::StoreOptions(config::ToDaemonConfig(*file)).route_limit, tc.limit);
+  }
+
+  WriteFile(dir.File("collector.toml"), cases[0].text);
+  auto opened =
+      storage::OpenStorage(dir.File("t.db"), Daemon::StoreOptions(config::ToDaemonConfig(
+                                                 *config::LoadConfig(dir.File("collector.toml")))));
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Message();
+  std::vector<intake::Trace> batch;
+  for (const char* uri : {"/a", "/b", "/c"}) {
+    intake::Trace t;
+    t.ID = uri;
+    t.Ts = 600;
+    t.Host = "h";
+    t.Method = "GET";
+    t.URI = uri;
+    batch.push_back(t);
+  }
+  ASSERT_EQ(*(*opened)->StoreBatch(batch), 3);
+  auto other = (*opened)->WithConnection([](storage::Db& db) {
+    return db.QueryInt("SELECT request_count FROM route_stats_1m WHERE route = 'other'");
+  });
+  ASSERT_TRUE(other.Ok());
+  EXPECT_EQ(*other, 1);
+}
+
 }  // namespace collector

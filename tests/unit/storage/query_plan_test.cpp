@@ -194,6 +194,34 @@ std::vector<Statement> statements() {
        "idx_route_stats_route"},
       {"purge old route rows", "DELETE FROM route_stats_1m WHERE bucket < ?",
        "PRIMARY KEY (bucket<?)"},
+      // ---- the hourly rollup of the route rows ----
+      {"rolled-up hours of a window",
+       "SELECT bucket FROM route_rollup WHERE bucket >= ? AND bucket <= ? ORDER BY bucket",
+       "INTEGER PRIMARY KEY (rowid>? AND rowid<?)"},
+      {"routes of rolled-up hours",
+       "SELECT host, method, route, request_count, error_count, total_ms, db_ms, max_ms, latency "
+       "FROM route_stats_1h WHERE bucket >= ? AND bucket < ?" +
+           kHostRestriction + kHostContains,
+       "PRIMARY KEY (bucket>? AND bucket<?)"},
+      {"route series of rolled-up hours",
+       "SELECT bucket, request_count, error_count, total_ms, db_ms, max_ms, latency FROM "
+       "route_stats_1h WHERE host = ? AND method = ? AND route = ? AND bucket >= ? AND bucket < ? "
+       "ORDER BY bucket",
+       "idx_route_stats_1h_route"},
+      {"next hour to roll up",
+       "SELECT MIN(bucket) FROM route_stats_1m WHERE bucket >= COALESCE((SELECT MAX(bucket) FROM "
+       "route_rollup) + ?, -9223372036854775807 - 1)",
+       "PRIMARY KEY (bucket>?)"},
+      {"roll up an hour",
+       "INSERT INTO route_stats_1h (bucket, host, method, route, request_count, error_count, "
+       "total_ms, db_ms, max_ms, latency) SELECT ?1, host, method, route, SUM(request_count), "
+       "SUM(error_count), SUM(total_ms), SUM(db_ms), MAX(max_ms), vembra_latency_sum(latency) FROM "
+       "route_stats_1m WHERE bucket >= ?1 AND bucket < ?2 GROUP BY host, method, route",
+       "PRIMARY KEY (bucket>? AND bucket<?)"},
+      {"trim the rollup",
+       "DELETE FROM route_stats_1h WHERE bucket < COALESCE((SELECT MIN(bucket) FROM "
+       "route_stats_1m), 9223372036854775807)",
+       "PRIMARY KEY (bucket<?)"},
       {"slowest traces of a window",
        trace_select + "id IN (SELECT id FROM traces INDEXED BY idx_traces_window WHERE timestamp "
                       ">= ?" + kHostRestriction + kHostContains +

@@ -53,13 +53,15 @@ TEST(Schema, CreatesEverythingAndReopensQuietly) {
   EXPECT_EQ(names(db, "table"),
             (std::vector<std::string>{"aggregates_1m", "alerts", "errors", "http_calls",
                                       "ingest_batches", "marks", "positions", "queries",
-                                      "route_stats_1m", "slow_queries", "traces"}));
+                                      "route_rollup", "route_stats_1h", "route_stats_1m",
+                                      "slow_queries", "traces"}));
   EXPECT_EQ(names(db, "index"),
             (std::vector<std::string>{
                 "idx_aggregates_bucket", "idx_alerts_ack", "idx_alerts_created",
                 "idx_errors_trace", "idx_http_calls_trace",
                 "idx_ingest_batches_received_at", "idx_marks_trace",
-                "idx_queries_trace", "idx_route_stats_route", "idx_slow_queries_fp",
+                "idx_queries_trace", "idx_route_stats_1h_route", "idx_route_stats_route",
+                "idx_slow_queries_fp",
                 "idx_traces_app", "idx_traces_duration", "idx_traces_host", "idx_traces_host_ts",
                 "idx_traces_level", "idx_traces_php_version", "idx_traces_timestamp",
                 "idx_traces_window"}));
