@@ -20,7 +20,8 @@
 # DOMAIN of the restricted token (the database's busiest host), WINDOW in minutes (default: from
 # now back to an hour before the newest trace of DB, so that a database generated earlier still
 # has an hour of traces in it), HOG path, SCRATCH directory for the copies (a new temporary
-# directory), WORK_PER_PEER passed to the server (default: its own).
+# directory), WORK_PER_PEER passed to the server (default: its own), KINDS the kinds of request
+# offered (default "overview list detail domains endpoints").
 set -euo pipefail
 src=${1:?database}
 new=${2:?build dir}
@@ -59,7 +60,7 @@ domain=${DOMAIN:-$(sqlite3 "file:$src?mode=ro" \
   "SELECT host FROM traces WHERE id > (SELECT MAX(id) FROM traces) - 10000
    GROUP BY host ORDER BY COUNT(*) DESC LIMIT 1")}
 base="http://127.0.0.1:$port"
-kinds=(overview list detail domains endpoints)
+read -r -a kinds <<<"${KINDS:-overview list detail domains endpoints}"
 uri_of() {
   case $1 in
     overview) echo "$base/api/v1/overview?window=$window" ;;
