@@ -4,7 +4,7 @@
 // read load on writes and of writes on reads can be measured with wrk from outside.
 //
 //   api_load gen   -s DB -n 1000000 -days 7 [-detail-hours 2]
-//   api_load serve -s DB -addr 127.0.0.1:9393 -seconds 30 [-writer] [-pool 4]
+//   api_load serve -s DB -addr 127.0.0.1:9393 -seconds 30 [-writer] [-pool 4] [-work-per-peer 2]
 //   api_load solo  -s DB [-n 50] [-at-newest] PATH...   (each path's median and p99, one
 //                                          request at a time)
 //   api_load routes -s DB                  (route rows for a database made before they existed)
@@ -92,7 +92,7 @@ int gen(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
   base::FlagSet fs("api_load serve");
   std::string db, addr, secret;
-  int64_t seconds = 0, pool = 0, nice = 0;
+  int64_t seconds = 0, pool = 0, nice = 0, work_per_peer = 0;
   bool writer = false;
   fs.String(&db, "s", "api_bench.db", "database path");
   fs.String(&addr, "addr", "127.0.0.1:9393", "listen address");
@@ -100,6 +100,8 @@ int serve(const std::vector<std::string>& args) {
   fs.Int(&pool, "pool", -1, "read connections (-1: the API's default)");
   fs.Int(&nice, "nice", api::ServerOptions{}.nice,
          "niceness added to the API server's threads");
+  fs.Int(&work_per_peer, "work-per-peer", api::ServerOptions{}.max_work_per_peer,
+         "workers one client address may hold at once (below 1: half the workers)");
   fs.Bool(&writer, "writer", false, "store batches of 50 traces in a loop meanwhile");
   fs.String(&secret, "secret", "", "token secret (empty: no authentication)");
   fs.ParseOrExit(args);
@@ -119,7 +121,8 @@ int serve(const std::vector<std::string>& args) {
   }
   auto api = api::NewAPI(**store, secret);
   // Time spent in the handlers (the middleware chain included), apart from the queueing and
-  // thread hand-offs that wrk's latency adds.
+  // thread hand-offs that the load tool's latency adds. The screen sorts requests into the
+  // server's lanes as under serve.
   std::mutex serve_mu;
   std::vector<double> serve_ms;
   serve_ms.reserve(1 << 20);
@@ -134,8 +137,9 @@ int serve(const std::vector<std::string>& args) {
     api::ServerOptions o;
     o.nice = static_cast<int>(nice);
     o.max_connections_per_peer = o.max_connections;  // every load client runs on this machine
+    o.max_work_per_peer = static_cast<int>(work_per_peer);
     return o;
-  }());
+  }(), [&](api::Request& r) { return api->Screen(r); });
   if (auto s = server.Listen(addr); !s) {
     fmt::print(stderr, "{}\n", s.Err().Message());
     return 1;

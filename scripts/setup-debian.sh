@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev sqlite3
   libboost1.81-dev
-  prometheus wrk
+  prometheus wrk nghttp2-client
   libcurl4-openssl-dev
   tmux
   libsimdjson-dev

@@ -163,6 +163,9 @@ class API {
   Response handleDiagnostics(const Request& r) const;
   Response handleDiagReport(const Request& r) const;
   Response handleHealth(const Request& r) const;
+  // The number of stored traces, counted at most about once a second (through answers_)
+  // however often health is asked: a count reads the whole index of the traces.
+  base::Result<int64_t> storedTraces() const;
 
   // ---- dashboard page (dashboard.cpp) ----
   Response handleDashboard(const Request& r) const;
@@ -187,7 +190,8 @@ class API {
   Router router_;
   NetPolicy policy_;
 
-  mutable AnswerCache answers_{[this] { return clock_(); }};  // overview and domain list
+  // The overview, the domain list and health's trace count.
+  mutable AnswerCache answers_{[this] { return clock_(); }};
 
   mutable std::mutex metrics_mu_;  // held for a whole computation of the database block
   mutable std::chrono::steady_clock::time_point metrics_fetched_{};

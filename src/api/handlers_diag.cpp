@@ -2,6 +2,8 @@
 // health summary that the dashboard and the operator tools read.
 #include <fmt/format.h>
 
+#include <string>
+
 #include "api/api.h"
 #include "api/auth.h"
 #include "api/json_list.h"
@@ -239,12 +241,28 @@ Response API::handleDiagReport(const Request& r) const {
   return resp;
 }
 
-Response API::handleHealth(const Request&) const {
-  // Never an error: a count cut short by the deadline shows as 0.
-  base::Result<int64_t> traces = [&] {
+base::Result<int64_t> API::storedTraces() const {
+  // The count travels through the cache as an answer: 200 with the number, or the error's text
+  // under another status (not kept, so the next request counts afresh). Never an error for a
+  // deadline: a count cut short by it shows as 0. The key is no request target.
+  const Response counted = answers_.Get("health:traces", [&] {
     const storage::ReadDeadline deadline(query_timeout_);
-    return store_.GetTraceCount();
-  }();
+    base::Result<int64_t> n = store_.GetTraceCount();
+    Response r;
+    if (n) {
+      r.body = std::to_string(*n);
+    } else {
+      r.status = 503;
+      r.body = n.Err().Message();
+    }
+    return r;
+  });
+  if (counted.status != 200) return base::Error(counted.body);
+  return std::stoll(counted.body);
+}
+
+Response API::handleHealth(const Request&) const {
+  const base::Result<int64_t> traces = storedTraces();
   const IngestCounters& in = ingest_;
   const int64_t batches = in.batches.load(), traces_in = in.traces.load(),
                 dropped = in.dropped.load(), duplicates = in.duplicates.load(),

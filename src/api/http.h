@@ -58,7 +58,8 @@ struct Response {
   std::function<void(UpgradedConnection&)> take_over;
   // Set by a handler whose answer comes later (ingest waiting for its commit): the server calls
   // it once the handler has returned, with the function that sends the answer, and the worker
-  // is free meanwhile. Deliver is called once, from any thread, and must not be kept after.
+  // is free meanwhile. Deliver may be called from any thread, at any time: the first call
+  // sends the answer, and later calls, or calls after the server has gone, do nothing.
   using Deliver = std::function<void(Response)>;
   std::function<void(Deliver)> later;
 

@@ -125,6 +125,52 @@ int workPerPeer(const ServerOptions& o) {
 // this cap keeps it out of a chunked body's trailer, which no limit of the parser covers.
 constexpr size_t kMaxBufferBytes = 65536;
 
+// Sessions waiting for an answer that their handler gives later (Response::later). A session
+// waits here, not inside the Deliver handed to the handler, which only names it: the server
+// closes the registry before it goes, so that a Deliver called or dropped after that touches
+// nothing of the server's.
+class DeferredAnswers {
+ public:
+  using Send = std::function<void(Response)>;
+
+  // Keeps send (which holds its session) until Give or Close; 0 once closed.
+  uint64_t Hold(Send send) {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    const uint64_t id = next_++;
+    waiting_.emplace(id, std::move(send));
+    return id;
+  }
+
+  // Sends r for the answer named id; nothing when it was given already or the registry is
+  // closed. The send runs under the lock: Close cannot finish, and the server go, while it
+  // hands the answer to the connection.
+  void Give(uint64_t id, Response r) {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    Send send = std::move(it->second);
+    waiting_.erase(it);
+    send(std::move(r));
+  }
+
+  // Drops the answers still waiting, with their sessions; later Holds and Gives do nothing.
+  void Close() {
+    std::unordered_map<uint64_t, Send> dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      dropped.swap(waiting_);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, Send> waiting_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -183,6 +229,8 @@ struct Server::Impl {
   std::atomic<uint64_t> body_in_use{0};
   std::atomic<int64_t> faults{0};
   Throttle fault_log;
+  // Shared with the Deliver functions, which may outlive the server.
+  const std::shared_ptr<DeferredAnswers> deferred = std::make_shared<DeferredAnswers>();
   Throttle accept_log;
 
   struct Share {
@@ -486,9 +534,11 @@ class Session : public std::enable_shared_from_this<Session> {
     req.reset();
     memory.reset();  // the body is gone with the request
     if (!resp.later) return deliver(std::move(resp));
-    auto delivered = std::make_shared<std::atomic<bool>>(false);
-    Response::Deliver once = [self = shared_from_this(), delivered](Response r) {
-      if (!delivered->exchange(true)) self->deliver(std::move(r));
+    const uint64_t id = srv_->deferred->Hold(
+        [self = shared_from_this()](Response r) { self->deliver(std::move(r)); });
+    if (id == 0) return;  // the server is going: the connection closes unanswered
+    Response::Deliver once = [deferred = srv_->deferred, id](Response r) {
+      deferred->Give(id, std::move(r));
     };
     try {
       auto later = std::move(resp.later);
@@ -721,6 +771,7 @@ Server::~Server() {
   impl_->ioc.stop();
   impl_->workers.join();
   impl_->quick.join();
+  impl_->deferred->Close();
 }
 
 base::Status Server::Listen(const std::string& addr) {

@@ -2,10 +2,13 @@
 // without.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/api.h"
+#include "sim/trace_gen.h"
 #include "temp_dir.h"
 
 namespace api {
@@ -78,6 +81,8 @@ TEST(Health, Shapes) {
   auto store = storage::OpenStorage(dir.File("t.db"));
   ASSERT_TRUE(store.Ok());
   auto api = NewAPI(**store, "s3cret");
+  auto now = std::chrono::steady_clock::now();
+  api->SetClock([&] { return now; });
   api->Ingest().batches += 2;
   api->Ingest().rejected += 1;
   // No daemon: no input key, and the all-zero cloud record.
@@ -149,6 +154,7 @@ TEST(Health, Shapes) {
   // A store that cannot even count: degraded, and no made-up trace count.
   api->SetMetrics(std::make_shared<RingMetrics>(jsonl));
   ASSERT_TRUE((*store)->Close().Ok());
+  now += AnswerCache::kFresh;  // past the last count
   const std::string closed = health(*api);
   EXPECT_NE(closed.find("\"input\":{\"mode\":\"jsonl\",\"shm_path\":\"\",\"jsonl_path\":\"/tmp/v.jsonl\","
                         "\"glob\":false,\"rings\":null},\"otlp\":{\"enabled\":true,"),
@@ -159,6 +165,34 @@ TEST(Health, Shapes) {
                         "\"status\":\"degraded\",\"version\""),
             std::string::npos)
       << closed;
+}
+
+// Health polled many times a second counts the stored traces about once a second; the rest of
+// the answer is read on every call.
+TEST(Health, TraceCountAtMostOnceASecond) {
+  testsupport::TempDir dir;
+  auto store = storage::OpenStorage(dir.File("t.db"));
+  ASSERT_TRUE(store.Ok());
+  auto api = NewAPI(**store, "");
+  auto now = std::chrono::steady_clock::now();
+  api->SetClock([&] { return now; });
+  auto field = [](const std::string& body, const std::string& key) {
+    const size_t at = body.rfind("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::stoll(body.substr(at + key.size() + 3));
+  };
+  EXPECT_EQ(field(health(*api), "traces"), 0);
+
+  sim::TraceGenerator g(3);
+  std::vector<intake::Trace> batch;
+  for (int i = 0; i < 3; i++) batch.push_back(g.Next(1700000000 + i));
+  ASSERT_TRUE((*store)->StoreBatch(batch).Ok());
+  api->Ingest().rejected += 4;
+  now += AnswerCache::kFresh - std::chrono::milliseconds(1);
+  const std::string soon = health(*api);
+  EXPECT_EQ(field(soon, "traces"), 0) << soon;  // the count of a moment ago
+  EXPECT_EQ(field(soon, "rejected"), 4) << soon;
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(field(health(*api), "traces"), 3);
 }
 
 }  // namespace

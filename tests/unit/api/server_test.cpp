@@ -592,6 +592,17 @@ TEST(Server, BodiesOnlyWhereUsedWithinOneBudget) {
   t.join();
 }
 
+// Waits (10 s at most) until n deferred answers wait in waiting, which mu guards.
+void waitForDeferred(std::mutex& mu, const std::vector<Response::Deliver>& waiting, size_t n) {
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (waiting.size() >= n) return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // One client holds every worker with slow reads: the quick pool still answers at once, another
 // client's read gets a worker, and a deferred answer holds none while it waits.
 TEST(Server, CheapAnswersNeverWaitBehindSlowOnes) {
@@ -636,13 +647,7 @@ TEST(Server, CheapAnswersNeverWaitBehindSlowOnes) {
     ingest.push_back(connectTo(server.Port()));
     sendAll(ingest.back(), "POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]");
   }
-  for (int i = 0; i < 2000; i++) {
-    {
-      std::lock_guard lock(mu);
-      if (waiting.size() == 5) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  waitForDeferred(mu, waiting, 5);
   int other = connectFrom("127.0.0.2", server.Port());
   sendAll(other, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(gate.Holding(3));
@@ -675,9 +680,43 @@ TEST(Server, CheapAnswersNeverWaitBehindSlowOnes) {
   EXPECT_LE(gate.Most(), 3);  // the first client never held more than its share
   server.Stop();
   t.join();
-  // A deferred answer holds its connection, and a connection must not outlive its server: the
-  // answers never given are dropped while the server still stands.
-  waiting.clear();
+}
+
+// A deferred answer may come after its server has gone (a commit that ends after the stop):
+// the server's teardown closes the connections that wait, and a Deliver called or dropped
+// afterwards touches nothing of the server's.
+TEST(Server, DeferredAnswerAfterTheServerHasGone) {
+  std::mutex mu;
+  std::vector<Response::Deliver> waiting;
+  std::vector<int> clients;
+  {
+    Server server([&](Request&) {
+      Response resp;
+      resp.later = [&](Response::Deliver d) {
+        std::lock_guard lock(mu);
+        waiting.push_back(std::move(d));
+      };
+      return resp;
+    });
+    ASSERT_TRUE(server.Listen("127.0.0.1:0").Ok());
+    std::thread t([&] { (void)server.Run(); });
+    for (int i = 0; i < 2; i++) {
+      clients.push_back(connectTo(server.Port()));
+      sendAll(clients.back(), "POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]");
+    }
+    waitForDeferred(mu, waiting, 2);
+    server.Stop();
+    t.join();
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(waiting.size(), 2u);
+  waiting[0](ErrorResponse(202, "stored"));  // given late
+  waiting[0](ErrorResponse(202, "stored"));  // and again
+  waiting.clear();                           // the second one only dropped
+  for (int fd : clients) {
+    EXPECT_EQ(readToEnd(fd), "");  // closed unanswered with the server
+    ::close(fd);
+  }
 }
 
 TEST(Server, PeerKeysAndTheConnectionBudget) {
