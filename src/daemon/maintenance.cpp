@@ -1,5 +1,7 @@
 // Periodic maintenance: per-minute aggregation and alerts, hourly retention and size cap,
 // ring drop checks and the statistics line.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 
@@ -60,7 +62,12 @@ void Daemon::aggWorker(std::stop_token st) {
   while (base::WaitUntil(st, std::min({agg.Next(), retention.Next(), next_size_check}),
                          *clock_)) {
     const auto now = clock_->Monotonic();
-    if (agg.Due(now)) runAggregation(clock_->NowUnix());
+    if (agg.Due(now)) {
+      runAggregation(clock_->NowUnix());
+      // Whole free pages go back to the system: reads of large windows and bursts of traces
+      // leave much memory free that the allocator would otherwise keep.
+      ::malloc_trim(0);
+    }
     if (retention.Due(now)) {
       runRetention();  // checks the size first
       next_size_check = now + sizeCheckEvery_;
