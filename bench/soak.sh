@@ -68,6 +68,7 @@ paths = ["/api/v1/overview", "/api/v1/timeseries", "/api/v1/domains", "/api/v1/u
          "/api/v1/queries/slow", "/api/v1/alerts", "/api/v1/health"]
 lock = threading.Lock()
 lat, errors = [], [0]
+by_path = {p: [] for p in paths}
 def poller(i):
     end = time.monotonic() + secs
     k, nxt = i, time.monotonic() + (i % 20) / 20.0
@@ -82,6 +83,7 @@ def poller(i):
         ms = (time.monotonic() - t0) * 1000
         with lock:
             lat.append(ms)
+            by_path[paths[k % len(paths)]].append(ms)
             if not ok: errors[0] += 1
         k += 1
         nxt += 1.0
@@ -100,6 +102,9 @@ while t < secs:
         f.write(f"{len(v)} {pct(v, .5):.1f} {pct(v, .99):.1f} {max(v) if v else 0:.1f} {e}\n")
 allv.sort()
 with open(out, "a") as f:
+    for p, v in by_path.items():
+        v.sort()
+        f.write(f"path {p} {len(v)} {pct(v, .5):.1f} {pct(v, .99):.1f} {v[-1] if v else 0:.1f}\n")
     f.write(f"all {len(allv)} {pct(allv, .5):.1f} {pct(allv, .99):.1f} {allv[-1] if allv else 0:.1f}\n")
 PY
 : >"$work/poll.out"
@@ -114,10 +119,10 @@ start=$SECONDS; seen=0; wal_max=0
 while kill -0 "$poll" 2>/dev/null; do
   sleep 1
   w=$(size "$db-wal"); [ "$w" -gt "$wal_max" ] && wal_max=$w
-  lines=$(grep -vc '^all' "$work/poll.out" || true)
+  lines=$(grep -vcE '^(all|path)' "$work/poll.out" || true)
   if [ "$lines" -gt "$seen" ]; then
     seen=$lines
-    read -r n p50 p99 mx errs < <(grep -v '^all' "$work/poll.out" | sed -n "${lines}p")
+    read -r n p50 p99 mx errs < <(grep -vE '^(all|path)' "$work/poll.out" | sed -n "${lines}p")
     rss=$(awk '/^RssAnon:/ {printf "%.1f", $2 / 1024}' "/proc/$serve/status")
     printf '%6s %9s %9s %9s %7s %9s %9s %9s %6s\n' "$((SECONDS - start))s" "$(mib "$w")" \
       "$(mib "$(size "$db")")" "$rss" "$n" "$p50" "$p99" "$mx" "$errs"
@@ -126,6 +131,7 @@ done
 read -r _ n p50 p99 mx < <(grep '^all' "$work/poll.out")
 printf 'whole run: %s polls, p50 %s ms, p99 %s ms, max %s ms; largest WAL seen %s MiB\n' \
   "$n" "$p50" "$p99" "$mx" "$(mib "$wal_max")"
+grep '^path' "$work/poll.out" | awk '{printf "  %-28s %5s polls  p50 %7s ms  p99 %7s ms  max %7s ms\n", $2, $3, $4, $5, $6}'
 printf 'ring: %s\n' "$(cat "$work/sim.out" 2>/dev/null)"
 wait "$ingest" || true
 printf 'ingest: %s\n' "$(grep -E '^load|^latency' "$work/ingest.out" | tr '\n' ' ')"

@@ -25,19 +25,6 @@ Response API::domainsAnswer(const Request& r, const Scope& scope) const {
   // Without an app the planner would walk the host index over the whole table. With one it
   // takes the app index, whose id order the averages are summed in: the window index's
   // (timestamp, id) order could change their last digit, so that plan is left alone.
-  const bool by_app = !r.QueryText("app").empty();
-  std::string sql =
-      "SELECT host, COUNT(*), AVG(duration_ms), MAX(duration_ms), "
-      "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), SUM(db_count), "
-      "COALESCE(MAX(app), '') FROM traces";
-  sql += by_app ? "" : " INDEXED BY idx_traces_window";
-  sql += " WHERE timestamp >= ? AND host != ''";
-  // The list is of every host the token sees; the domain filter does not narrow it.
-  std::vector<SqlValue> args{scope.cutoff};
-  scope.restriction.AppendSql("host", &sql, &args);
-  AppFilter(r, &sql, &args);
-  sql += " GROUP BY host ORDER BY AVG(duration_ms) DESC";
-
   struct Row {
     std::string host;
     int64_t requests = 0;
@@ -47,13 +34,32 @@ Response API::domainsAnswer(const Request& r, const Scope& scope) const {
     std::shared_ptr<const storage::DomainOwner> owner;
   };
   std::vector<Row> rows;
-  base::Status st = read([&](Db& db) {
-    return EachRow(db, sql, args, [&](const Stmt& s) {
-      rows.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), s.Int(4), s.Int(5), s.Int(6),
-                      s.Text(7), nullptr});
+  // The list is of every host the token sees; the domain filter does not narrow it.
+  if (r.QueryText("app").empty()) {
+    auto list = store_.GetDomainList(scope.cutoff, scope.restriction);
+    if (!list) return ErrorResponse(500, list.Err().Message());
+    for (storage::DomainRow& d : *list) {
+      rows.push_back({std::move(d.Host), d.Requests, d.AvgMs, d.MaxMs, d.Errors, d.N1, d.Queries,
+                      std::move(d.App), nullptr});
+    }
+  } else {
+    // The planner takes the app index here, whose id order the averages are summed in.
+    std::string sql =
+        "SELECT host, COUNT(*), AVG(duration_ms), MAX(duration_ms), "
+        "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), SUM(db_count), "
+        "COALESCE(MAX(app), '') FROM traces WHERE timestamp >= ? AND host != ''";
+    std::vector<SqlValue> args{scope.cutoff};
+    scope.restriction.AppendSql("host", &sql, &args);
+    AppFilter(r, &sql, &args);
+    sql += " GROUP BY host ORDER BY AVG(duration_ms) DESC";
+    base::Status st = read([&](Db& db) {
+      return EachRow(db, sql, args, [&](const Stmt& s) {
+        rows.push_back({s.Text(0), s.Int(1), s.Double(2), s.Double(3), s.Int(4), s.Int(5),
+                        s.Int(6), s.Text(7), nullptr});
+      });
     });
-  });
-  if (!st) return ErrorResponse(500, st.Err().Message());
+    if (!st) return ErrorResponse(500, st.Err().Message());
+  }
   if (auto resolver = store_.Domains()) {
     for (auto& row : rows) row.owner = resolver->Resolve(row.host);
   }

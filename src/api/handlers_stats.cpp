@@ -152,51 +152,10 @@ Response API::handleTimeseries(const Request& r) const {
   const int64_t window = scope.window;
   int64_t bucket = queryInt(r, "bucket", 0);
   if (bucket == 0) bucket = AutoBucket(window);
-  std::string where = " WHERE timestamp >= ?";
-  std::vector<SqlValue> args{bucket, bucket, scope.cutoff};
-  scope.Filter("host", &where, &args);
-
-  struct Point {
-    int64_t t = 0, reqs = 0;
-    double avg = 0, max = 0;
-    int64_t errors = 0, n1 = 0, queries = 0, http = 0;
-    double p95 = 0;
-  };
-  std::vector<Point> points;
-  bool with_p95 = false;
-  base::Status st = read([&](Db& db) -> base::Status {
-    auto s = EachRow(db,
-                     "SELECT (timestamp / ?) * ? as bucket, COUNT(*), "
-                     "COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
-                     "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), "
-                     "SUM(db_count), SUM(http_count) FROM traces" +
-                         where + " GROUP BY bucket ORDER BY bucket ASC",
-                     args, [&](const Stmt& row) {
-                       points.push_back({row.Int(0), row.Int(1), row.Double(2), row.Double(3),
-                                         row.Int(4), row.Int(5), row.Int(6), row.Int(7), 0});
-                     });
-    if (!s || points.empty()) return s;
-    std::map<int64_t, std::vector<double>> durations;
-    auto p = EachRow(db,
-                     "SELECT (timestamp / ?) * ? as bucket, duration_ms FROM traces" + where +
-                         " ORDER BY bucket, duration_ms ASC",
-                     args, [&](const Stmt& row) {
-                       durations[row.Int(0)].push_back(row.Double(1));
-                     });
-    if (p) {
-      with_p95 = true;
-      for (auto& pt : points) {
-        auto it = durations.find(pt.t);
-        if (it == durations.end() || it->second.empty()) continue;
-        const auto& v = it->second;
-        size_t idx = std::min(static_cast<size_t>(std::floor(static_cast<double>(v.size()) * 0.95)),
-                              v.size() - 1);
-        pt.p95 = v[idx];
-      }
-    }
-    return base::OkStatus();
-  });
-  if (!st) return ErrorResponse(500, st.Err().Message());
+  auto series = store_.GetSeries(WindowOf(scope), bucket);
+  if (!series) return ErrorResponse(500, series.Err().Message());
+  const std::vector<storage::SeriesPoint>& points = series->Points;
+  const bool with_p95 = series->WithP95;
 
   std::string out;
   base::JsonWriter w(out);
@@ -204,15 +163,15 @@ Response API::handleTimeseries(const Request& r) const {
   w.Key("points");
   WriteListOrNull(w, points, [&](const auto& p) {
     w.BeginObject();
-    w.Key("t"), w.Int(p.t);
-    w.Key("reqs"), w.Int(p.reqs);
-    w.Key("avg_ms"), w.Float(p.avg);
-    w.Key("max_ms"), w.Float(p.max);
-    if (with_p95) w.Key("p95_ms"), w.Float(p.p95);
-    w.Key("errors"), w.Int(p.errors);
-    w.Key("n1"), w.Int(p.n1);
-    w.Key("queries"), w.Int(p.queries);
-    w.Key("http"), w.Int(p.http);
+    w.Key("t"), w.Int(p.T);
+    w.Key("reqs"), w.Int(p.Requests);
+    w.Key("avg_ms"), w.Float(p.AvgMs);
+    w.Key("max_ms"), w.Float(p.MaxMs);
+    if (with_p95) w.Key("p95_ms"), w.Float(p.P95Ms);
+    w.Key("errors"), w.Int(p.Errors);
+    w.Key("n1"), w.Int(p.N1);
+    w.Key("queries"), w.Int(p.Queries);
+    w.Key("http"), w.Int(p.HTTPCalls);
     w.EndObject();
   });
   w.Key("count"), w.Int(static_cast<int64_t>(points.size()));
@@ -265,19 +224,10 @@ Response API::handleComponents(const Request& r) const {
 
 Response API::handlePhpVersions(const Request& r) const {
   const Scope scope = ReadScope(r, now());
-  std::string sql =
-      "SELECT php_version, COUNT(*) as request_count FROM traces "
-      "WHERE timestamp >= ? AND php_version != ''";
   // Of every host the token sees; the domain filter does not narrow the list.
-  std::vector<SqlValue> args{scope.cutoff};
-  scope.restriction.AppendSql("host", &sql, &args);
-  sql += " GROUP BY php_version ORDER BY request_count DESC";
-  std::vector<std::pair<std::string, int64_t>> rows;
-  base::Status st = read([&](Db& db) {
-    return EachRow(db, sql, args,
-                   [&](const Stmt& s) { rows.emplace_back(s.Text(0), s.Int(1)); });
-  });
-  if (!st) return ErrorResponse(500, st.Err().Message());
+  auto versions = store_.GetPhpVersions(WindowOf(scope));
+  if (!versions) return ErrorResponse(500, versions.Err().Message());
+  const auto& rows = *versions;
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject();

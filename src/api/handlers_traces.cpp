@@ -194,79 +194,34 @@ Response API::handleOverview(const Request& r) const {
 
 Response API::overviewAnswer(const Scope& scope) const {
   // Of every host the token sees, narrowed by the domain filter when one is given.
-  std::string restriction;
-  std::vector<SqlValue> args{scope.cutoff};
-  scope.Filter("host", &restriction, &args);
-
-  int64_t total = 0, errors = 0, n1 = 0, queries = 0, http = 0, domains = 0;
-  double avg = 0, max = 0, p95 = 0;
-  std::map<std::string, int64_t> levels;
+  auto totals = store_.GetOverview(WindowOf(scope));
   // Every statement must succeed: a failed one answers 500, never a row of zeros.
-  base::Status failed = base::OkStatus();
-  auto note = [&](base::Status st) {
-    if (!st && failed) failed = std::move(st);
-  };
-  read([&](Db& db) {
-    note(EachRow(db,
-                  "SELECT COUNT(*), COALESCE(AVG(duration_ms), 0), COALESCE(MAX(duration_ms), 0), "
-                  "SUM(CASE WHEN status >= 500 THEN 1 ELSE 0 END), SUM(n_plus_one), "
-                  "SUM(db_count), SUM(http_count), COUNT(DISTINCT host) FROM traces "
-                  "WHERE timestamp >= ?" + restriction,
-                  args, [&](const Stmt& st) {
-                    total = st.Int(0);
-                    if (total == 0) return;
-                    avg = st.Double(1);
-                    max = st.Double(2);
-                    errors = st.Int(3);
-                    n1 = st.Int(4);
-                    queries = st.Int(5);
-                    http = st.Int(6);
-                    domains = st.Int(7);
-                  }));
-    if (total > 0) {
-      std::vector<SqlValue> pargs = args;
-      pargs.emplace_back(static_cast<int64_t>(std::floor(0.05 * static_cast<double>(total))));
-      note(EachRow(db,
-                   "SELECT duration_ms FROM traces WHERE timestamp >= ?" + restriction +
-                       " ORDER BY duration_ms DESC LIMIT 1 OFFSET ?",
-                   pargs, [&](const Stmt& st) { p95 = st.Double(0); }));
-    }
-    note(EachRow(db,
-                 "SELECT trace_level, COUNT(*) FROM traces INDEXED BY idx_traces_window "
-                 "WHERE timestamp >= ?" + restriction +
-                     " GROUP BY trace_level",
-                 args, [&](const Stmt& st) {
-                   // Junk levels share one key, as on /metrics, so they cannot swell the answer.
-                   const std::string level = st.Text(0);
-                   levels[intake::IsKnownLevel(level) ? level : "other"] += st.Int(1);
-                 }));
-    return 0;
-  });
-  if (!failed) return ErrorResponse(500, failed.Err().Message());
-
+  if (!totals) return ErrorResponse(500, totals.Err().Message());
+  const storage::OverviewTotals& o = *totals;
+  const int64_t total = o.Requests;
 
   double err_rate = 0, n1_rate = 0;
   if (total > 0) {
-    err_rate = static_cast<double>(errors) / static_cast<double>(total) * 100;
-    n1_rate = static_cast<double>(n1) / static_cast<double>(total) * 100;
+    err_rate = static_cast<double>(o.Errors) / static_cast<double>(total) * 100;
+    n1_rate = static_cast<double>(o.N1) / static_cast<double>(total) * 100;
   }
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject();
   w.Key("total_requests"), w.Int(total);
-  w.Key("avg_duration_ms"), w.Float(avg);
-  w.Key("max_duration_ms"), w.Float(max);
-  w.Key("p95_duration_ms"), w.Float(p95);
-  w.Key("error_count"), w.Int(errors);
+  w.Key("avg_duration_ms"), w.Float(o.AvgMs);
+  w.Key("max_duration_ms"), w.Float(o.MaxMs);
+  w.Key("p95_duration_ms"), w.Float(o.P95Ms);
+  w.Key("error_count"), w.Int(o.Errors);
   w.Key("error_rate_pct"), w.Float(err_rate);
-  w.Key("n1_count"), w.Int(n1);
+  w.Key("n1_count"), w.Int(o.N1);
   w.Key("n1_rate_pct"), w.Float(n1_rate);
-  w.Key("total_queries"), w.Int(queries);
-  w.Key("total_http_calls"), w.Int(http);
-  w.Key("unique_domains"), w.Int(domains);
+  w.Key("total_queries"), w.Int(o.Queries);
+  w.Key("total_http_calls"), w.Int(o.HTTPCalls);
+  w.Key("unique_domains"), w.Int(o.Domains);
   w.Key("level_counts");
   w.BeginObject();
-  for (const auto& [level, count] : levels) w.Key(level), w.Int(count);
+  for (const auto& [level, count] : o.Levels) w.Key(level), w.Int(count);
   w.EndObject();
   w.Key("window_minutes"), w.Int(scope.window);
   w.EndObject();

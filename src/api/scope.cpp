@@ -30,6 +30,10 @@ void Scope::Filter(std::string_view column, std::string* sql,
   storage::AppendContains(column, domain, sql, args);
 }
 
+storage::WindowScope WindowOf(const Scope& scope) {
+  return storage::WindowScope{scope.cutoff, scope.restriction, scope.domain};
+}
+
 void AppFilter(const Request& r, std::string* sql, std::vector<storage::SqlValue>* args) {
   std::string app = r.QueryText("app");
   if (app == "unknown" || app == "-") {

@@ -10,6 +10,7 @@
 
 #include "api/http.h"
 #include "storage/host_restriction.h"
+#include "storage/storage.h"
 #include "storage/sqlite.h"
 
 namespace api {
@@ -24,6 +25,9 @@ struct Scope {
   // caller's code) to a statement and its values.
   void Filter(std::string_view column, std::string* sql, std::vector<storage::SqlValue>* args) const;
 };
+
+// The traces of the window answers that scope admits.
+storage::WindowScope WindowOf(const Scope& scope);
 
 // 400 when the domain a request names (the {domain} segment or the "domain" parameter) holds a
 // NUL byte: SQLite reads a pattern only up to it, and what is left matches every host.

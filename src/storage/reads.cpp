@@ -106,12 +106,14 @@ base::Result<std::vector<SlowQuery>> Storage::GetSlowQueries(int64_t limit) {
 base::Result<std::vector<UserStats>> Storage::GetUserStats(int64_t window_minutes, int64_t limit,
                                                            std::string_view sort_key) {
   const int64_t since = NowUnix() - window_minutes * 60;
-  const std::string sql = fmt::format(
-      "SELECT uid, {} FROM traces WHERE timestamp >= ? AND uid >= 500 GROUP BY uid "
-      "ORDER BY {} DESC LIMIT ?",
-      kUserColumns, userSortColumn(sort_key));
   std::vector<UserStats> out;
-  {
+  auto held = recentUserStats(since, limit, sort_key, &out);
+  if (!held) return held.Err();
+  if (!*held) {
+    const std::string sql = fmt::format(
+        "SELECT uid, {} FROM traces WHERE timestamp >= ? AND uid >= 500 GROUP BY uid "
+        "ORDER BY {} DESC LIMIT ?",
+        kUserColumns, userSortColumn(sort_key));
     auto s = eachRow(*this, sql, {since, limit}, [&](const Stmt& st) {
       UserStats u;
       RowReader r(st);
@@ -134,7 +136,9 @@ base::Result<std::pair<UserStats, std::vector<DomainStat>>> Storage::GetUserDeta
   UserStats u;
   u.UID = uid;
   std::vector<DomainStat> domains;
-  base::Status read = WithReadConnection([&](Db& db) -> base::Status {
+  auto held = recentUserDetail(since, window_minutes, uid, &u, &domains);
+  if (!held) return held.Err();
+  base::Status read = *held ? base::OkStatus() : WithReadConnection([&](Db& db) -> base::Status {
     {
       auto st = db.Prepare(
           fmt::format("SELECT {} FROM traces WHERE timestamp >= ? AND uid = ?", kUserColumns));
@@ -176,9 +180,21 @@ base::Result<std::pair<UserStats, std::vector<DomainStat>>> Storage::GetUserDeta
 base::Result<std::pair<std::vector<ComponentAgg>, int64_t>> Storage::GetComponentStats(
     int64_t window_minutes, const std::string& host, const HostRestriction& allowed,
     int64_t limit, std::string_view sort_key) {
+  const int64_t since = NowUnix() - window_minutes * 60;
+  {
+    std::vector<ComponentAgg> out;
+    int64_t profiled = 0;
+    auto held = recentComponentStats(since, host, allowed, &out, &profiled);
+    if (!held) return held.Err();
+    if (*held) {
+      sortComponents(out, sort_key);
+      if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+      return std::make_pair(std::move(out), profiled);
+    }
+  }
   std::string sql =
       "SELECT components_json, duration_ms FROM traces WHERE timestamp >= ? AND profiled = 1";
-  std::vector<SqlValue> args{NowUnix() - window_minutes * 60};
+  std::vector<SqlValue> args{since};
   allowed.AppendSql("host", &sql, &args);
   AppendContains("host", host, &sql, &args);
 

@@ -113,6 +113,7 @@ struct Storage::Derived {
 struct Storage::BatchFolds {
   SlowQueryTotals slow_queries;
   RouteFold routes;
+  std::vector<TraceFacts> recent;  // handed to the summaries once the transaction commits
 };
 
 namespace {
@@ -204,6 +205,8 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   st->busy_timeout_ms_ = opts.busy_timeout_ms;
   st->route_limit_ = opts.route_limit > 0 ? opts.route_limit : kDefaultRouteLimit;
   st->route_rows_ = opts.route_rows;
+  st->recent_minutes_ = std::max<int64_t>(opts.recent_minutes, 0);
+  st->recent_.SetSpan(st->recent_minutes_);
   st->path_ = path;
   st->opts_ = std::move(opts);
   {
@@ -216,6 +219,9 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
 }
 
 base::Status Storage::openLocked() {
+  // A file opened (again) holds none of the minutes in memory.
+  recent_.ForgetAll();
+  data_version_ = -1;
   if (auto s = makeParentDirs(path_); !s) return s.Err();
   auto db = openConnection(path_, opts_.busy_timeout_ms, opts_.synchronous);
   if (!db) return base::Wrap("open db", withWriteHint(path_, db.Err()));
@@ -401,6 +407,7 @@ base::Status Storage::StoreTrace(const intake::Trace& t) {
   foldTrace(folds, t, d);
   if (auto s = writeFolds(folds); !s) return s;
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  noteCommitLocked(folds.recent);
   return base::OkStatus();
 }
 
@@ -513,6 +520,29 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
 void Storage::foldTrace(BatchFolds& folds, const intake::Trace& t, const Derived& d) {
   folds.slow_queries.Add(t, d.fingerprints);
   if (route_rows_) folds.routes.Add(t, d.route);
+  if (recent_minutes_ > 0) folds.recent.push_back(factsOf(t, d));
+}
+
+TraceFacts Storage::factsOf(const intake::Trace& t, const Derived& d) {
+  // The values as the trace's row holds them.
+  TraceFacts f;
+  f.ts = t.Ts;
+  f.host = t.Host;
+  f.duration_ms = t.DurationMs;
+  f.status = t.Status;
+  f.n1 = t.N1;
+  f.db_count = t.DBCount.value_or(0);
+  f.http_count = t.HTTPCount.value_or(0);
+  f.level = t.Level;
+  f.uid = t.UID;
+  f.username = d.username;
+  f.php_version = t.PhpVer;
+  f.profiled = t.Profiled == 1;
+  f.app = t.App == "-" ? std::string() : t.App;
+  if (f.profiled && !t.Components.empty()) {
+    if (auto list = intake::DecodeComponentsJSON(d.components_json)) f.components = std::move(*list);
+  }
+  return f;
 }
 
 base::Status Storage::writeFolds(BatchFolds& folds) {
@@ -575,6 +605,7 @@ base::Result<int> Storage::StoreBatch(const std::vector<intake::Trace>& traces,
   // A failed position fails the batch: committed without it, its traces would be stored again.
   if (auto s = savePositionsLocked(notes.positions); !s) return s.Err();
   if (auto s = tx->Commit(); !s) return base::Wrap("commit", s.Err());
+  noteCommitLocked(folds.recent);
   if (notes.ids) *notes.ids = std::move(ids);
   return stored;
 }
@@ -634,6 +665,7 @@ base::Result<std::vector<Storage::IngestOutcome>> Storage::StoreIngest(
     batch_ids_ = -1;
     return base::Wrap("commit", s.Err());
   }
+  noteCommitLocked(folds.recent);
   batch_ids_dropped_.fetch_add(*trimmed);
   return out;
 }

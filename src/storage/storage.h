@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "intake/trace.h"
 #include "storage/host_restriction.h"
 #include "storage/owner.h"
+#include "storage/recent_minutes.h"
 #include "storage/routes.h"
 #include "storage/sqlite.h"
 
@@ -65,6 +67,18 @@ struct UserStats {
   std::string Domains;  // comma-separated, no defined order; empty when none
 };
 
+// One host of the domain list.
+struct DomainRow {
+  std::string Host;
+  int64_t Requests = 0;
+  double AvgMs = 0;
+  double MaxMs = 0;
+  int64_t Errors = 0;  // status 500 and above
+  int64_t N1 = 0;
+  int64_t Queries = 0;
+  std::string App;  // the greatest app name of its traces; empty when none
+};
+
 struct DomainStat {
   std::string Host;
   int64_t Requests = 0;
@@ -82,6 +96,45 @@ struct ComponentAgg {
   int64_t TraceCount = 0;
   double AvgPct = 0;
   std::string Category;  // plugin, theme, vendor, wp-core, core, other
+};
+
+// The traces a window answer reads: those from cutoff on whose host the restriction admits and,
+// when domain is not empty, contains it (ASCII case ignored; "%" and "_" taken literally).
+struct WindowScope {
+  int64_t cutoff = 0;  // Unix seconds
+  HostRestriction restriction;
+  std::string domain;
+  bool Passes(std::string_view host) const;
+};
+
+struct OverviewTotals {
+  int64_t Requests = 0;
+  double AvgMs = 0;
+  double MaxMs = 0;
+  double P95Ms = 0;  // the duration at offset floor(0.05 x Requests) from the slowest
+  int64_t Errors = 0;  // status 500 and above
+  int64_t N1 = 0;
+  int64_t Queries = 0;
+  int64_t HTTPCalls = 0;
+  int64_t Domains = 0;  // distinct hosts
+  std::map<std::string, int64_t> Levels;  // unknown levels counted as "other"
+};
+
+// One bucket of a time series; t is its start (a multiple of the bucket width).
+struct SeriesPoint {
+  int64_t T = 0;
+  int64_t Requests = 0;
+  double AvgMs = 0;
+  double MaxMs = 0;
+  int64_t Errors = 0;  // status 500 and above
+  int64_t N1 = 0;
+  int64_t Queries = 0;
+  int64_t HTTPCalls = 0;
+  double P95Ms = 0;  // the duration at index floor(0.95 x n) of the bucket's ascending list
+};
+struct Series {
+  std::vector<SeriesPoint> Points;  // oldest first
+  bool WithP95 = false;             // whether the percentile read succeeded
 };
 
 struct AlertEvent {
@@ -128,6 +181,10 @@ enum class TableGroup {
 };
 inline constexpr int kTableGroups = 6;
 
+// How far back the window answers are kept in memory, unless told otherwise: the dashboard's
+// default window of an hour, and the minute its cutoff falls in.
+inline constexpr int64_t kDefaultRecentMinutes = 61;
+
 // How many ingest batch ids the store keeps at most, unless told otherwise.
 inline constexpr int64_t kDefaultMaxBatchIds = 200000;
 
@@ -164,6 +221,9 @@ struct StorageOptions {
   int64_t route_limit = kDefaultRouteLimit;
   // false: no route rows are written (the write benchmark's baseline).
   bool route_rows = true;
+  // Window answers reaching back at most this many minutes are read from per-minute summaries
+  // kept in memory (recent_minutes.h); longer windows read the traces. 0: always the traces.
+  int64_t recent_minutes = kDefaultRecentMinutes;
 };
 
 // A statement deadline for the reads the calling thread makes while it lives (the API keeps one
@@ -383,6 +443,22 @@ class Storage {
 
   // ---- read queries and alerts ----
 
+  // The window answers of the API, over the traces of scope: totals with the p95 and the level
+  // counts; a series of buckets of bucket seconds (bucket > 0); the PHP versions with their
+  // request counts, most requests first (the domain filter is not applied). Read from the
+  // summaries in memory when they cover the window, from the traces otherwise; both give the
+  // same values (window_reads.cpp).
+  base::Result<OverviewTotals> GetOverview(const WindowScope& scope);
+  base::Result<Series> GetSeries(const WindowScope& scope, int64_t bucket);
+  base::Result<std::vector<std::pair<std::string, int64_t>>> GetPhpVersions(
+      const WindowScope& scope);
+  // The hosts (not the empty one) of the traces from cutoff on that allowed admits, slowest
+  // average first.
+  base::Result<std::vector<DomainRow>> GetDomainList(int64_t cutoff,
+                                                     const HostRestriction& allowed);
+  // Traces the summaries in memory hold now.
+  int64_t RecentTraces() const { return recent_.HeldTraces(); }
+
   base::Result<std::vector<SlowQuery>> GetSlowQueries(int64_t limit);
   // Per-uid statistics (uid >= 500) over the last window_minutes, sorted by sort_key ("avg",
   // "avg_ms", "max", "max_ms", "reqs", "requests", "errors", "queries"; otherwise average).
@@ -495,6 +571,33 @@ class Storage {
   // Keeps the batch keys within max_batch_ids_ after `added` new ones, inside the caller's
   // transaction; returns how many old ones went. Under mu_.
   base::Result<int64_t> trimBatchIds(int64_t added);
+
+  // ---- the summaries of the recent minutes (window_reads.cpp) ----
+  // Runs fn over the summaries of the traces of [cutoff, now] whose host passes: the minutes held
+  // in memory (filled from the database first where missing) and the window's first, partial
+  // minute read from the database. false, without calling fn, when memory does not cover the
+  // window.
+  base::Result<bool> withRecent(int64_t cutoff,
+                                const std::function<bool(std::string_view)>& host_passes,
+                                const std::function<void(const std::vector<MinuteHost>&)>& fn);
+  // After a commit of this connection, under mu_: the traces it kept go to the summaries, and
+  // a commit of another process seen since the last look makes them start over.
+  void noteCommitLocked(const std::vector<TraceFacts>& kept);
+  // Empties the summaries when another connection committed since the last look. Under mu_.
+  base::Status lookForOtherWritersLocked();
+  static TraceFacts factsOf(const intake::Trace& t, const Derived& d);
+  // GetUserStats, GetUserDetail and GetComponentStats from the summaries; false when they do
+  // not cover the window.
+  base::Result<bool> recentUserStats(int64_t cutoff, int64_t limit, std::string_view sort_key,
+                                     std::vector<UserStats>* out);
+  base::Result<bool> recentUserDetail(int64_t cutoff, int64_t window_minutes, uint32_t uid,
+                                      UserStats* user, std::vector<DomainStat>* domains);
+  base::Result<bool> recentComponentStats(int64_t cutoff, const std::string& host,
+                                          const HostRestriction& allowed,
+                                          std::vector<ComponentAgg>* out, int64_t* profiled);
+  int64_t recent_minutes_ = 0;  // 0: no summaries are kept
+  RecentMinutes recent_{0};
+  int64_t data_version_ = -1;  // PRAGMA data_version of db_ at the last look; under mu_
 
   std::shared_ptr<UserResolver> users_;
   mutable std::mutex domains_mu_;
