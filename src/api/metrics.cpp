@@ -81,6 +81,11 @@ Response API::handleMetrics(const Request&) const {
   writeCounter(b, "vembra_bytes_read_total", "Total bytes read from input", m.BytesRead());
   writeGauge(b, "vembra_ring_drops_total", "Total traces dropped due to ring buffer overflow",
              std::to_string(m.RingDrops()));
+  writeGauge(b, "vembra_store_backlog_traces", "Traces read and not yet stored",
+             std::to_string(m.StoreBacklogTraces()));
+  writeGauge(b, "vembra_store_backlog_bytes",
+             "Memory held by traces read and not yet stored, in bytes (collector.backlog_mb)",
+             std::to_string(m.StoreBacklogBytes()));
   auto input = m.Input();
   writeGauge(b, "vembra_ring_buffers_open", "Ring buffers currently open (shm_path glob mode)",
              std::to_string(input.Rings ? input.Rings->size() : 0));

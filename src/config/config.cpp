@@ -57,6 +57,7 @@ bool setKey(Config& c, std::string_view full_key, std::string_view value, int li
       {"collector.poll_interval_ms", nullptr, &c.Collector.PollIntervalMs},
       {"collector.flush_interval_s", nullptr, &c.Collector.FlushIntervalS},
       {"collector.batch_size", nullptr, &c.Collector.BatchSize},
+      {"collector.backlog_mb", nullptr, &c.Collector.BacklogMB},
       {"collector.agg_interval_s", nullptr, &c.Collector.AggIntervalS},
       {"collector.mode", &c.Collector.Mode},
       {"retention.days", nullptr, &c.Retention.Days},
@@ -136,6 +137,7 @@ Config DefaultConfig() {
   c.Collector.PollIntervalMs = kDefaultPollIntervalMs;
   c.Collector.FlushIntervalS = kDefaultFlushIntervalS;
   c.Collector.BatchSize = kDefaultBatchSize;
+  c.Collector.BacklogMB = kDefaultBacklogMB;
   c.Collector.AggIntervalS = kDefaultAggIntervalS;
   c.Collector.Mode = kDefaultMode;
   c.Retention.Days = kDefaultRetentionDays;
@@ -251,6 +253,7 @@ DaemonConfig ToDaemonConfig(const Config& c) {
   d.ControlPath = c.Input.ControlPath;
   d.PollIntervalMs = c.Collector.PollIntervalMs;
   d.BatchSize = c.Collector.BatchSize;
+  d.BacklogMB = c.Collector.BacklogMB;
   d.RetentionDays = c.Retention.Days;
   d.RetentionMaxMB = c.Retention.MaxMB;
   d.WALMaxMB = c.Storage.WALMaxMB;
@@ -277,6 +280,7 @@ DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o) {
   d.PollIntervalMs = o.PollIntervalMs;
   d.FlushInterval = seconds(o.FlushIntervalS);
   d.BatchSize = o.BatchSize;
+  d.BacklogMB = kDefaultBacklogMB;
   d.AggInterval = seconds(kDefaultAggIntervalS);
   d.RetentionDays = o.RetentionDays;
   d.RetentionMaxMB = kDefaultRetentionMaxMB;
@@ -383,6 +387,7 @@ base::Status ValidateDaemonConfig(DaemonConfig& d, SettingsSource source) {
       {"poll", "collector.poll_interval_ms", d.PollIntervalMs, kMaxPollIntervalMs},
       {"flush", "collector.flush_interval_s", flush_s, kMaxPeriodS},
       {"batch", "collector.batch_size", d.BatchSize, kMaxBatchSize},
+      {"", "collector.backlog_mb", d.BacklogMB, kMaxBacklogMB},
       {"", "collector.agg_interval_s", agg_s, kMaxPeriodS},
       {"", "cloud.buffer.max_mb", d.Cloud.BufferMaxMB, kMaxCloudBufferMB},
       {"", "otlp.buffer_max_mb", d.Otlp.BufferMaxMB, kMaxCloudBufferMB},

@@ -27,6 +27,9 @@ inline constexpr std::string_view kDefaultCloudEndpoint = "https://cloud.vembra.
 inline constexpr int64_t kDefaultPollIntervalMs = 100;
 inline constexpr int64_t kDefaultFlushIntervalS = 5;
 inline constexpr int64_t kDefaultBatchSize = 50;
+// The memory, in MiB, that traces read and not yet stored may hold before the input waits for
+// the store.
+inline constexpr int64_t kDefaultBacklogMB = 64;
 inline constexpr int64_t kDefaultAggIntervalS = 60;
 inline constexpr int64_t kDefaultRetentionDays = 30;
 inline constexpr int64_t kDefaultRetentionMaxMB = 4096;
@@ -98,6 +101,7 @@ struct Config {
     int64_t PollIntervalMs = 0;
     int64_t FlushIntervalS = 0;
     int64_t BatchSize = 0;
+    int64_t BacklogMB = 0;
     int64_t AggIntervalS = 0;
     std::string Mode;
     bool operator==(const CollectorSection&) const = default;
@@ -147,6 +151,7 @@ struct DaemonConfig {
   // Not validated here: the daemon corrects non-positive periods before starting its tasks.
   base::Duration FlushInterval{0};
   int64_t BatchSize = 0;
+  int64_t BacklogMB = 0;  // traces read and not yet stored; 0 or less: kDefaultBacklogMB
   base::Duration AggInterval{0};
   int64_t RetentionDays = 0;   // 0 or less: no age limit
   int64_t RetentionMaxMB = 0;  // 0 or less: no size cap
@@ -203,6 +208,7 @@ DaemonConfig DaemonConfigFromOptions(const DaemonOptions& o);
 // Bounds of the numeric settings (see ValidateDaemonConfig).
 inline constexpr int64_t kMaxPollIntervalMs = 60'000;
 inline constexpr int64_t kMaxPeriodS = 86'400;  // flush and aggregation intervals
+inline constexpr int64_t kMaxBacklogMB = 65'536;
 inline constexpr int64_t kMaxBatchSize = 100'000;
 inline constexpr int64_t kMaxCloudBufferMB = 1 << 20;  // 1 TiB
 inline constexpr int64_t kMaxRetentionDays = 36'500;

@@ -1,6 +1,6 @@
-// Batching: traces gathered into batches that the task which filled them writes, kept and retried
-// while storage is unavailable, and the read positions that wait for them; ingest requests
-// queued for the flush task, written together and answered with their commit.
+// Batching: traces gathered into batches, queued in memory for the flush task, which writes them
+// (retrying while storage is unavailable), and the read positions that wait for them; ingest
+// requests queued for the same task, written together and answered with their commit.
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -13,6 +13,39 @@
 namespace collector {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+size_t textBytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;  // short texts live inside the string
+}
+
+size_t framesBytes(const std::vector<intake::Frame>& bt) {
+  size_t n = bt.capacity() * sizeof(intake::Frame);
+  for (const auto& f : bt) n += textBytes(f.File);
+  return n;
+}
+
+// The memory a decoded trace holds: itself and the texts and lists it owns.
+size_t traceBytes(const intake::Trace& t) {
+  size_t n = sizeof(t);
+  for (const std::string* s : {&t.ID, &t.Host, &t.Method, &t.URI, &t.URIFp, &t.App, &t.Docroot,
+                               &t.SiteID, &t.Level, &t.PhpVer})
+    n += textBytes(*s);
+  n += t.Marks.capacity() * sizeof(intake::Mark);
+  for (const auto& m : t.Marks) n += textBytes(m.Name);
+  n += t.Errors.capacity() * sizeof(intake::Error);
+  for (const auto& e : t.Errors) n += textBytes(e.Type) + textBytes(e.Msg);
+  n += t.Queries.capacity() * sizeof(intake::Query);
+  for (const auto& q : t.Queries) n += textBytes(q.SQL) + textBytes(q.Fingerprint) + framesBytes(q.BT);
+  n += t.HTTPCalls.capacity() * sizeof(intake::HTTP);
+  for (const auto& h : t.HTTPCalls) n += textBytes(h.URL) + framesBytes(h.BT);
+  n += t.Components.capacity() * sizeof(intake::Component);
+  for (const auto& c : t.Components) n += textBytes(c.Name);
+  return n;
+}
+
+}  // namespace
 
 base::Result<IngestResult> Daemon::IngestBatch(std::vector<intake::Trace> traces,
                                                std::string batch_key) {
@@ -125,8 +158,7 @@ void Daemon::refuseIngestLocked(const base::Error& err) {
 }
 
 bool Daemon::ingestDueLocked(base::Clock::MonoTime now) const {
-  return !ingestQueue_.empty() && inputWriting_ == 0 &&
-         (!inputBacklog_ || now >= ingestNotBefore_);
+  return !ingestQueue_.empty() && (!inputBacklog_ || now >= ingestNotBefore_);
 }
 
 void Daemon::writeIngest() {
@@ -209,72 +241,82 @@ void Daemon::addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& f
     feeds = feeds_;
   }
   for (const auto& feed : *feeds) feed->OnTrace(t);
-  std::optional<pendingBatch> full;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) {
-      tracesFailed_.fetch_add(1);  // after the final flush nothing can be stored any more
-      return;
-    }
-    batch_.push_back(std::move(t));
-    inputBacklog_ = true;
-    if (from) {
-      from->held.try_emplace(batchSeq_, pos);  // the batch's first trace of this input
-      if (!from->name.empty()) from->reached[batchSeq_] = end;
-      if (std::find(batchInputs_.begin(), batchInputs_.end(), from) == batchInputs_.end()) {
-        batchInputs_.push_back(from);
-      }
-    }
-    if (static_cast<int64_t>(batch_.size()) >= cfg_.BatchSize) {
-      full = takeBatchLocked();
-      ++writing_;
+  const size_t bytes = traceBytes(t);
+  std::unique_lock lock(mu_);
+  // A store that fell this far behind holds the input here: what is not read yet waits in the
+  // file or the ring (whose writers count drops once it is full). The batch being filled is
+  // not counted, so that it can always fill.
+  changed_.wait(lock, done_.get_token(),
+                [&] { return backlogBytes_ - batchBytes_ < backlogMax_ || stopped_; });
+  if (stopped_) {
+    tracesFailed_.fetch_add(1);  // after the final flush nothing can be stored any more
+    return;
+  }
+  batch_.push_back(std::move(t));
+  batchBytes_ += bytes;
+  backlogBytes_ += bytes;
+  ++backlogTraces_;
+  inputBacklog_ = true;
+  if (from) {
+    const uint64_t seq = batchSeq_;
+    from->held.try_emplace(seq, pos);  // the batch's first trace of this input
+    if (!from->name.empty()) from->reached[seq] = end;
+    if (std::find(batchInputs_.begin(), batchInputs_.end(), from) == batchInputs_.end()) {
+      batchInputs_.push_back(from);
     }
   }
-  if (full) writeBatch(std::move(*full), done_.get_token());
+  if (static_cast<int64_t>(batch_.size()) >= cfg_.BatchSize) queueBatchLocked();
 }
 
 Daemon::pendingBatch Daemon::takeBatchLocked() {
   pendingBatch b;
-  b.seq = batchSeq_++;
+  b.seqs.push_back(batchSeq_++);
   b.traces.swap(batch_);
   b.inputs.swap(batchInputs_);
+  b.bytes = std::exchange(batchBytes_, 0);
   batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
   return b;
 }
 
-void Daemon::flushBatch() {
-  pendingBatch b;
-  {
-    std::lock_guard lock(mu_);
-    if (batch_.empty()) return;
-    b = takeBatchLocked();
-    ++writing_;
+void Daemon::queueBatchLocked() {
+  if (batch_.empty()) return;
+  queued_.push_back(takeBatchLocked());
+  changed_.notify_all();
+}
+
+Daemon::pendingBatch Daemon::takeQueuedLocked() {
+  pendingBatch b = std::move(queued_.front());
+  queued_.pop_front();
+  while (!queued_.empty() && b.traces.size() + queued_.front().traces.size() <= kTracesPerCommit) {
+    pendingBatch& next = queued_.front();
+    b.seqs.insert(b.seqs.end(), next.seqs.begin(), next.seqs.end());
+    b.traces.insert(b.traces.end(), std::make_move_iterator(next.traces.begin()),
+                    std::make_move_iterator(next.traces.end()));
+    for (auto& in : next.inputs) {
+      if (std::find(b.inputs.begin(), b.inputs.end(), in) == b.inputs.end()) b.inputs.push_back(in);
+    }
+    b.bytes += next.bytes;
+    queued_.pop_front();
   }
-  writeBatch(std::move(b), done_.get_token());
+  return b;
+}
+
+void Daemon::flushBatch() {
+  std::lock_guard lock(mu_);
+  queueBatchLocked();
 }
 
 void Daemon::writeBatch(pendingBatch b, std::stop_token st) {
   auto wait = storeRetryFirst_;
   for (;;) {
     base::Error err("");
-    {
-      std::lock_guard lock(mu_);
-      ++inputWriting_;
-    }
-    const bool settled = storeOnce(b, &err);
-    {
-      std::lock_guard lock(mu_);
-      --inputWriting_;
-      changed_.notify_all();
-    }
-    if (settled) return;
+    if (storeOnce(b, &err)) return;
     beat();  // failing, not stuck
     health_.Failed(err, b.traces.size(), clock_->Monotonic());
     if (st.stop_requested() || !base::WaitFor(st, wait, *clock_)) {
       // Stopping: the final flush makes the last attempt.
       std::lock_guard lock(mu_);
-      handedOverTraces_ += b.traces.size();
-      handedOver_.push_front(std::move(b));
+      queued_.push_front(std::move(b));
       --writing_;
       changed_.notify_all();
       return;
@@ -314,27 +356,40 @@ bool Daemon::storeOnce(pendingBatch& b, base::Error* err) {
   // Freed before the commit is announced: an input that gives memory back to the system once
   // its lines are committed then finds these traces gone too.
   std::vector<intake::Trace>().swap(b.traces);
-  settle(b);
+  settle(b, static_cast<size_t>(n));
   return true;
 }
 
 std::vector<storage::NamedPosition> Daemon::positionsReachedLocked(const pendingBatch& b) const {
   std::vector<storage::NamedPosition> out;
+  const auto inB = [&](uint64_t seq) {
+    return std::binary_search(b.seqs.begin(), b.seqs.end(), seq);
+  };
   for (const auto& in : b.inputs) {
-    const auto it = in->reached.find(b.seq);
-    if (in->name.empty() || it == in->reached.end()) continue;
-    uint64_t at = it->second;
-    // Batches are written by more than one task: an earlier one may still be on its way.
+    if (in->name.empty()) continue;
+    std::optional<uint64_t> at;
+    for (const uint64_t seq : b.seqs) {
+      if (const auto it = in->reached.find(seq); it != in->reached.end()) {
+        at = std::max(at.value_or(0), it->second);
+      }
+    }
+    if (!at) continue;
+    // An earlier batch may still be on its way (the final flush writes on the input's task).
     for (const auto& [seq, first] : in->held)
-      if (seq != b.seq) at = std::min(at, first);
-    out.push_back({in->name, {static_cast<int64_t>(at), in->generation}});
+      if (!inB(seq)) at = std::min(*at, first);
+    out.push_back({in->name, {static_cast<int64_t>(*at), in->generation}});
   }
   return out;
 }
 
-void Daemon::settle(pendingBatch& b) {
+void Daemon::settle(pendingBatch& b, size_t traces) {
   std::lock_guard lock(mu_);
-  for (const auto& in : b.inputs) in->held.erase(b.seq), in->reached.erase(b.seq);
+  for (const uint64_t seq : b.seqs) {
+    for (const auto& in : b.inputs) in->held.erase(seq), in->reached.erase(seq);
+    releasedEarly_.erase(seq);
+  }
+  backlogBytes_ -= b.bytes;
+  backlogTraces_ -= traces;
   --writing_;
   commitCount_.fetch_add(1);
   changed_.notify_all();
@@ -347,12 +402,8 @@ void Daemon::finalFlush(bool last) {
     std::unique_lock lock(mu_);
     // A task still writing finishes its attempt, or hands its batch back, first.
     changed_.wait(lock, [&] { return writing_ == 0; });
-    while (!handedOver_.empty()) {
-      left.push_back(std::move(handedOver_.front()));
-      handedOver_.pop_front();
-    }
-    handedOverTraces_ = 0;
-    if (!batch_.empty()) left.push_back(takeBatchLocked());
+    queueBatchLocked();
+    while (!queued_.empty()) left.push_back(takeQueuedLocked());
     if (last) {
       stopped_ = true;
       refuseIngestLocked(base::Error("the collector is stopping", base::ErrorKind::kUnavailable));
@@ -364,18 +415,25 @@ void Daemon::finalFlush(bool last) {
   // One attempt per batch, and none once storage has turned out to be unavailable: a held lock
   // would otherwise cost a busy time-out per batch while the service manager waits.
   std::optional<base::Error> why;
-  size_t kept = 0;
+  size_t kept = 0, lost = 0;
   for (pendingBatch& b : left) {
     base::Error err("");
     if (attempt && storeOnce(b, &err)) continue;
     if (attempt) why = err;
     attempt = false;
-    kept += b.traces.size();  // their positions stay held: read again at the next start
     std::lock_guard lock(mu_);
+    // Their positions stay held: read again at the next start, unless the ring's space was
+    // given back already.
+    const bool released = std::any_of(b.seqs.begin(), b.seqs.end(),
+                                      [&](uint64_t seq) { return releasedEarly_.contains(seq); });
+    (released ? lost : kept) += b.traces.size();
+    // Still counted as read: the next start reads them again, or they are lost.
+    backlogBytes_ -= b.bytes;
+    backlogTraces_ -= b.traces.size();
     --writing_;
     changed_.notify_all();
   }
-  if (why || kept > 0) {
+  if (why || kept > 0 || lost > 0) {
     {
       std::lock_guard lock(mu_);
       finalFailed_ = true;
@@ -383,6 +441,12 @@ void Daemon::finalFlush(bool last) {
     base::Log("⚠️  Storage unavailable at shutdown{}{} — {} traces left to be read again at the next "
               "start",
               why ? ": " : "", why ? why->Message() : "", kept);
+    if (lost > 0) {
+      tracesFailed_.fetch_add(static_cast<int64_t>(lost));
+      base::Log("⚠️  {} traces not stored are lost: their ring space was given back while the ring "
+                "filled up",
+                lost);
+    }
   }
 }
 
@@ -426,11 +490,10 @@ void Daemon::flushWorker(std::stop_token st) {
       }
       const base::Clock::MonoTime::duration left =
           std::min<base::Clock::MonoTime::duration>(until - now, kFlushTurnEvery);
-      // Queued ingest requests wait while an input task writes, and keep to their share while
-      // the input has a backlog: a ring batch waits behind at most the one ingest transaction
-      // that is already running.
+      // Queued batches and ingest requests take turns; ingest keeps to its share while the
+      // input has a backlog, so a ring batch waits behind at most one ingest transaction.
       const bool handed = changed_.wait_for(lock, st, left, [&] {
-        return !handedOver_.empty() || ingestDueLocked(clock_->Monotonic());
+        return !queued_.empty() || ingestDueLocked(clock_->Monotonic());
       });
       if (st.stop_requested()) {
         refuseIngestLocked(base::Error("the collector is stopping", base::ErrorKind::kUnavailable));
@@ -438,10 +501,8 @@ void Daemon::flushWorker(std::stop_token st) {
         answerIngest();
         return;
       }
-      if (handed && !handedOver_.empty()) {
-        next = std::move(handedOver_.front());
-        handedOver_.pop_front();
-        handedOverTraces_ -= next->traces.size();
+      if (handed && !queued_.empty()) {
+        next = takeQueuedLocked();
         ++writing_;
       }
     }

@@ -58,6 +58,8 @@ Daemon::Daemon(config::DaemonConfig cfg) : cfg_(std::move(cfg)), storeOptions_(S
     cfg_.PollIntervalMs = 100;
   }
   batch_.reserve(static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 0)));
+  const int64_t backlogMB = cfg_.BacklogMB > 0 ? cfg_.BacklogMB : config::kDefaultBacklogMB;
+  backlogMax_ = static_cast<size_t>(std::min<int64_t>(backlogMB, int64_t{1} << 20)) << 20;
   if (IsGlobPattern(cfg_.SHMPath)) rings_ = std::make_unique<intake::ringSet>(cfg_.SHMPath);
 }
 
@@ -67,8 +69,12 @@ Daemon::~Daemon() {
 }
 
 DaemonCounters Daemon::Counters() const {
-  return {tracesRead_.load(), tracesStored_.load(), tracesFailed_.load(), bytesRead_.load(),
-          ringDrops_.load()};
+  DaemonCounters c{tracesRead_.load(), tracesStored_.load(), tracesFailed_.load(),
+                   bytesRead_.load(), ringDrops_.load()};
+  std::lock_guard lock(mu_);
+  c.BacklogTraces = static_cast<int64_t>(backlogTraces_);
+  c.BacklogBytes = static_cast<int64_t>(backlogBytes_);
+  return c;
 }
 
 int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPosition>& pos,
@@ -76,7 +82,8 @@ int Daemon::drainRing(intake::RingReader& reader, const std::shared_ptr<inputPos
   int taken = 0;
   intake::RingRecord rec;
   uint64_t seenCommits = commitCount_.load();
-  for (; taken < limit; ++taken) {
+  const std::stop_token stopping = done_.get_token();
+  for (; taken < limit && !stopping.stop_requested(); ++taken) {
     const uint64_t at = reader.Cursor();  // where this record starts, or the skipped bytes before it
     if (!reader.ReadRecord(&rec)) break;
     tracesRead_.fetch_add(1);
@@ -121,7 +128,20 @@ void Daemon::resumeRing(intake::RingReader& reader, inputPosition& pos, const st
 }
 
 void Daemon::releaseRing(intake::RingReader& reader, const inputPosition& pos) {
-  reader.Commit(committedPosition(pos, reader.Cursor()));
+  const uint64_t read = reader.Cursor();
+  uint64_t to = committedPosition(pos, read);
+  // Space normally waits for the store, so that a crash reads again what was not stored. A ring
+  // filling up behind a slow store would make its writers drop traces, though: what was read
+  // is in the store queue, and its space is given back now (a crash before it is stored
+  // loses it instead).
+  // Not once stopping: what is not stored by then is left to the next start.
+  if (to < read && !done_.get_token().stop_requested() &&
+      reader.Stats().FillPct >= kReleaseUnstoredFill) {
+    to = read;
+    std::lock_guard lock(mu_);
+    for (const auto& [seq, first] : pos.held) releasedEarly_.insert(seq);
+  }
+  reader.Commit(to);
 }
 
 void Daemon::finalDropCheck() {

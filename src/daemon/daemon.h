@@ -54,6 +54,10 @@ struct DaemonCounters {
   int64_t TracesFailed = 0;
   int64_t BytesRead = 0;
   int64_t RingDrops = 0;
+  // Traces read and not yet stored (the batch being filled, the store queue, the batch being
+  // written), and the memory they hold.
+  int64_t BacklogTraces = 0;
+  int64_t BacklogBytes = 0;
 };
 
 // Where one input (the JSONL file, one ring) may publish its read position: the positions of
@@ -77,11 +81,11 @@ struct inputPosition {
 //     ports' operations (DaemonMetrics, DaemonCloud);
 //   - request threads: IngestBatch, which waits for the flush task's commit, and
 //     IngestBatchAsync, which does not;
-//   - the daemon's own tasks only: everything private. Batches are written only by the input
-//     task (the batch it filled, so that a slow or failing store paces reading) and the flush
-//     task (the timer's batch, batches handed back at a stop, and the ingest requests' group
-//     commits); the aggregation task runs
-//     the maintenance writes.
+//   - the daemon's own tasks only: everything private. The input task only reads: the batches
+//     it fills wait in the store queue, in memory, for the flush task, which writes them (several
+//     at once when it is behind) and the ingest requests' group commits; a slow or failing
+//     store holds the input back only once the queue holds backlogMax_ bytes. The input task
+//     writes only at its stop (finalFlush); the aggregation task runs the maintenance writes.
 class Daemon final : public TraceSink {
  public:
   explicit Daemon(config::DaemonConfig cfg);  // NewDaemon
@@ -151,11 +155,13 @@ class Daemon final : public TraceSink {
  private:
   friend class DaemonTest;
 
-  // A batch taken from the daemon for writing, with the inputs whose positions wait for it.
+  // Batches taken from the daemon for writing, with the inputs whose positions wait for them:
+  // one as filled, or several queued ones written in one transaction.
   struct pendingBatch {
-    uint64_t seq = 0;
+    std::vector<uint64_t> seqs;  // the batches' sequence numbers, ascending
     std::vector<intake::Trace> traces;
     std::vector<std::shared_ptr<inputPosition>> inputs;
+    size_t bytes = 0;  // the traces' memory (traceBytes)
   };
 
   void startReader();
@@ -174,8 +180,9 @@ class Daemon final : public TraceSink {
   uint64_t expectExport() const;
   std::shared_ptr<otlp::Exporter> exporter() const;
   // Offers t to the feeds and appends it to the batch. from/pos name the input and the position
-  // of the trace in it. A batch that fills is written here, retrying while storage is
-  // unavailable (which pauses the input).
+  // of the trace in it. A batch that fills goes to the store queue. While the traces read and
+  // not yet stored hold backlogMax_ bytes or more, waits (the input pauses) until a commit
+  // brings them below it or the daemon stops.
   // end: the position just past the trace (kept for inputs with a name).
   void addToBatch(intake::Trace t, const std::shared_ptr<inputPosition>& from, uint64_t pos,
                   uint64_t end = 0);
@@ -189,25 +196,36 @@ class Daemon final : public TraceSink {
   // The stored positions b takes its inputs to: the end of b's traces of each, or less when an
   // earlier batch of that input is not committed yet. Requires mu_.
   std::vector<storage::NamedPosition> positionsReachedLocked(const pendingBatch& b) const;
-  // Writes the current batch, if any, on the calling task (retrying while unavailable).
+  // Queues the current batch, if any, for the flush task.
   void flushBatch();
   // Takes up to limit records; the traces hold their positions in pos.
   int drainRing(intake::RingReader& reader, const std::shared_ptr<inputPosition>& pos, int limit);
-  // Lets the ring reuse the space of what is committed.
+  // Lets the ring reuse the space of what is committed, and of everything read once the ring is
+  // kReleaseUnstoredFill percent full (see releaseRing).
   void releaseRing(intake::RingReader& reader, const inputPosition& pos);
+  static constexpr double kReleaseUnstoredFill = 50;
   // Makes the next drop check run whenever it was last done.
   void finalDropCheck();
 
   // The batch under construction, replaced by an empty one. Requires mu_.
   pendingBatch takeBatchLocked();
+  // Moves the batch under construction to the store queue. Requires mu_.
+  void queueBatchLocked();
+  // The queued batches from the front, merged, up to kTracesPerCommit traces (at least one
+  // batch). Requires mu_ and a non-empty queue.
+  pendingBatch takeQueuedLocked();
+  // The most traces of queued batches the flush task writes in one transaction: one ingest
+  // agent's batch, so that an ingest request waits behind no more than that.
+  static constexpr size_t kTracesPerCommit = 500;
   // Writes b, waiting and retrying while storage reports it unavailable. When st is stopped
   // first, b goes back to the handed-over list for the final flush.
   void writeBatch(pendingBatch b, std::stop_token st);
   // One StoreBatch of b with its accounting. True when b is settled (stored, or given up for a
   // fault that retrying cannot mend); false with *err set when storage was unavailable.
   bool storeOnce(pendingBatch& b, base::Error* err);
-  // Releases the positions b held and wakes the tasks waiting for a commit.
-  void settle(pendingBatch& b);
+  // Releases the positions b held, takes its traces (their number) off the backlog and wakes
+  // the tasks waiting for a commit.
+  void settle(pendingBatch& b, size_t traces);
   // Shutdown's writes: waits for writes in progress, then one attempt for every batch left
   // (none once an earlier final attempt found storage unavailable). last: traces that arrive
   // later are counted as failed instead of being batched.
@@ -243,8 +261,8 @@ class Daemon final : public TraceSink {
   // Writes the queued ingest requests (up to kIngestPerCommit traces) in one transaction and
   // answers them, when ingestDueLocked; flush task only.
   void writeIngest();
-  // Queued ingest may be written now: no input write is running and, while the input has a
-  // backlog, the ingest's share of the writer allows it. Requires mu_.
+  // Queued ingest may be written now: while the input has a backlog, the ingest's share of the
+  // writer allows it. Requires mu_.
   bool ingestDueLocked(base::Clock::MonoTime now) const;
   // Answers every queued request with err. Requires mu_.
   void refuseIngestLocked(const base::Error& err);
@@ -315,12 +333,21 @@ class Daemon final : public TraceSink {
 
   // Guards the batch and everything below up to the condition variable, and every
   // inputPosition; never held across storage, feed or file calls.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<intake::Trace> batch_;
   std::vector<std::shared_ptr<inputPosition>> batchInputs_;
   uint64_t batchSeq_ = 1;
-  std::deque<pendingBatch> handedOver_;  // for the flush task, or left for the final flush
-  size_t handedOverTraces_ = 0;
+  size_t batchBytes_ = 0;  // the memory of batch_'s traces
+  // Full batches for the flush task, oldest first; left for the final flush at a stop.
+  std::deque<pendingBatch> queued_;
+  // Traces read and not yet settled, and their memory: batch_, queued_ and those being written.
+  size_t backlogTraces_ = 0;
+  size_t backlogBytes_ = 0;
+  // The input waits while backlogBytes_ is at least this (cfg_.BacklogMB).
+  size_t backlogMax_ = 0;
+  // Batches whose ring space was given back before they were stored (releaseRing): a failed
+  // final flush loses them instead of leaving them to be read again.
+  std::set<uint64_t> releasedEarly_;
   int writing_ = 0;          // batches taken for writing and not yet settled or handed back
   bool finalFailed_ = false; // a final attempt found storage unavailable
   bool stopped_ = false;     // the final flush is done: later traces cannot be stored
@@ -329,7 +356,6 @@ class Daemon final : public TraceSink {
   // The requests with a batch id, by key, from queueing to their answer.
   std::unordered_map<std::string, std::shared_ptr<ingestRequest>> ingestInFlight_;
   std::vector<std::shared_ptr<ingestRequest>> ingestSettled_;  // answers not yet called
-  int inputWriting_ = 0;  // input tasks in a write: the flush task lets them go first
   // The input has traces to read: set with each trace it batches, cleared when it finds
   // nothing and waits. While it is set, ingest transactions keep to their share of the writer.
   bool inputBacklog_ = false;
@@ -396,6 +422,8 @@ class DaemonMetrics final : public MetricsProvider {
   int64_t BytesRead() const override { return d_.Counters().BytesRead; }
   InputStatus Input() const override { return d_.inputStatus(); }
   int64_t RingDrops() const override { return d_.Counters().RingDrops; }
+  int64_t StoreBacklogBytes() const override { return d_.Counters().BacklogBytes; }
+  int64_t StoreBacklogTraces() const override { return d_.Counters().BacklogTraces; }
   int64_t TracesFailed() const override { return d_.Counters().TracesFailed; }
   int64_t TracesRead() const override { return d_.Counters().TracesRead; }
   int64_t TracesStored() const override { return d_.Counters().TracesStored; }

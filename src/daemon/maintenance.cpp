@@ -1,5 +1,7 @@
 // Periodic maintenance: per-minute aggregation, alerts and the routes' hourly rollup, hourly
 // retention and size cap, ring drop checks and the statistics line.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 
@@ -65,6 +67,9 @@ void Daemon::aggWorker(std::stop_token st) {
       if (auto hours = store_->RollUpRoutes(); !hours) {
         base::Log("Route rollup error: {}", hours.Err().Message());
       }
+      // Whole free pages go back to the system: reads of large windows and bursts of traces
+      // leave much memory free that the allocator would otherwise keep.
+      ::malloc_trim(0);
     }
     if (retention.Due(now)) {
       runRetention();  // checks the size first

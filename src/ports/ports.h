@@ -30,6 +30,9 @@ class MetricsProvider {
   virtual std::optional<std::string> StorageTrouble() const = 0;
   // Traces the rings' writers dropped (ring full) within the last five minutes.
   virtual int64_t RecentRingDrops() const { return 0; }
+  // Traces read and not yet stored, and the memory they hold; 0 without a daemon.
+  virtual int64_t StoreBacklogBytes() const { return 0; }
+  virtual int64_t StoreBacklogTraces() const { return 0; }
 };
 
 // The cloud shipper's status. Callable from any thread; takes only short locks.

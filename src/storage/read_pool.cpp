@@ -14,6 +14,7 @@ struct Storage::ReadPool {
   std::vector<Db> conns;
   std::vector<size_t> idle;  // indexes into conns
   bool closed = false;       // the connections are closed: read on the main connection
+  bool held = false;         // holdReads
 };
 
 namespace {
@@ -87,6 +88,20 @@ int Storage::closeReadPoolLocked() {
   return static_cast<int>(pool->conns.size());
 }
 
+void Storage::holdReads(bool held) {
+  std::shared_ptr<ReadPool> pool;
+  {
+    std::lock_guard lock(pool_mu_);
+    pool = read_pool_;
+  }
+  if (!pool) return;
+  {
+    std::lock_guard lock(pool->mu);
+    pool->held = held;
+  }
+  if (!held) pool->freed.notify_all();
+}
+
 void Storage::runRead(const std::function<void(Db&)>& fn_without_deadline) {
   ReadDeadline* deadline = ReadDeadline::Current();
   const auto fn = [&](Db& db) {
@@ -112,7 +127,7 @@ void Storage::runRead(const std::function<void(Db&)>& fn_without_deadline) {
   size_t idx = 0;
   if (pool != nullptr && !closed) {
     std::unique_lock lock(pool->mu);
-    pool->freed.wait(lock, [&] { return !pool->idle.empty() || pool->closed; });
+    pool->freed.wait(lock, [&] { return (!pool->idle.empty() && !pool->held) || pool->closed; });
     if (pool->closed) {
       pool = nullptr;  // the file is being opened again
     } else {

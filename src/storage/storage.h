@@ -638,6 +638,9 @@ class Storage {
   int closeReadPoolLocked();
   // Opens n read connections to path_ in place of the pool's.
   base::Status openReadPool(int n);
+  // While held, the pool hands out no connection: reads that have not begun wait (the bound
+  // on the write-ahead log truncates it meanwhile).
+  void holdReads(bool held);
   mutable std::mutex pool_mu_;           // guards read_pool_ (the pointer)
   std::shared_ptr<ReadPool> read_pool_;  // shared_ptr: complete only in read_pool.cpp
 
@@ -661,6 +664,8 @@ class Storage {
   int64_t wal_max_bytes_ = kDefaultWALMaxBytes;
   int64_t wal_frame_bytes_ = 4096 + 24;
   std::atomic<int64_t> wal_truncated_{0}, wal_missed_{0};
+  // No truncation before this (under mu_): real time, whatever clock_ is.
+  std::chrono::steady_clock::time_point wal_next_try_{};
 };
 
 // Opens or creates the database at path (creating its directory), brings the schema up to

@@ -262,7 +262,8 @@ TEST(ToDaemonConfig, PathsBesideTheDatabase) {
 TEST(ToDaemonConfig, CopiesAndConverts) {
   auto loaded = loadText(
       "[input]\njsonl_path=/j\nshm_path=/s*\ncontrol_path=/c\n[storage]\ndb_path=/d/x.db\n"
-      "wal_max_mb=48\nroute_limit=7\n[collector]\npoll_interval_ms=7\nflush_interval_s=3\nbatch_size=9\nagg_interval_s=30\n"
+      "wal_max_mb=48\nroute_limit=7\n[collector]\npoll_interval_ms=7\nflush_interval_s=3\nbatch_size=9\n"
+      "backlog_mb=24\nagg_interval_s=30\n"
       "mode=\n[retention]\ndays=0\nmax_mb=-1\n[logging]\nlevel=warn\nquiet=yes\n"
       "[cloud]\nenabled=true\nserver_key=k\n");
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
@@ -276,6 +277,7 @@ TEST(ToDaemonConfig, CopiesAndConverts) {
   want.PollIntervalMs = 7;
   want.FlushInterval = 3s;
   want.BatchSize = 9;
+  want.BacklogMB = 24;
   want.AggInterval = 30s;
   want.RetentionDays = 0;
   want.RetentionMaxMB = -1;

@@ -2,6 +2,7 @@
 // position, the input fallback and the aggregation schedule.
 #include "daemon/daemon.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -83,6 +84,8 @@ class DaemonTest : public ::testing::Test {
     return s ? *(*s)->GetTraceCount() : -1;
   }
   static void setRetryDelay(Daemon& d, std::chrono::nanoseconds v) { d.retryDelay_ = v; }
+  // The memory of traces read and not yet stored at which the input waits for the store.
+  static void setBacklog(Daemon& d, size_t bytes) { d.backlogMax_ = bytes; }
   // A write lock held elsewhere fails an attempt after this long instead of 5 s.
   static void setBusyTimeout(Daemon& d, int ms) { d.storeOptions_.busy_timeout_ms = ms; }
   static DaemonState state(Daemon& d) { return d.loadState(); }
@@ -303,28 +306,52 @@ static size_t countLines(const testsupport::LogCapture& log, const std::string& 
   return n;
 }
 
-TEST_F(DaemonTest, LockedStorageHoldsTheBatchAndPausesReadingUntilItClears) {
-  auto c = settings();
-  WriteFile(c.JSONLPath, "");
-  Daemon d(c);
-  setBusyTimeout(d, 200);
-  ASSERT_TRUE(d.Start().Ok());
-  auto locker = lockDatabase(c.DBPath);
-  AppendFile(c.JSONLPath, lines(120));
-  ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s))
-      << log_.Text();
-  // The task that filled the first batch keeps it and retries instead of reading on.
-  EXPECT_EQ(d.Counters().TracesRead, 50);
-  EXPECT_EQ(d.Counters().TracesFailed, 0);
-  ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
-  ASSERT_TRUE(eventually(
-      [&] { return d.Counters().TracesStored == 100 && d.Counters().TracesRead == 120; }, 30s));
-  d.Shutdown();
-  EXPECT_EQ(storedIn(c.DBPath), 120);
-  EXPECT_EQ(d.Counters().TracesFailed, 0);
-  EXPECT_EQ(countLines(log_, "Storage unavailable: "), 1u) << log_.Text();
-  EXPECT_EQ(countLines(log_, "✅ Storage available again after "), 1u) << log_.Text();
-  EXPECT_EQ(countLines(log_, "Warning: "), 0u) << log_.Text();
+TEST_F(DaemonTest, LockedStorageHoldsTheInputOnlyOnceTheBacklogIsFull) {
+  struct Case {
+    const char* name;
+    size_t backlog;  // 0: the default
+    bool pauses;     // reading stops at the first full batch
+  };
+  for (const Case& tc : {Case{"room in memory", 0, false}, Case{"backlog full", 1, true}}) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir dir;
+    auto c = settings();
+    c.JSONLPath = dir.File("traces.jsonl");
+    c.DBPath = dir.File("traces.db");
+    c.StateFile = dir.File("traces.db.state");
+    WriteFile(c.JSONLPath, "");
+    testsupport::LogCapture log;
+    Daemon d(c);
+    setBusyTimeout(d, 200);
+    if (tc.backlog > 0) setBacklog(d, tc.backlog);
+    ASSERT_TRUE(d.Start().Ok());
+    auto locker = lockDatabase(c.DBPath);
+    AppendFile(c.JSONLPath, lines(120));
+    ASSERT_TRUE(eventually([&] { return countLines(log, "Storage unavailable: ") == 1; }, 30s))
+        << log.Text();
+    if (tc.pauses) {
+      // The first batch waits for the store, and the trace after it for room.
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(d.Counters().TracesRead, 51);
+      EXPECT_EQ(d.Counters().BacklogTraces, 50);
+    } else {
+      EXPECT_TRUE(eventually([&] { return d.Counters().TracesRead == 120; }));
+      EXPECT_EQ(d.Counters().BacklogTraces, 120);
+    }
+    EXPECT_EQ(d.Counters().TracesStored, 0);
+    EXPECT_GT(d.Counters().BacklogBytes, 50 * int64_t{sizeof(intake::Trace)});
+    ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
+    ASSERT_TRUE(eventually(
+        [&] { return d.Counters().TracesStored == 100 && d.Counters().TracesRead == 120; }, 30s));
+    d.Shutdown();
+    EXPECT_EQ(storedIn(c.DBPath), 120);
+    EXPECT_EQ(d.Counters().TracesFailed, 0);
+    EXPECT_EQ(d.Counters().BacklogTraces, 0);
+    EXPECT_EQ(d.Counters().BacklogBytes, 0);
+    EXPECT_EQ(countLines(log, "Storage unavailable: "), 1u) << log.Text();
+    EXPECT_EQ(countLines(log, "✅ Storage available again after "), 1u) << log.Text();
+    EXPECT_EQ(countLines(log, "Warning: "), 0u) << log.Text();
+  }
 }
 
 // Traces in a database file and how many distinct ids they have.
@@ -364,8 +391,8 @@ TEST_F(DaemonTest, JSONLPositionFollowsWhatIsStored) {
     EXPECT_EQ(state(d).Offset, 0) << "saved before anything was stored";
     boundedShutdown(d);
     EXPECT_EQ(countLines(log_, "Storage unavailable at shutdown: "), 1u) << log_.Text();
-    EXPECT_EQ(countLines(log_, "50 traces left to be read again at the next start"),
-              1u)
+    // Everything was read into memory while the store was locked.
+    EXPECT_EQ(countLines(log_, "120 traces left to be read again at the next start"), 1u)
         << log_.Text();
     EXPECT_EQ(state(d).Offset, 0);
     EXPECT_EQ(d.Counters().TracesFailed, 0);
@@ -382,45 +409,133 @@ TEST_F(DaemonTest, JSONLPositionFollowsWhatIsStored) {
   EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(int64_t{120}, int64_t{120}));
 }
 
-TEST_F(DaemonTest, RingSpaceIsReleasedOnlyWhenStoredAndDropsMatchTheRing) {
+// A store that stalls for longer than the ring lasts at the writers' pace: what is read waits
+// in memory, the ring's space is given back as it fills, and no trace is dropped.
+TEST_F(DaemonTest, StoreStallLongerThanTheRingLastsDropsNoTrace) {
   auto c = settings("ring");
   c.SHMPath = dir_.File("ring");
-  ASSERT_TRUE(sim::CreateRingFile(c.SHMPath, 5, 128 * 1024).Ok());
+  constexpr uint64_t kCapacity = 128 * 1024;
+  ASSERT_TRUE(sim::CreateRingFile(c.SHMPath, 5, kCapacity).Ok());
   auto w = sim::RingWriter::Open(c.SHMPath);
   ASSERT_TRUE(w.Ok());
+  Daemon d(c);
+  setBusyTimeout(d, 200);
+  ASSERT_TRUE(d.Start().Ok());
+  auto locker = lockDatabase(c.DBPath);
+  // Three rings' worth, written whenever the ring is less than three quarters full (as steady
+  // writers beside a reader that keeps up would).
+  auto ring = intake::MapRingFile(c.SHMPath);
+  ASSERT_TRUE(ring.Ok());
+  const auto unreleased = [&] {
+    return intake::ring::Word64(ring->data.Data(), intake::ring::kOffWritePos).load() -
+           intake::ring::Word64(ring->data.Data(), intake::ring::kOffReadPos).load();
+  };
   int committed = 0;
-  uint64_t drops = 0;
-  {
-    Daemon d(c);
-    setBusyTimeout(d, 200);
-    ASSERT_TRUE(d.Start().Ok());
-    auto locker = lockDatabase(c.DBPath);
-    // While storage is locked the daemon holds its first batch and reads no further, so the
-    // ring fills up and the writers start dropping.
-    while (drops < 25) {
-      if (w->Write(sim::EncodeTraceRecord(gen_.Next(1765000000), 5))) {
+  uint64_t drops = 0, bytes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (bytes < 3 * kCapacity && std::chrono::steady_clock::now() < deadline) {
+    if (unreleased() >= kCapacity * 3 / 4) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    const std::string rec = sim::EncodeTraceRecord(gen_.Next(1765000000 + committed), 5);
+    if (w->Write(rec)) {
+      ++committed;
+      bytes += rec.size();
+    } else {
+      ++drops;
+    }
+  }
+  ASSERT_GE(bytes, 3 * kCapacity) << "the ring stayed full: reading stopped with the store";
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == committed; }));
+  EXPECT_EQ(d.Counters().TracesStored, 0) << "the store did not stall";
+  EXPECT_EQ(drops, 0u);
+  ASSERT_TRUE(locker.Exec("ROLLBACK;").Ok());
+  ASSERT_TRUE(eventually([&] { return d.Counters().TracesStored == committed / 50 * 50; }, 30s));
+  d.Shutdown();
+  EXPECT_EQ(d.Counters().RingDrops, 0);
+  EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffDropCount), 0u);
+  EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(int64_t{committed}, int64_t{committed}));
+}
+
+// Ring space waits for the store while the ring has room, so a stop with storage locked leaves
+// the traces to the next start; once the ring is half full it is given back, and such a stop
+// loses them (and says so). A full backlog stops reading: the writers' drops are counted.
+TEST_F(DaemonTest, RingSpaceWaitsForTheStoreWhileTheRingHasRoom) {
+  struct Case {
+    const char* name;
+    int records;     // written before the daemon starts; 0: until the writers drop 25
+    size_t padding;  // bytes added to each record's URI
+    size_t backlog;  // 0: the default
+    bool released;   // read ring space given back before it was stored
+  };
+  // The ring holds 20 records of 6 KB, some 400 of 300 bytes.
+  const Case cases[] = {
+      {"under half full", 6, 6000, 0, false},
+      {"over half full", 16, 6000, 0, true},
+      {"backlog full: reading stops", 0, 100, 1, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir dir;
+    auto c = settings("ring");
+    c.SHMPath = dir.File("ring");
+    c.DBPath = dir.File("traces.db");
+    testsupport::LogCapture log;
+    // Filled beside its path, and moved there once storage is locked.
+    const std::string filling = dir.File("ring.new");
+    ASSERT_TRUE(sim::CreateRingFile(filling, 5, 128 * 1024).Ok());
+    auto w = sim::RingWriter::Open(filling);
+    ASSERT_TRUE(w.Ok());
+    int committed = 0;
+    uint64_t drops = 0;
+    while (tc.records > 0 ? committed < tc.records : drops < 25) {
+      intake::Trace t = gen_.Next(1765000000 + committed);
+      if (tc.padding > 0) {  // records of one size
+        t.URI = std::string(tc.padding, 'p');
+        t.Marks.clear(), t.Errors.clear(), t.Queries.clear(), t.HTTPCalls.clear();
+        t.Components.clear();
+      }
+      if (w->Write(sim::EncodeTraceRecord(t, 5))) {
         ++committed;
       } else {
         ++drops;
       }
     }
-    ASSERT_TRUE(eventually([&] { return countLines(log_, "Storage unavailable: ") == 1; }, 30s));
-    EXPECT_EQ(d.Counters().TracesRead, 50);
-    boundedShutdown(d);
-    EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos), 0u) << "released unstored records";
-    EXPECT_EQ(d.Counters().RingDrops, static_cast<int64_t>(drops));
-    EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffDropCount), drops);
+    const uint64_t written = ringWord(filling, intake::ring::kOffWritePos);
+    {
+      Daemon d(c);
+      setBusyTimeout(d, 200);
+      setRetryDelay(d, 5ms);
+      if (tc.backlog > 0) setBacklog(d, tc.backlog);
+      ASSERT_TRUE(d.Start().Ok());
+      auto locker = lockDatabase(c.DBPath);
+      ASSERT_EQ(::rename(filling.c_str(), c.SHMPath.c_str()), 0);
+      const int read = tc.records > 0 ? committed : 51;
+      ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == read; }))
+          << d.Counters().TracesRead;
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(d.Counters().TracesRead, read);
+      EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos), tc.released ? written : 0);
+      boundedShutdown(d);
+      EXPECT_EQ(d.Counters().RingDrops, static_cast<int64_t>(drops));
+      EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffDropCount), drops);
+      const int lost = tc.released ? committed : 0;
+      EXPECT_EQ(d.Counters().TracesFailed, lost);
+      EXPECT_EQ(countLines(log, fmt::format("{} traces left to be read again", read - lost)), 1u)
+          << log.Text();
+      EXPECT_EQ(countLines(log, fmt::format("{} traces not stored are lost", lost)),
+                tc.released ? 1u : 0u)
+          << log.Text();
+    }
+    const int64_t kept = tc.released ? 0 : committed;
+    Daemon d(c);
+    ASSERT_TRUE(d.Start().Ok());
+    ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == kept; }));
+    d.Shutdown();
+    EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos), written);
+    EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(kept, kept));
   }
-  Daemon d(c);
-  ASSERT_TRUE(d.Start().Ok());
-  ASSERT_TRUE(eventually([&] { return d.Counters().TracesRead == committed; }));
-  // The last partial batch is not stored yet, so its records still hold their space.
-  EXPECT_LT(ringWord(c.SHMPath, intake::ring::kOffReadPos),
-            ringWord(c.SHMPath, intake::ring::kOffWritePos));
-  d.Shutdown();
-  EXPECT_EQ(ringWord(c.SHMPath, intake::ring::kOffReadPos),
-            ringWord(c.SHMPath, intake::ring::kOffWritePos));
-  EXPECT_EQ(rowsAndIds(c.DBPath), std::make_pair(int64_t{committed}, int64_t{committed}));
 }
 
 TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {

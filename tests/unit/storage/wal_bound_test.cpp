@@ -52,9 +52,13 @@ TEST(WALBound, HoldsUnderReadsThatNeverPause) {
   }
   int64_t largest = 0;
   const std::string big(20000, 'x');
-  for (int b = 0; b < 60; b++) {
+  // About 10 MB/s. Reads that began during a truncation's wait would each take a snapshot of
+  // the log and keep it from starting over; a truncation that missed is tried again only after
+  // the writer has written for as long as it waited, and the log would pass its bound.
+  for (int b = 0; b < 120; b++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<intake::Trace> batch;
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 5; i++) {
       intake::Trace t = makeTrace(fmt::format("b{}-{}", b, i), 100 + b, "h", 1);
       t.URI = big;
       batch.push_back(t);
@@ -68,6 +72,7 @@ TEST(WALBound, HoldsUnderReadsThatNeverPause) {
   // Some 12 MiB went through the log.
   EXPECT_LE(largest, kBound);
   EXPECT_GT(store.WALBoundStats().truncated, 0);
+  EXPECT_EQ(store.WALBoundStats().missed, 0);
 }
 
 }  // namespace

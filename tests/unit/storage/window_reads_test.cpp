@@ -213,8 +213,10 @@ struct Pair {
         for (const UserStats& u : list) m[u.UID] = u;
         return m;
       };
-      for (auto& [uid, u] : byUID(a)) {
-        const UserStats& v = byUID(b)[uid];
+      const auto got = byUID(a);
+      auto want = byUID(b);
+      for (const auto& [uid, u] : got) {
+        const UserStats& v = want[uid];
         EXPECT_EQ(u.UID, v.UID) << at << " " << sort;
         EXPECT_EQ(u.Requests, v.Requests) << at;
         expectNear(u.AvgMs, v.AvgMs, at);
