@@ -287,7 +287,7 @@ void Daemon::queueBatchLocked() {
 Daemon::pendingBatch Daemon::takeQueuedLocked() {
   pendingBatch b = std::move(queued_.front());
   queued_.pop_front();
-  while (!queued_.empty() && b.traces.size() + queued_.front().traces.size() <= kTracesPerCommit) {
+  while (!queued_.empty() && b.traces.size() + queued_.front().traces.size() <= mergeLimit()) {
     pendingBatch& next = queued_.front();
     b.seqs.insert(b.seqs.end(), next.seqs.begin(), next.seqs.end());
     b.traces.insert(b.traces.end(), std::make_move_iterator(next.traces.begin()),

@@ -3,6 +3,7 @@
 // aggregation, alerts, retention and the size cap.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,12 +212,17 @@ class Daemon final : public TraceSink {
   pendingBatch takeBatchLocked();
   // Moves the batch under construction to the store queue. Requires mu_.
   void queueBatchLocked();
-  // The queued batches from the front, merged, up to kTracesPerCommit traces (at least one
+  // The queued batches from the front, merged, up to mergeLimit() traces (at least one
   // batch). Requires mu_ and a non-empty queue.
   pendingBatch takeQueuedLocked();
-  // The most traces of queued batches the flush task writes in one transaction: one ingest
-  // agent's batch, so that an ingest request waits behind no more than that.
+  // The most traces of queued batches the flush task writes in one transaction: two batches
+  // of the input, since a kill between a commit and the save of a JSONL position outside it
+  // makes the next start store that commit's traces again; and at most one ingest agent's
+  // batch, so that an ingest request waits behind no more than that.
   static constexpr size_t kTracesPerCommit = 500;
+  size_t mergeLimit() const {
+    return std::min(kTracesPerCommit, static_cast<size_t>(std::max<int64_t>(cfg_.BatchSize, 1)) * 2);
+  }
   // Writes b, waiting and retrying while storage reports it unavailable. When st is stopped
   // first, b goes back to the handed-over list for the final flush.
   void writeBatch(pendingBatch b, std::stop_token st);

@@ -17,8 +17,7 @@ std::string whole(storeHealth::Clock::duration d) {
 void storeHealth::Failed(const base::Error& err, size_t held, Clock::time_point now) {
   std::lock_guard lock(mu_);
   failedLocked(err,
-               fmt::format("⚠️  Storage unavailable: {} — keeping {} traces and retrying; reading "
-                           "paused",
+               fmt::format("⚠️  Storage unavailable: {} — keeping {} traces and retrying",
                            err.Message(), held),
                now);
 }

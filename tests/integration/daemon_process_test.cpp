@@ -190,14 +190,15 @@ TEST_F(DaemonProcess, SigtermWhileAnotherProcessHoldsTheWriteLockIsBoundedAndLos
   ASSERT_TRUE(waitFor(p, "⚠️  Storage unavailable: ")) << p.Stderr();
   p.Signal(SIGTERM);
   // Each attempt waits out SQLite's 5 s busy time-out: the one under way and the final one.
+  // Reading goes on meanwhile: every line read waits in memory and is left to the next start.
   auto r = p.Wait(30s);
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("⚠️  Storage unavailable at shutdown: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("— 50 traces left to be read again at the next start"),
+  EXPECT_NE(r.err.find("— 120 traces left to be read again at the next start"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("📊 read=50 stored=0 failed=0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("📊 read=120 stored=0 failed=0"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Daemon stopped cleanly"), std::string::npos) << r.err;
 
   ASSERT_TRUE(locker->Exec("ROLLBACK;").Ok());

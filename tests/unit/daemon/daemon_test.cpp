@@ -550,14 +550,14 @@ TEST(StoreHealthTest, OneLineToStartASummaryAMinuteApartOneToEnd) {
   };
   const step steps[] = {
       {0s, step::ok, ""},  // success while healthy: silent
-      {1s, step::held, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+      {1s, step::held, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying"},
       {30s, step::held, ""},
       {62s, step::held, "⚠️  Storage still unavailable after 1m1s: 3 failed attempts — database is locked"},
       {100s, step::held, ""},
       {123s, step::held, "⚠️  Storage still unavailable after 2m2s: 5 failed attempts — database is locked"},
       {130s, step::ok, "✅ Storage available again after 2m9s (5 failed attempts)"},
       {131s, step::ok, ""},
-      {140s, step::held, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying; reading paused"},
+      {140s, step::held, "⚠️  Storage unavailable: database is locked — keeping 50 traces and retrying"},
       {150s, step::refused, ""},
       {151s, step::ok, "✅ Storage available again after 11s (2 failed attempts)"},
       {160s, step::refused,
