@@ -666,6 +666,7 @@ class Storage {
   std::atomic<int64_t> wal_truncated_{0}, wal_missed_{0};
   // No truncation before this (under mu_): real time, whatever clock_ is.
   std::chrono::steady_clock::time_point wal_next_try_{};
+  std::chrono::steady_clock::duration wal_backoff_{};  // the pause after the last miss
 };
 
 // Opens or creates the database at path (creating its directory), brings the schema up to

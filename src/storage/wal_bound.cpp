@@ -2,14 +2,12 @@
 // waits: it copies only the pages no open snapshot needs, and the log starts over only at a
 // moment when no reader uses it. With reads arriving all the time some snapshot always does,
 // and the log grows at the write rate. So once a commit leaves the log over half its bound,
-// the writer truncates it itself, waiting for the reads that began before the commit (reads
-// that begin later find every page copied back and read the database file, so they do not
-// hold it up); nothing is written meanwhile, since the writer holds the store's connection.
-// Up to three quarters of the bound the wait is short (kSoftWaitMs); beyond, the writer waits as
-// long as for a lock, as nothing else keeps the log bounded while reads run for seconds (the
-// daemon reads on into memory meanwhile). After an attempt that a read outlived, the next one
-// waits until the writer has written for as long as it waited, not for the next commit: a
-// writer that commits many times a second must not spend all its time waiting for reads.
+// the writer truncates it itself, waiting briefly (kWaitMs) for the reads that began before the
+// commit while new reads wait; nothing is written meanwhile, since the writer holds the store's
+// connection. Reads that end within the wait keep the log within its bound. A read that runs
+// for seconds (a window of days, a huge list) lets the log grow by what is written while it
+// runs, until the read's deadline at most: neither the writer nor the other reads wait for it
+// longer than kWaitMs, and after each miss the next attempt comes later, up to kMaxBackoff.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -23,8 +21,10 @@ namespace storage {
 namespace {
 
 constexpr int64_t kMinWALMaxBytes = 1024 * 1024;
-// From half the bound up to three quarters the writer waits this long for older reads.
-constexpr int kSoftWaitMs = 100;
+// How long the writer waits for older reads to end, holding new ones back meanwhile.
+constexpr int kWaitMs = 100;
+// The longest pause between attempts after reads outlived them.
+constexpr std::chrono::seconds kMaxBackoff{5};
 
 }  // namespace
 
@@ -59,8 +59,7 @@ void Storage::boundWAL(int frames) {
     }
     return;
   }
-  const bool hard = bytes * 4 >= wal_max_bytes_ * 3;
-  sqlite3_busy_timeout(db_.Raw(), hard ? busy_timeout_ms_ : kSoftWaitMs);
+  sqlite3_busy_timeout(db_.Raw(), kWaitMs);
   // Reads of this process that would begin meanwhile wait: each one that starts before every
   // page is copied back takes a snapshot of the log, and a steady stream of them keeps the log
   // from starting over for the whole wait.
@@ -71,12 +70,17 @@ void Storage::boundWAL(int frames) {
   sqlite3_busy_timeout(db_.Raw(), busy_timeout_ms_);
   if (rc == SQLITE_OK) {
     wal_truncated_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    // It copied back what it could, so the next attempt has less to do.
-    wal_missed_.fetch_add(1, std::memory_order_relaxed);
-    const auto end = std::chrono::steady_clock::now();
-    wal_next_try_ = end + (end - now);
+    wal_backoff_ = {};
+    return;
   }
+  // A read outlived the wait. It copied back what it could, so the next attempt has less to
+  // do; it comes after twice the last pause, up to kMaxBackoff, so that a read running for
+  // seconds holds up the others only for kWaitMs now and then.
+  wal_missed_.fetch_add(1, std::memory_order_relaxed);
+  const auto end = std::chrono::steady_clock::now();
+  wal_backoff_ = std::min<std::chrono::steady_clock::duration>(
+      std::max<std::chrono::steady_clock::duration>(wal_backoff_ * 2, end - now), kMaxBackoff);
+  wal_next_try_ = end + wal_backoff_;
 }
 
 }  // namespace storage
