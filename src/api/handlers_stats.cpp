@@ -113,9 +113,7 @@ Response API::handleAggregates(const Request& r) const {
   if (choice.refusal) return std::move(*choice.refusal);
   int64_t t = now();
   const Scope scope = ReadScope(r, t);
-  int64_t from = scope.cutoff;
-  // Floor to the minute, also for times before 1970.
-  from = from / 60 * 60 - ((from % 60 < 0) ? 60 : 0);
+  const int64_t from = storage::MinuteOf(scope.cutoff);
   // The host asked for (exact) is one the token admits; the rows are limited all the same.
   auto rows = store_.GetAggregates1m(from, t, choice.domain, scope.restriction);
   if (!rows) return ErrorResponse(500, rows.Err().Message());

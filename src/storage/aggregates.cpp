@@ -181,10 +181,14 @@ base::Result<int64_t> Storage::deleteTraceChunk(std::string_view ids_sql,
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.Err();
   // The minutes in memory up to the newest trace deleted are forgotten with them.
-  auto newest = db_.QueryInt(
-      fmt::format("SELECT COALESCE(MAX(timestamp), 0) FROM traces WHERE id IN ({})", ids_sql),
-      args);
-  if (!newest) return newest.Err();
+  int64_t newest = 0;
+  if (recent_.Kept()) {
+    auto n = db_.QueryInt(
+        fmt::format("SELECT COALESCE(MAX(timestamp), 0) FROM traces WHERE id IN ({})", ids_sql),
+        args);
+    if (!n) return n.Err();
+    newest = *n;
+  }
   for (const char* table : {"queries", "http_calls", "marks", "errors"}) {
     if (auto s = db_.ExecArgs(fmt::format("DELETE FROM {} WHERE trace_id IN ({})", table, ids_sql),
                               args);
@@ -198,7 +202,7 @@ base::Result<int64_t> Storage::deleteTraceChunk(std::string_view ids_sql,
   }
   const int64_t deleted = db_.Changes();
   if (auto s = tx->Commit(); !s) return s.Err();
-  if (deleted > 0) recent_.ForgetUpTo(*newest);
+  if (deleted > 0 && recent_.Kept()) recent_.ForgetUpTo(newest);
   return deleted;
 }
 

@@ -63,12 +63,10 @@ void HostMinute::Add(const TraceFacts& f) {
   durations.push_back(f.duration_ms);
   entryOf(levels, intake::IsKnownLevel(f.level) ? f.level : std::string("other")).second++;
 
-  UserTally* u = nullptr;
-  for (UserTally& x : users) {
-    if (x.uid == f.uid) u = &x;
-  }
-  if (u == nullptr) {
-    u = &users.emplace_back();
+  auto known = std::find_if(users.begin(), users.end(),
+                            [&](const UserTally& x) { return x.uid == f.uid; });
+  UserTally* u = known != users.end() ? &*known : &users.emplace_back();
+  if (u->count == 0) {
     u->uid = f.uid;
     u->max_ms = f.duration_ms;
   }
@@ -86,21 +84,23 @@ void HostMinute::Add(const TraceFacts& f) {
   if (!f.profiled) return;
   profiled++;
   for (const intake::Component& c : f.components) {
-    ComponentTally* t = nullptr;
-    for (ComponentTally& x : components) {
-      if (x.name == c.Name) t = &x;
+    const ComponentTally one{c.Name, c.Ms, c.Ms, c.Calls, 1, c.Pct};
+    auto tally = std::find_if(components.begin(), components.end(),
+                              [&](const ComponentTally& x) { return x.name == c.Name; });
+    if (tally == components.end()) {
+      components.push_back(one);
+    } else {
+      tally->Merge(one);
     }
-    if (t == nullptr) {
-      t = &components.emplace_back();
-      t->name = c.Name;
-      t->max_ms = c.Ms;
-    }
-    t->total_ms += c.Ms;
-    t->max_ms = std::max(t->max_ms, c.Ms);
-    t->calls += c.Calls;
-    t->traces++;
-    t->total_pct += c.Pct;
   }
+}
+
+void ComponentTally::Merge(const ComponentTally& o) {
+  total_ms += o.total_ms;
+  max_ms = std::max(max_ms, o.max_ms);
+  calls += o.calls;
+  traces += o.traces;
+  total_pct += o.total_pct;
 }
 
 void HostMinute::Seal() {

@@ -69,6 +69,9 @@ struct ComponentTally {
   int64_t calls = 0;
   int64_t traces = 0;
   double total_pct = 0;
+
+  // Adds another tally of the same component.
+  void Merge(const ComponentTally& o);
 };
 
 // The traces of one host in one minute.
@@ -108,6 +111,8 @@ class RecentMinutes {
   explicit RecentMinutes(int64_t span_minutes) : span_(span_minutes) {}
   // Before the first use only.
   void SetSpan(int64_t span_minutes) { span_ = span_minutes; }
+  // Whether any minutes are kept at all.
+  bool Kept() const { return span_ > 0; }
 
   // Adds committed traces to the minutes in memory; traces of minutes not held are left to the
   // fill. Then forgets the minutes that left the span (now: Unix seconds).

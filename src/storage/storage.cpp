@@ -205,8 +205,7 @@ base::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& path, Stor
   st->busy_timeout_ms_ = opts.busy_timeout_ms;
   st->route_limit_ = opts.route_limit > 0 ? opts.route_limit : kDefaultRouteLimit;
   st->route_rows_ = opts.route_rows;
-  st->recent_minutes_ = std::max<int64_t>(opts.recent_minutes, 0);
-  st->recent_.SetSpan(st->recent_minutes_);
+  st->recent_.SetSpan(std::max<int64_t>(opts.recent_minutes, 0));
   st->path_ = path;
   st->opts_ = std::move(opts);
   {
@@ -520,7 +519,7 @@ base::Status Storage::writeTraces(const std::vector<intake::Trace>& traces,
 void Storage::foldTrace(BatchFolds& folds, const intake::Trace& t, const Derived& d) {
   folds.slow_queries.Add(t, d.fingerprints);
   if (route_rows_) folds.routes.Add(t, d.route);
-  if (recent_minutes_ > 0) folds.recent.push_back(factsOf(t, d));
+  if (recent_.Kept()) folds.recent.push_back(factsOf(t, d));
 }
 
 TraceFacts Storage::factsOf(const intake::Trace& t, const Derived& d) {

@@ -599,7 +599,6 @@ class Storage {
   base::Result<bool> recentComponentStats(int64_t cutoff, const std::string& host,
                                           const HostRestriction& allowed,
                                           std::vector<ComponentAgg>* out, int64_t* profiled);
-  int64_t recent_minutes_ = 0;  // 0: no summaries are kept
   RecentMinutes recent_{0};
   int64_t data_version_ = -1;  // PRAGMA data_version of db_ at the last look; under mu_
 

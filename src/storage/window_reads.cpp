@@ -96,31 +96,34 @@ OverviewTotals overviewOf(const std::vector<MinuteHost>& view) {
 }
 
 Series seriesOf(const std::vector<MinuteHost>& view, int64_t bucket) {
-  std::map<int64_t, std::pair<SeriesPoint, std::vector<const HostMinute*>>> buckets;
-  std::map<int64_t, double> sums;
+  struct Bucket {
+    SeriesPoint point;
+    double sum_ms = 0;
+    std::vector<const HostMinute*> parts;
+  };
+  std::map<int64_t, Bucket> buckets;
   for (const MinuteHost& mh : view) {
     const HostMinute& h = *mh.summary;
     if (h.count == 0) continue;
     const int64_t t = mh.minute / bucket * bucket;
     auto [it, fresh] = buckets.try_emplace(t);
-    SeriesPoint& p = it->second.first;
+    SeriesPoint& p = it->second.point;
     p.T = t;
     p.MaxMs = fresh ? h.durations.back() : std::max(p.MaxMs, h.durations.back());
     p.Requests += h.count;
-    sums[t] += h.sum_ms;
     p.Errors += h.errors;
     p.N1 += h.n1;
     p.Queries += h.queries;
     p.HTTPCalls += h.http;
-    it->second.second.push_back(&h);
+    it->second.sum_ms += h.sum_ms;
+    it->second.parts.push_back(&h);
   }
   Series out;
   out.WithP95 = !buckets.empty();  // as the statements: an empty series has no percentile
-  for (auto& [t, entry] : buckets) {
-    SeriesPoint& p = entry.first;
-    p.AvgMs = sums[t] / static_cast<double>(p.Requests);
-    p.P95Ms = selectDuration(entry.second, seriesIndex);
-    out.Points.push_back(p);
+  for (auto& [t, b] : buckets) {
+    b.point.AvgMs = b.sum_ms / static_cast<double>(b.point.Requests);
+    b.point.P95Ms = selectDuration(b.parts, seriesIndex);
+    out.Points.push_back(b.point);
   }
   return out;
 }
@@ -233,7 +236,7 @@ base::Status Storage::lookForOtherWritersLocked() {
 }
 
 void Storage::noteCommitLocked(const std::vector<TraceFacts>& kept) {
-  if (recent_minutes_ == 0) return;
+  if (!recent_.Kept()) return;
   // The commit stands whatever the look finds; a failed look only empties the memory.
   if (lookForOtherWritersLocked()) recent_.Add(kept, NowUnix());
 }
@@ -499,12 +502,7 @@ base::Result<bool> Storage::recentComponentStats(int64_t cutoff, const std::stri
           merged.push_back(c);
           continue;
         }
-        ComponentTally& m = merged[it->second];
-        m.total_ms += c.total_ms;
-        m.max_ms = std::max(m.max_ms, c.max_ms);
-        m.calls += c.calls;
-        m.traces += c.traces;
-        m.total_pct += c.total_pct;
+        merged[it->second].Merge(c);
       }
     }
     for (const ComponentTally& c : merged) {
